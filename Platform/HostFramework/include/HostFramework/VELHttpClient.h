@@ -1,0 +1,62 @@
+// HTTP transport of the host framework.
+//
+// One object holds one connection cache, so consecutive requests to the same server reuse
+// the connection. A request is opened, given header lines, then sent with its body; the
+// response's headers and body are read back afterwards. The transport adds only the headers
+// HTTP itself needs (Host, Content-Length): no Accept, no Expect, no default Content-Type.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+class VELHttpClient {
+ public:
+  // Flags of OpenRequest and modifiers of AddHeaders.
+  static constexpr unsigned long kKeepConnection = 0x00400000;
+  static constexpr unsigned long kCoalesceWithComma = 0x40000000;
+  // Info levels of QueryInfo.
+  static constexpr unsigned long kContentType = 1;
+  static constexpr unsigned long kStatusCode = 19;
+  // Error codes besides the transport's own (which are libcurl's codes).
+  static constexpr int kErrorNoRequest = 12019;      // no request is open or it was not sent
+  static constexpr int kErrorHeaderNotFound = 12150;  // the response lacks the header asked for
+  static constexpr int kErrorInvalidArgument = 12004;
+
+  // agent: a User-Agent text to send, or null for none. The two numbers are kept for the
+  // host's interface and have no effect here.
+  VELHttpClient(const char* agent, int accessType, int flags);
+  virtual ~VELHttpClient();
+  VELHttpClient(const VELHttpClient&) = delete;
+  VELHttpClient& operator=(const VELHttpClient&) = delete;
+
+  // Each operation returns 0 on success and a nonzero error code otherwise.
+
+  // Starts a new request; the previous request's response is dropped.
+  virtual int OpenRequest(const char* method, const char* url, unsigned long flags, unsigned long context);
+  // Adds header lines, each ending in CR LF. With kCoalesceWithComma a line whose name is
+  // already present is merged into it as ", value"; otherwise it is added as another line.
+  virtual int AddHeaders(const char* headers, unsigned long modifiers);
+  // Sends the open request with the body (data may be null when length is 0) and receives
+  // the whole response. 0 means the exchange completed, whatever the HTTP status.
+  virtual int SendData(const void* data, size_t length);
+  // Response information as a new NUL-terminated text (release it with ReleaseBuffer):
+  // kContentType gives the Content-Type value as sent, kStatusCode the status in decimal.
+  virtual int QueryInfo(char** text, size_t* length, unsigned long reserved, unsigned long infoLevel,
+                        unsigned long* index);
+  // The response body as a new NUL-terminated buffer of length bytes (release it with
+  // ReleaseBuffer). The body is handed over, so a second call gives an empty body.
+  virtual int ReadResponse(size_t* length, char** body);
+
+  // Releases a buffer returned by QueryInfo or ReadResponse; null is allowed.
+  static void ReleaseBuffer(void* buffer);
+
+  // Transport limits of the following requests. The defaults: a connect timeout of 10 s and
+  // an abort when fewer than 1024 bytes per second pass for 60 s; no total time limit.
+  void SetConnectTimeout(long seconds);
+  void SetLowSpeedLimit(long bytesPerSecond, long seconds);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};

@@ -1,0 +1,278 @@
+#include "HostFramework/VELHttpClient.h"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  return s.substr(b, e - b);
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A growing body buffer that can be handed over without a copy.
+struct Body {
+  char* data = nullptr;
+  size_t size = 0;
+  size_t capacity = 0;
+
+  void Clear() {
+    std::free(data);
+    data = nullptr;
+    size = capacity = 0;
+  }
+  bool Append(const char* bytes, size_t n) {
+    if (size + n + 1 > capacity) {
+      size_t grown = capacity ? capacity : 4096;
+      while (grown < size + n + 1) grown *= 2;
+      char* bigger = static_cast<char*>(std::realloc(data, grown));
+      if (!bigger) return false;
+      data = bigger;
+      capacity = grown;
+    }
+    std::memcpy(data + size, bytes, n);
+    size += n;
+    data[size] = '\0';
+    return true;
+  }
+};
+
+}  // namespace
+
+struct VELHttpClient::State {
+  CURL* curl = nullptr;
+  std::string agent;
+  long connectTimeout = 10;
+  long lowSpeedBytes = 1024;
+  long lowSpeedSeconds = 60;
+
+  bool open = false;
+  bool sent = false;
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // name, value
+
+  long status = 0;
+  std::string contentType;
+  bool hasContentType = false;
+  Body body;
+
+  ~State() {
+    body.Clear();
+    if (curl) curl_easy_cleanup(curl);
+  }
+
+  void ResetResponse() {
+    status = 0;
+    contentType.clear();
+    hasContentType = false;
+    body.Clear();
+  }
+
+  static size_t OnBody(char* ptr, size_t size, size_t count, void* user) {
+    auto* self = static_cast<State*>(user);
+    const size_t n = size * count;
+    return self->body.Append(ptr, n) ? n : 0;
+  }
+
+  static size_t OnHeader(char* ptr, size_t size, size_t count, void* user) {
+    auto* self = static_cast<State*>(user);
+    const size_t n = size * count;
+    const std::string line(ptr, n);
+    if (line.rfind("HTTP/", 0) == 0) {  // a new response (also after a redirect or 1xx)
+      self->contentType.clear();
+      self->hasContentType = false;
+      return n;
+    }
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos && SameName(line.substr(0, colon), "Content-Type")) {
+      self->contentType = Trim(line.substr(colon + 1));
+      self->hasContentType = true;
+    }
+    return n;
+  }
+};
+
+VELHttpClient::VELHttpClient(const char* agent, int /*accessType*/, int /*flags*/) : state_(new State()) {
+  GlobalInit();
+  state_->curl = curl_easy_init();
+  if (agent) state_->agent = agent;
+}
+
+VELHttpClient::~VELHttpClient() = default;
+
+void VELHttpClient::SetConnectTimeout(long seconds) { state_->connectTimeout = seconds; }
+
+void VELHttpClient::SetLowSpeedLimit(long bytesPerSecond, long seconds) {
+  state_->lowSpeedBytes = bytesPerSecond;
+  state_->lowSpeedSeconds = seconds;
+}
+
+int VELHttpClient::OpenRequest(const char* method, const char* url, unsigned long /*flags*/, unsigned long /*context*/) {
+  State& s = *state_;
+  s.open = false;
+  s.sent = false;
+  s.headers.clear();
+  s.ResetResponse();
+  if (!s.curl) return CURLE_FAILED_INIT;
+  if (!method || !*method || !url || !*url) return kErrorInvalidArgument;
+  s.method = method;
+  s.url = url;
+  s.open = true;
+  return 0;
+}
+
+int VELHttpClient::AddHeaders(const char* headers, unsigned long modifiers) {
+  State& s = *state_;
+  if (!s.open) return kErrorNoRequest;
+  if (!headers) return kErrorInvalidArgument;
+  const std::string text(headers);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 2;
+    if (line.empty()) continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) return kErrorInvalidArgument;
+    const std::string name = Trim(line.substr(0, colon));
+    const std::string value = Trim(line.substr(colon + 1));
+    bool merged = false;
+    if (modifiers & kCoalesceWithComma) {
+      for (auto& header : s.headers) {
+        if (SameName(header.first, name)) {
+          header.second += ", " + value;
+          merged = true;
+          break;
+        }
+      }
+    }
+    if (!merged) s.headers.emplace_back(name, value);
+  }
+  return 0;
+}
+
+int VELHttpClient::SendData(const void* data, size_t length) {
+  State& s = *state_;
+  if (!s.open) return kErrorNoRequest;
+  if (!data && length > 0) return kErrorInvalidArgument;
+  s.ResetResponse();
+  s.sent = false;
+  CURL* c = s.curl;
+  curl_easy_reset(c);  // keeps the connection cache
+
+  curl_slist* list = nullptr;
+  bool asked[3] = {false, false, false};
+  static const char* const kSuppressed[3] = {"Accept", "Expect", "Content-Type"};
+  for (const auto& header : s.headers) {
+    for (int i = 0; i < 3; ++i) asked[i] = asked[i] || SameName(header.first, kSuppressed[i]);
+    const std::string line = header.first + ": " + header.second;
+    list = curl_slist_append(list, line.c_str());
+  }
+  // "Name:" removes a header libcurl would otherwise add on its own.
+  for (int i = 0; i < 3; ++i) {
+    if (!asked[i]) list = curl_slist_append(list, (std::string(kSuppressed[i]) + ":").c_str());
+  }
+
+  curl_easy_setopt(c, CURLOPT_URL, s.url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, s.connectTimeout);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, s.lowSpeedBytes);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, s.lowSpeedSeconds);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &State::OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &s);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &State::OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &s);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (!s.agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, s.agent.c_str());
+
+  const bool hasBody = data != nullptr || s.method == "POST" || s.method == "PUT";
+  if (s.method == "GET" && !hasBody) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (s.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    if (hasBody) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, data ? data : "");
+    }
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, s.method.c_str());
+  }
+
+  const CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(list);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  if (rc != CURLE_OK) {
+    s.ResetResponse();
+    return static_cast<int>(rc);
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &s.status);
+  s.sent = true;
+  return 0;
+}
+
+int VELHttpClient::QueryInfo(char** text, size_t* length, unsigned long /*reserved*/, unsigned long infoLevel,
+                             unsigned long* /*index*/) {
+  State& s = *state_;
+  if (!text) return kErrorInvalidArgument;
+  *text = nullptr;
+  if (length) *length = 0;
+  if (!s.sent) return kErrorNoRequest;
+  std::string value;
+  if (infoLevel == kContentType) {
+    if (!s.hasContentType) return kErrorHeaderNotFound;
+    value = s.contentType;
+  } else if (infoLevel == kStatusCode) {
+    value = std::to_string(s.status);
+  } else {
+    return kErrorInvalidArgument;
+  }
+  char* copy = static_cast<char*>(std::malloc(value.size() + 1));
+  if (!copy) return CURLE_OUT_OF_MEMORY;
+  std::memcpy(copy, value.c_str(), value.size() + 1);
+  *text = copy;
+  if (length) *length = value.size();
+  return 0;
+}
+
+int VELHttpClient::ReadResponse(size_t* length, char** body) {
+  State& s = *state_;
+  if (!length || !body) return kErrorInvalidArgument;
+  *length = 0;
+  *body = nullptr;
+  if (!s.sent) return kErrorNoRequest;
+  if (!s.body.data) {
+    char* empty = static_cast<char*>(std::malloc(1));
+    if (!empty) return CURLE_OUT_OF_MEMORY;
+    empty[0] = '\0';
+    *body = empty;
+    return 0;
+  }
+  *body = s.body.data;
+  *length = s.body.size;
+  s.body = Body();  // handed over
+  return 0;
+}
+
+void VELHttpClient::ReleaseBuffer(void* buffer) { std::free(buffer); }

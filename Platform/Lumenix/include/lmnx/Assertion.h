@@ -1,0 +1,47 @@
+// Inline value checks of the renderer SDK.
+//
+// A failed check describes itself in an AssertionInfo and hands it to RaiseAssertionFailure,
+// which the program that uses the SDK provides (the batch client defines it). It reports the
+// check on standard error and throws AssertionFailure.
+#pragma once
+
+#include <exception>
+
+namespace lmnx {
+namespace detail {
+
+struct AssertionInfo {
+  const char* file;
+  int line;
+  const char* expression;
+  const char* message;
+};
+
+// Visible across libraries so that a host can catch it by its own type.
+#define LMNX_VISIBLE __attribute__((visibility("default")))
+
+struct LMNX_VISIBLE AssertionFailure : public std::exception {
+  explicit AssertionFailure(const AssertionInfo& info);
+  AssertionFailure(const AssertionFailure& other);
+  AssertionFailure& operator=(const AssertionFailure&) = delete;
+  ~AssertionFailure() override;
+  const char* what() const noexcept override;
+
+  AssertionInfo info;
+  char* text = nullptr;  // owned; null when it could not be made
+};
+
+[[noreturn]] LMNX_VISIBLE void RaiseAssertionFailure(const AssertionInfo& info);
+
+}  // namespace detail
+}  // namespace lmnx
+
+// Checks `condition`; when it is false, raises an assertion failure naming this file and the
+// given line of the SDK's own headers, with `message` (may be empty).
+#define LMNX_CHECK_AT(condition, line, message)                                               \
+  do {                                                                                       \
+    if (!(condition)) {                                                                      \
+      ::lmnx::detail::RaiseAssertionFailure(                                                 \
+          ::lmnx::detail::AssertionInfo{__FILE__, (line), #condition, (message)});           \
+    }                                                                                        \
+  } while (false)

@@ -1,0 +1,26 @@
+// Common definitions of the batch rendering client's public interface: the export macro,
+// the result codes of the exported operations and the test-mode reset.
+#pragma once
+
+// The library is built with hidden symbols; exactly what carries VELRDG_API is exported.
+#define VELRDG_API __attribute__((visibility("default")))
+
+// Exported operations that return long return S_OK or E_FAIL and no other code.
+#ifndef S_OK
+#define S_OK 0L
+#endif
+#ifndef E_FAIL
+#define E_FAIL static_cast<long>(0x80004005L)
+#endif
+
+namespace lre {
+namespace utilities {
+namespace client {
+
+// Sets the test-mode counter back to 0: the next working file named in test mode is named
+// from the counter value 0 again. Nothing else changes.
+VELRDG_API void ResetTsr();
+
+}  // namespace client
+}  // namespace utilities
+}  // namespace lre
