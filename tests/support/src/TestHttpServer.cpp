@@ -30,7 +30,13 @@ TestHttpServer::TestHttpServer() : server_(new httplib::Server()) {
     recorded.method = req.method;
     recorded.target = req.target;
     recorded.path = req.path;
-    for (const auto& h : req.headers) recorded.headers.emplace_back(h.first, h.second);
+    for (const auto& h : req.headers) {
+      // cpp-httplib adds the socket's addresses as pseudo headers; they were not on the wire.
+      if (h.first == "REMOTE_ADDR" || h.first == "REMOTE_PORT" || h.first == "LOCAL_ADDR" || h.first == "LOCAL_PORT") {
+        continue;
+      }
+      recorded.headers.emplace_back(h.first, h.second);
+    }
     recorded.body = req.body;
     recorded.remotePort = req.remote_port;
     Handler handler;
