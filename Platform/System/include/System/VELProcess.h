@@ -1,0 +1,34 @@
+// Processes of the local machine: listing, executable names, and starting programs.
+//
+// Programs are started from an argument list, never through a shell, and detached: the started
+// program is not a child of the caller, so it leaves no zombie behind and outlives the caller.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vel {
+namespace sys {
+
+// Identifiers of running processes, at most maxCount of them, in the system's listing order.
+// False when the listing cannot be read.
+bool ListProcesses(std::vector<uint32_t>& ids, size_t maxCount);
+
+// The base name of the process's executable. False when it cannot be read (the process is gone
+// or belongs to someone the caller may not inspect).
+bool GetProcessExecutableName(uint32_t processId, std::string& name);
+
+enum class WindowMode {
+  kHidden,  // standard output and error go to /dev/null
+  kShown,   // the program writes to the caller's standard output and error
+};
+
+// Starts `program` with `arguments` (without argv[0]), detached, standard input from /dev/null.
+// A program name without '/' is looked up on PATH. Returns 0 when the program was started,
+// otherwise the errno value of what failed (for example ENOENT when it does not exist).
+int LaunchDetached(const std::string& program, const std::vector<std::string>& arguments, WindowMode mode);
+
+}  // namespace sys
+}  // namespace vel

@@ -1,0 +1,166 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "System/VELProcess.h"
+
+extern char** environ;
+
+namespace vel {
+namespace sys {
+
+bool ListProcesses(std::vector<uint32_t>& ids, size_t maxCount) {
+  ids.clear();
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  while (ids.size() < maxCount) {
+    const dirent* entry = ::readdir(proc);
+    if (!entry) break;
+    char* end = nullptr;
+    const unsigned long id = std::strtoul(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || id > UINT32_MAX) continue;
+    ids.push_back(static_cast<uint32_t>(id));
+  }
+  ::closedir(proc);
+  return true;
+}
+
+bool GetProcessExecutableName(uint32_t processId, std::string& name) {
+  const std::string link = "/proc/" + std::to_string(processId) + "/exe";
+  char target[PATH_MAX + 1];
+  const ssize_t n = ::readlink(link.c_str(), target, PATH_MAX);
+  if (n <= 0) return false;
+  std::string path(target, static_cast<size_t>(n));
+  // An executable replaced on disk while it runs still names the same program.
+  static const std::string kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    path.erase(path.size() - kDeleted.size());
+  }
+  const size_t slash = path.find_last_of('/');
+  name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return !name.empty();
+}
+
+namespace {
+
+// Everything the forked processes need is prepared before fork: after it, in a program with
+// other threads, only async-signal-safe calls are allowed.
+struct LaunchPlan {
+  std::vector<std::string> strings;
+  std::vector<char*> argv;
+  std::string resolved;  // full path of the program
+};
+
+bool Resolve(const std::string& program, std::string& resolved) {
+  if (program.find('/') != std::string::npos) {
+    resolved = program;
+    return true;
+  }
+  const char* path = std::getenv("PATH");
+  std::string list = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    std::string folder = list.substr(start, end - start);
+    if (folder.empty()) folder = ".";
+    const std::string candidate = folder + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      resolved = candidate;
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+void WriteAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+[[noreturn]] void RunGrandchild(const LaunchPlan& plan, WindowMode mode, int reportFd) {
+  // Keep the report pipe clear of the standard streams, then give it descriptor 3.
+  int report = ::fcntl(reportFd, F_DUPFD_CLOEXEC, 3);
+  if (report < 0) report = reportFd;
+  const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devNull >= 0) {
+    ::dup2(devNull, 0);
+    if (mode == WindowMode::kHidden) {
+      ::dup2(devNull, 1);
+      ::dup2(devNull, 2);
+    }
+  }
+  if (report != 3 && ::dup2(report, 3) == 3) report = 3;
+  ::fcntl(report, F_SETFD, FD_CLOEXEC);
+  // Nothing of the caller's but the standard streams reaches the program.
+  ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0U, 0U);
+  ::execve(plan.resolved.c_str(), plan.argv.data(), environ);
+  const int error = errno;
+  WriteAll(report, &error, sizeof error);
+  ::_exit(127);
+}
+
+}  // namespace
+
+int LaunchDetached(const std::string& program, const std::vector<std::string>& arguments, WindowMode mode) {
+  LaunchPlan plan;
+  if (program.empty()) return EINVAL;
+  if (!Resolve(program, plan.resolved)) return ENOENT;
+  plan.strings.push_back(program);
+  plan.strings.insert(plan.strings.end(), arguments.begin(), arguments.end());
+  for (auto& s : plan.strings) plan.argv.push_back(s.data());
+  plan.argv.push_back(nullptr);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return error;
+  }
+  if (child == 0) {
+    // The intermediate process starts a new session, forks the program and exits at once, so
+    // the program is adopted by init and never becomes the caller's zombie.
+    ::close(report[0]);
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) {
+      const int error = errno;
+      WriteAll(report[1], &error, sizeof error);
+      ::_exit(127);
+    }
+    if (grandchild == 0) RunGrandchild(plan, mode, report[1]);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  // The pipe reaches end of file when exec succeeded (close-on-exec) or the program ended.
+  int error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  return n == static_cast<ssize_t>(sizeof error) ? error : 0;
+}
+
+}  // namespace sys
+}  // namespace vel

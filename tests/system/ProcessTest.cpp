@@ -1,0 +1,119 @@
+// Process listing, executable names and detached launch, with real processes.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "System/VELProcess.h"
+#include "rdgtest/ChildProcess.h"
+#include "rdgtest/ScratchDir.h"
+
+namespace {
+
+using vel::sys::WindowMode;
+
+bool WaitForFile(const std::string& path) {
+  for (int i = 0; i < 500; ++i) {
+    if (::access(path.c_str(), F_OK) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string Script(const rdgtest::ScratchDir& dir, const std::string& name, const std::string& body) {
+  const std::string path = dir.Write(name, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+TEST(ListProcesses, IncludesThisProcessAndStopsAtTheLimit) {
+  std::vector<uint32_t> ids;
+  ASSERT_TRUE(vel::sys::ListProcesses(ids, 1024));
+  EXPECT_NE(std::find(ids.begin(), ids.end(), static_cast<uint32_t>(::getpid())), ids.end());
+  ASSERT_TRUE(vel::sys::ListProcesses(ids, 2));
+  EXPECT_LE(ids.size(), 2u);
+}
+
+TEST(GetProcessExecutableName, IsTheBaseNameOfTheExecutableNotTheCutCommandName) {
+  std::string name;
+  ASSERT_TRUE(vel::sys::GetProcessExecutableName(static_cast<uint32_t>(::getpid()), name));
+  EXPECT_EQ(name, "system_tests");
+  // A name longer than the kernel's 15-character command name.
+  rdgtest::ScratchDir dir;
+  const std::string copy = dir.Join("VELQelServerLongName.exe");
+  dir.Write("VELQelServerLongName.exe", rdgtest::ReadFile("/bin/sleep"));
+  ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(copy.c_str(), copy.c_str(), "5", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string child;
+  for (int i = 0; i < 200 && child != "VELQelServerLongName.exe"; ++i) {
+    vel::sys::GetProcessExecutableName(static_cast<uint32_t>(pid), child);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(child, "VELQelServerLongName.exe");
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_FALSE(vel::sys::GetProcessExecutableName(static_cast<uint32_t>(pid), child));  // gone
+}
+
+TEST(LaunchDetached, PassesEveryArgumentUnchangedAndLeavesNoChild) {
+  rdgtest::ScratchDir dir;
+  const std::string out = dir.Join("args.txt");
+  const std::string script = Script(dir, "echo-args.sh", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"" + out + "\"\n");
+  // Values a shell would interpret stay plain arguments.
+  const std::vector<std::string> args = {"-v", "-cache", "/tmp/a b/Cache", "$(touch " + dir.Join("pwned") + ")", "; rm -rf x"};
+  ASSERT_EQ(vel::sys::LaunchDetached(script, args, WindowMode::kHidden), 0);
+  ASSERT_TRUE(WaitForFile(out));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rdgtest::ReadFile(out),
+            "[-v]\n[-cache]\n[/tmp/a b/Cache]\n[$(touch " + dir.Join("pwned") + ")]\n[; rm -rf x]\n");
+  EXPECT_NE(::access(dir.Join("pwned").c_str(), F_OK), 0);
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // nothing of ours to reap
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(LaunchDetached, ReportsAProgramThatCannotBeStarted) {
+  rdgtest::ScratchDir dir;
+  EXPECT_EQ(vel::sys::LaunchDetached(dir.Join("missing"), {}, WindowMode::kHidden), ENOENT);
+  EXPECT_EQ(vel::sys::LaunchDetached("rdg-no-such-program-anywhere", {}, WindowMode::kHidden), ENOENT);
+  const std::string notExecutable = dir.Write("plain.txt", "text");
+  EXPECT_EQ(vel::sys::LaunchDetached(notExecutable, {}, WindowMode::kHidden), EACCES);
+  EXPECT_EQ(vel::sys::LaunchDetached("", {}, WindowMode::kHidden), EINVAL);
+}
+
+TEST(LaunchDetached, FindsABareNameOnPath) {
+  rdgtest::ScratchDir dir;
+  const std::string marker = dir.Join("ran");
+  Script(dir, "rdg-bare-tool", "touch \"" + marker + "\"\n");
+  const char* oldPath = std::getenv("PATH");
+  const std::string saved = oldPath ? oldPath : "";
+  ::setenv("PATH", (dir.path() + ":" + saved).c_str(), 1);
+  EXPECT_EQ(vel::sys::LaunchDetached("rdg-bare-tool", {}, WindowMode::kHidden), 0);
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_TRUE(WaitForFile(marker));
+}
+
+TEST(LaunchDetached, ShownKeepsTheCallersOutputAndHiddenDropsIt) {
+  rdgtest::ScratchDir dir;
+  const std::string script = Script(dir, "talk.sh", "echo to-out; echo to-err >&2\n");
+  const std::string probe = std::string(RDG_BIN_DIR) + "/rdg-system-probe";
+  // The capture ends when every writer of the pipes is gone, the detached program included.
+  const auto shown = rdgtest::RunChild(probe, {"launch", "shown", script});
+  EXPECT_NE(shown.out.find("to-out"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.err.find("to-err"), std::string::npos) << shown.err;
+  const auto hidden = rdgtest::RunChild(probe, {"launch", "hidden", script});
+  EXPECT_EQ(hidden.out, "launch=0\n");
+  EXPECT_EQ(hidden.err, "");
+}
+
+}  // namespace
