@@ -1,0 +1,27 @@
+// Finding and starting the local queue server and the queue monitor among the machine's
+// processes. Nothing here logs; the uploader does not act on the outcome.
+#pragma once
+
+#include "HostFramework/VELUnicodeString.h"
+
+namespace lre {
+namespace utilities {
+namespace client {
+
+// The base name of the process's executable, or "<unknown>" when it cannot be read.
+VELUnicodeString GetProcessName(unsigned int processId);
+
+// Whether one of the first 1024 listed processes has the executable base name `name`.
+bool IsProcessRunning(const VELUnicodeString& name);
+
+// 1 when "VELQelServer.exe" already runs, 0 when it runs after being started through
+// "VELQelServer.bat" found on the command path, E_FAIL otherwise (no command path, no script,
+// or the server not seen within 11 checks 500 ms apart).
+long StartLocalQueueServer();
+
+// Starts "VELQelMonitor.exe" when it does not run, except in test mode.
+void StartQueueMonitor();
+
+}  // namespace client
+}  // namespace utilities
+}  // namespace lre

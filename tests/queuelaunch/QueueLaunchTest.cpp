@@ -1,0 +1,164 @@
+// Starting the local queue server through its launch script and the queue monitor, with
+// programs of the test's own on the command path. Each case runs in a child process because
+// the command path and test mode are read when the library loads.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "rdgtest/ChildProcess.h"
+#include "rdgtest/ScratchDir.h"
+
+namespace {
+
+using rdgtest::EnvChange;
+using rdgtest::ReadFile;
+using rdgtest::RunChild;
+
+const std::string kProbe = std::string(RDG_BIN_DIR) + "/rdg-queuelaunch-probe";
+const std::string kFail = "2147500037";  // E_FAIL
+
+class QueueLaunch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir(dir_.Join("bin").c_str(), 0755);
+    ::mkdir(dir_.Join("empty").c_str(), 0755);
+    // A real executable called VELQelServer.exe, so that the process list shows that name.
+    dir_.Write("bin/VELQelServer.exe", ReadFile("/bin/sleep"));
+    ::chmod(dir_.Join("bin/VELQelServer.exe").c_str(), 0755);
+  }
+
+  void TearDown() override {
+    const std::string pid = ReadFile(dir_.Join("bin/server.pid"));
+    if (!pid.empty()) {
+      ::kill(std::atoi(pid.c_str()), SIGKILL);
+    }
+  }
+
+  // The launch script records its arguments, says on standard output that it runs, and starts
+  // the server unless told not to.
+  void WriteScript(bool startsServer) {
+    std::string body =
+        "#!/bin/sh\n"
+        "here=$(cd \"$(dirname \"$0\")\" && pwd)\n"
+        "printf '[%s]' \"$@\" > \"$here/args.txt\"\n"
+        "echo script-output\n";
+    if (startsServer) body += "echo $$ > \"$here/server.pid\"\nexec \"$here/VELQelServer.exe\" 30 >/dev/null 2>&1\n";
+    dir_.Write("bin/VELQelServer.bat", body);
+    ::chmod(dir_.Join("bin/VELQelServer.bat").c_str(), 0755);
+  }
+
+  rdgtest::ChildResult Run(const char* command, std::vector<EnvChange> env) {
+    std::vector<EnvChange> base = {{"VELCommandPath", dir_.Join("empty") + ":" + dir_.Join("bin")},
+                                   {"WEX_TSR_IN", std::nullopt},
+                                   {"WEX_TSR_TMP", std::nullopt},
+                                   {"VELRdgDebug", std::nullopt},
+                                   {"VELRdgShowLog", std::nullopt}};
+    base.insert(base.end(), env.begin(), env.end());
+    return RunChild(kProbe, {command}, base);
+  }
+
+  std::string Args() { return ReadFile(dir_.Join("bin/args.txt")); }
+
+  rdgtest::ScratchDir dir_;
+};
+
+TEST_F(QueueLaunch, StartsTheServerWithTheArgumentsAndWindowOfEachMode) {
+  struct Case {
+    const char* name;
+    std::vector<EnvChange> env;
+    std::string args;
+    bool shown;
+  } cases[] = {
+      {"plain", {}, "[]", false},
+      {"debug", {{"VELRdgDebug", std::string("0")}}, "[-v]", false},
+      {"showLog", {{"VELRdgShowLog", std::string("")}}, "[]", true},
+      {"testMode", {{"WEX_TSR_IN", std::string("1")}, {"WEX_TSR_TMP", std::string("/tmp/t s")}},
+       "[-cache][/tmp/t s/Cache][-out][/tmp/t s/Images]", true},
+      {"testModeAndDebug",
+       {{"WEX_TSR_IN", std::string("1")}, {"WEX_TSR_TMP", std::string("/tmp/t")}, {"VELRdgDebug", std::string("2")}},
+       "[-v][-cache][/tmp/t/Cache][-out][/tmp/t/Images]", true},
+  };
+  WriteScript(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = Run("server", c.env);
+    EXPECT_NE(result.out.find("result=0 "), std::string::npos) << result.out;
+    EXPECT_EQ(Args(), c.args);
+    EXPECT_EQ(result.out.find("script-output") != std::string::npos, c.shown) << result.out;
+    TearDown();
+    ::unlink(dir_.Join("bin/server.pid").c_str());
+    ::unlink(dir_.Join("bin/args.txt").c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the killed server leaves the list
+  }
+}
+
+TEST_F(QueueLaunch, ARunningServerIsNotStartedAgain) {
+  WriteScript(true);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string exe = dir_.Join("bin/VELQelServer.exe");
+    ::execl(exe.c_str(), exe.c_str(), "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto result = Run("server", {});
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_NE(result.out.find("result=1 "), std::string::npos) << result.out;
+  EXPECT_EQ(Args(), "");  // the script never ran
+}
+
+TEST_F(QueueLaunch, NothingIsStartedWithoutCommandPathOrScript) {
+  WriteScript(true);
+  for (const auto& path : std::vector<std::optional<std::string>>{std::nullopt, dir_.Join("empty"), std::string("")}) {
+    SCOPED_TRACE(path ? *path : "(unset)");
+    const auto result = Run("server", {{"VELCommandPath", path}});
+    EXPECT_NE(result.out.find("result=" + kFail + " seconds=0.0"), std::string::npos) << result.out;
+    EXPECT_EQ(Args(), "");
+  }
+}
+
+TEST_F(QueueLaunch, AServerThatNeverAppearsFailsAfterElevenChecks) {
+  WriteScript(false);
+  const auto result = Run("server", {});
+  ASSERT_NE(result.out.find("result=" + kFail), std::string::npos) << result.out;
+  const double seconds = std::atof(result.out.substr(result.out.find("seconds=") + 8).c_str());
+  EXPECT_GE(seconds, 4.9);  // ten pauses of 500 ms
+  EXPECT_LT(seconds, 8.0);
+  EXPECT_EQ(Args(), "[]");
+}
+
+TEST_F(QueueLaunch, TheMonitorIsStartedOutsideTestModeOnly) {
+  dir_.Write("bin/VELQelMonitor.exe", "#!/bin/sh\ntouch \"$(dirname \"$0\")/monitor-ran\"\n");
+  ::chmod(dir_.Join("bin/VELQelMonitor.exe").c_str(), 0755);
+  const std::string marker = dir_.Join("bin/monitor-ran");
+  const std::string path = dir_.Join("bin") + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
+
+  Run("monitor", {{"PATH", path}, {"WEX_TSR_IN", std::string("1")}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0);
+
+  Run("monitor", {{"PATH", path}});
+  bool ran = false;
+  for (int i = 0; i < 300 && !ran; ++i) {
+    ran = ::access(marker.c_str(), F_OK) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ran);
+}
+
+TEST(GetProcessName, NamesAProcessItCannotReadUnknown) {
+  const auto result = RunChild(kProbe, {"name", "0"});
+  EXPECT_EQ(result.out, "<unknown>\n");
+  const auto self = RunChild(kProbe, {"name", std::to_string(::getpid())});
+  EXPECT_EQ(self.out, "queuelaunch_tests\n");
+}
+
+}  // namespace
