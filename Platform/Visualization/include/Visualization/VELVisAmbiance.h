@@ -67,6 +67,11 @@ class VELVisAmbiance : public VELBaseUnknown {
   ~VELVisAmbiance() override = default;
 
  private:
+  // Copies made by the viewer itself do not go through Create.
+  friend class VELSupport;
+  friend class VELVisRenderingQualityManager;
+  friend class VisImageShooter;
+
   VELString name_;
   EnvironmentLight environment_;
   SunLight sun_;
