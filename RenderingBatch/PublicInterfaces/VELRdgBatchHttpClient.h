@@ -1,0 +1,67 @@
+// The client of the render queue server: one HTTP request at a time, decoded by its content
+// type, and the chunked LZ4 upload of a file.
+#pragma once
+
+#include <cstddef>
+
+#include <nlohmann/json.hpp>
+
+#include "HostFramework/VELUnicodeString.h"
+#include "VELRdgBatchDefs.h"
+
+namespace lre {
+namespace utilities {
+namespace client {
+
+// The host name of the local machine: the default queue host. Only this exact text names the
+// local queue server; a numeric loopback address does not.
+constexpr char kLoopbackHostName[] = "localhost";
+
+// The default port of the render queue server.
+constexpr unsigned int kDefaultQueuePort = 10001;
+
+}  // namespace client
+}  // namespace utilities
+
+// Not synchronised: one client serves one request (or one upload) at a time. Separate clients
+// may be used from separate threads.
+class VELRDG_API VELRdgBatchHttpClient {
+ public:
+  // Talks to port 10001 of the local machine.
+  VELRdgBatchHttpClient();
+  // Talks to `host` (a null host keeps the local machine) on `port`.
+  VELRdgBatchHttpClient(const char* host, unsigned int port);
+  ~VELRdgBatchHttpClient();
+  VELRdgBatchHttpClient(const VELRdgBatchHttpClient&) = delete;
+  VELRdgBatchHttpClient& operator=(const VELRdgBatchHttpClient&) = delete;
+
+  // Sends `method` to "http://<host>:<port><path>" with the body `data` (`length` bytes; data
+  // may be null) and, when `mime` is not null, the content type `mime`. A send that fails is
+  // tried again every 500 ms, 10 times in all (for ever when "ReplayPurify" or "ReplayPurcov"
+  // is set). Returns S_OK when the server answered with a 2xx status and:
+  // - an "application/json" body (exactly that type, no parameters): `response` is the parsed
+  //   document;
+  // - a "text/plain" body: the member "text" of `response` is set to it (a null response
+  //   becomes an object; a response that is neither null nor an object raises the JSON
+  //   library's type error);
+  // - an empty body: `response` is left as it was.
+  // Returns E_FAIL, after an error or warning line and with `response` unchanged, for missing
+  // parameters, a request that could not be sent, a status outside 200-299, an unreadable or
+  // invalid body and any other content type.
+  long SendRequest(const char* method, const VELUnicodeString& path, nlohmann::json& response,
+                   const char* data, size_t length, const char* mime) const;
+
+  // Uploads the file `path` to "/upload2" in LZ4-compressed chunks (VELRdgChunkSize bytes each,
+  // 1 GiB by default) and returns S_OK with the resource link from the server's first answer in
+  // `link` (empty, after an error line, when that answer had none). Returns E_FAIL with `link`
+  // unchanged when the path is empty, the file cannot be read or is empty, a chunk cannot be
+  // compressed or its request fails. A "file" member that is not an array of numbers or an "id"
+  // member that is not a string raises the JSON library's type error.
+  long UploadFile(const VELUnicodeString& path, VELUnicodeString& link) const;
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace lre
