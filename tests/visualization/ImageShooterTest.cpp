@@ -191,6 +191,7 @@ TEST_F(ImageShooter, FailedShotsLeaveNoFile) {
       {"no viewpoint", empty.get(), file, 10, 10},
       {"zero width", support.get(), file, 0, 10},
       {"too high", support.get(), file, 10, 70000},
+      {"too many pixels", support.get(), file, 65000, 65000},
       {"missing folder", support.get(), Path("missing/none.jpg"), 10, 10},
       {"no file name", support.get(), "", 10, 10},
   };

@@ -14,6 +14,9 @@
 
 namespace {
 constexpr unsigned kMaxSide = 65500;  // largest side a JPEG can have
+// Bounds the colour and depth buffers (7 bytes a pixel) to about 1.9 GB, so that an absurd size
+// fails cleanly instead of exhausting the machine.
+constexpr unsigned long long kMaxPixels = 1ULL << 28;
 constexpr long kFailed = -1;
 
 template <typename T>
@@ -50,7 +53,8 @@ long VisImageShooter::Shoot() {
     error_ = "no drawing support";
     return kFailed;
   }
-  if (p.width == 0 || p.height == 0 || p.width > kMaxSide || p.height > kMaxSide) {
+  if (p.width == 0 || p.height == 0 || p.width > kMaxSide || p.height > kMaxSide ||
+      static_cast<unsigned long long>(p.width) * p.height > kMaxPixels) {
     error_ = "image size out of range";
     return kFailed;
   }

@@ -19,8 +19,9 @@ class VisImageShooter {
  public:
   struct Parameters {
     Parameters() = default;
-    unsigned int width = 0;     // pixels, 1 .. 65500
-    unsigned int height = 0;    // pixels, 1 .. 65500
+    // Pixels, each 1 .. 65500, together at most 2^28 (for example 16384 × 16384).
+    unsigned int width = 0;
+    unsigned int height = 0;
     VELSupport* support = nullptr;  // borrowed
     VELUnicodeString fileName;  // the JPEG file to write (replaced if it exists)
     bool spherical = false;
