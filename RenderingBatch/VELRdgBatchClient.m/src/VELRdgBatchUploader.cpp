@@ -1,7 +1,17 @@
+#include "VELRdgBatchUploader.h"
+
+#include <algorithm>
+#include <deque>
+#include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "System/VELProcess.h"
+#include "VELRdgBatchHttpClient.h"
+#include "VELRdgBatchJson.h"
 #include "VELRdgBatchQueueLaunch.h"
 #include "VELRdgBatchUtilities.h"
 
@@ -71,4 +81,136 @@ void StartQueueMonitor() {
 
 }  // namespace client
 }  // namespace utilities
+}  // namespace lre
+
+namespace lre {
+
+namespace {
+
+using utilities::client::kLogDebug;
+using utilities::client::kLogError;
+using utilities::client::kLogInfo;
+using utilities::client::Logger;
+
+const char* const kUploaderSource = "RenderingBatch/VELRdgBatchClient.m/src/VELRdgBatchUploader";
+const char* const kFileMember = "file";
+constexpr size_t kFileUrlPrefixLength = 7;  // "file://"
+
+// The local path of a file URL: the text after the prefix, which is not examined. The URL
+// separates folders with '/', the native separator here, so the rest is the path as it is.
+VELUnicodeString PathOfFileUrl(const nlohmann::json& url) {
+  std::u16string wide = utilities::client::TextFromCodeUnits(url).ToUtf16();
+  wide.erase(0, std::min(kFileUrlPrefixLength, wide.size()));
+  VELUnicodeString path;
+  path.BuildFromWChar(wide);
+  return path;
+}
+
+// Uploads the file of every object under `value` that has a member "file" and replaces the
+// member by the returned link: an object's own file first, then its members in ascending key
+// order and array elements by index. Stops at the first failed upload.
+long UploadResources(nlohmann::json& value, const VELRdgBatchHttpClient& client) {
+  long result = S_OK;
+  if (value.is_object()) {
+    const auto file = value.find(kFileMember);
+    if (file != value.end()) {
+      VELUnicodeString link;
+      result = client.UploadFile(PathOfFileUrl(*file), link);
+      if (result == S_OK) *file = utilities::client::CodeUnitArray(link);
+    }
+  }
+  if (!value.is_object() && !value.is_array()) return result;
+  for (auto& element : value) {
+    if (result != S_OK) return result;
+    if (element.is_object() || element.is_array()) result = UploadResources(element, client);
+  }
+  return result;
+}
+
+}  // namespace
+
+struct VELRdgBatchUploader::Impl {
+  VELUnicodeString address = utilities::client::kLoopbackHostName;
+  unsigned int port = utilities::client::kDefaultQueuePort;
+  std::deque<VELRdgBatchJob> queue;
+
+  // Sends the job at the front of the queue. The caller removes it afterwards, whatever the
+  // result; an exception leaves it in place.
+  long SendFront(const VELRdgBatchHttpClient& client) const {
+    using namespace utilities::client;
+    const VELRdgBatchJob& job = queue.front();
+    nlohmann::json document = EmbedDocument([&job](std::ostream& stream) -> std::ostream& {
+      return static_cast<const VELRdgBatchSerializable&>(job).Serialize(stream);
+    });
+    LogDocument(kLogDebug, "Job json:\n%s", document);
+
+    if (UploadResources(document, client) != S_OK) {
+      Logger::Instance().Write(kLogError, "Failed to upload job resources");
+      return E_FAIL;
+    }
+
+    std::ostringstream body;
+    body.width(0);
+    body << document;
+    const std::string data = body.str();
+    LogDocument(kLogDebug, "Request data:\n%s", document);
+    nlohmann::json answer;
+    const long result = client.SendRequest("POST", "/jobs", answer, data.c_str(), data.size(), "application/json");
+    if (result != S_OK) return result;
+    LogDocument(kLogDebug, "Response json:\n%s", answer);
+    // The subscript turns a null answer into an object and adds a missing "id" as null, so
+    // that the conversion raises the type error for every answer without a string "id".
+    if (answer["id"].get<std::string>().empty()) {
+      Logger::Instance().Write(kLogError, "No job id in response");
+      return E_FAIL;
+    }
+    return S_OK;
+  }
+};
+
+VELRdgBatchUploader::VELRdgBatchUploader(const VELUnicodeString& address, unsigned int port)
+    : impl_(new (std::nothrow) Impl()) {
+  VELRDG_ASSERT_IMPL(impl_, kUploaderSource);
+  impl_->address = address;
+  impl_->port = port;
+}
+
+VELRdgBatchUploader::VELRdgBatchUploader(const char* repository) : impl_(new (std::nothrow) Impl()) {
+  VELRDG_ASSERT_IMPL(impl_, kUploaderSource);
+  const utilities::client::SettingsReader settings(repository);
+  if (!settings.IsOpen()) return;
+  VELString address(impl_->address.CastToCharPtr());
+  settings.Read("QueueAddress", address);
+  impl_->address = address.CastToCharPtr();
+  unsigned int port = impl_->port;
+  settings.Read("QueuePort", port);
+  impl_->port = port != 0 ? port : utilities::client::kDefaultQueuePort;
+}
+
+VELRdgBatchUploader::~VELRdgBatchUploader() {
+  impl_->queue.clear();
+  delete impl_;
+}
+
+long VELRdgBatchUploader::AddPayload(const VELRdgBatchJob& job) const {
+  impl_->queue.emplace_back(job);
+  return S_OK;
+}
+
+long VELRdgBatchUploader::Send() const {
+  using namespace utilities::client;
+  if (impl_->queue.empty()) return E_FAIL;
+  if (impl_->address == kLoopbackHostName) StartLocalQueueServer();
+  StartQueueMonitor();
+  Logger::Instance().Write(kLogInfo, "Sending jobs...");
+  const VELRdgBatchHttpClient client(impl_->address.CastToCharPtr(), impl_->port);
+  long result = S_OK;
+  while (!impl_->queue.empty() && result == S_OK) {
+    result = impl_->SendFront(client);
+    impl_->queue.pop_front();
+  }
+  Logger::Instance().Write(kLogInfo, "Sending jobs... done");
+  return result;
+}
+
 }  // namespace lre
