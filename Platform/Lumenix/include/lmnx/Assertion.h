@@ -45,3 +45,15 @@ struct LMNX_VISIBLE AssertionFailure : public std::exception {
           ::lmnx::detail::AssertionInfo{__FILE__, (line), #condition, (message)});           \
     }                                                                                        \
   } while (false)
+
+// Checks `condition`; when it is false, raises an assertion failure that names the SDK header
+// `file` (for example "lmnx/Camera.h") and its `line`, the condition as written and `message`.
+// The file and line are fixed constants of lmnx/Checks.h, so a report does not depend on where
+// the SDK was installed.
+#define LMNX_CHECK_IN(condition, file, line, message)                                         \
+  do {                                                                                       \
+    if (!(condition)) {                                                                      \
+      ::lmnx::detail::RaiseAssertionFailure(                                                 \
+          ::lmnx::detail::AssertionInfo{(file), (line), #condition, (message)});             \
+    }                                                                                        \
+  } while (false)

@@ -1,0 +1,20 @@
+// The renderer SDK stand-in, all of it.
+#pragma once
+
+#include "lmnx/Assertion.h"
+#include "lmnx/BatchReader.h"
+#include "lmnx/BatchRecorder.h"
+#include "lmnx/Bindings.h"
+#include "lmnx/Buffers.h"
+#include "lmnx/Camera.h"
+#include "lmnx/Checks.h"
+#include "lmnx/Error.h"
+#include "lmnx/Flags.h"
+#include "lmnx/Math.h"
+#include "lmnx/Optional.h"
+#include "lmnx/RenderConfig.h"
+#include "lmnx/RenderGraph.h"
+#include "lmnx/Scene.h"
+#include "lmnx/Type.h"
+#include "lmnx/Version.h"
+#include "lmnx/SceneTranslator.h"
