@@ -1,0 +1,163 @@
+// VELQelMonitor.exe: watches the render queue server and prints one line per job state change
+// it sees, for as long as the server answers.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "JobStates.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: VELQelMonitor.exe [-host HOST] [-port N] [-interval MS] [-wait SECONDS]\n"
+    "Watches the render queue server: asks it for its jobs (GET /jobs) every interval and\n"
+    "prints one line per job state change it sees, for as long as the server answers. It exits\n"
+    "when the server has not answered two looks in a row.\n"
+    "  -host HOST     the server's host name or address (default localhost)\n"
+    "  -port N        the server's port (default 10001)\n"
+    "  -interval MS   milliseconds between two looks, 10 to 3600000 (default 1000)\n"
+    "  -wait SECONDS  how long to wait at start for a first answer, 0 to 3600 (default 10)\n"
+    "  -h             print this help\n"
+    "Each line on standard output is \"<date> <time> job <id> (<alias>): <state>\" for a job seen\n"
+    "for the first time, \"... <old state> -> <new state>\" for a change and \"...: removed\" for a\n"
+    "job that left the list. Notes about the server go to standard error.\n"
+    "Exit status: 0 when the server stopped answering, 1 when it never answered, 2 for bad\n"
+    "options.\n";
+
+struct Options {
+  std::string host = "localhost";
+  int port = 10001;
+  long intervalMs = 1000;
+  long waitSeconds = 10;
+};
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "VELQelMonitor: %s\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+bool ParseNumber(const std::string& text, long low, long high, long& value) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  value = std::atol(text.c_str());
+  return value >= low && value <= high;
+}
+
+// 0 when the options are good, 1 when -h asked for the usage, otherwise the exit code.
+int ParseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "-h" || option == "-help" || option == "--help") {
+      std::fputs(kUsage, stdout);
+      return 1;
+    }
+    if (option != "-host" && option != "-port" && option != "-interval" && option != "-wait") {
+      return UsageError("unknown option " + option);
+    }
+    if (i + 1 >= argc) return UsageError("the option " + option + " needs a value");
+    const std::string value = argv[++i];
+    long number = 0;
+    if (option == "-host") {
+      if (value.empty()) return UsageError("the option -host needs a name or an address");
+      options.host = value;
+    } else if (option == "-port") {
+      if (!ParseNumber(value, 1, 65535, number)) return UsageError("the port must be a number from 1 to 65535");
+      options.port = static_cast<int>(number);
+    } else if (option == "-interval") {
+      if (!ParseNumber(value, 10, 3600000, number)) return UsageError("the interval must be 10 to 3600000 ms");
+      options.intervalMs = number;
+    } else {
+      if (!ParseNumber(value, 0, 3600, number)) return UsageError("the wait must be 0 to 3600 seconds");
+      options.waitSeconds = number;
+    }
+  }
+  return 0;
+}
+
+std::string Now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+enum class Look { kNoAnswer, kUnreadable, kListed };
+
+// One look at the server's jobs: the changes it shows, or why the answer could not be used.
+Look LookAtJobs(httplib::Client& client, velqel::JobStates& states, std::vector<velqel::JobChange>& changes,
+                std::string& problem) {
+  const auto answer = client.Get("/jobs");
+  if (!answer) return Look::kNoAnswer;
+  if (answer->status != 200) {
+    problem = "the server answered HTTP " + std::to_string(answer->status);
+    return Look::kUnreadable;
+  }
+  const nlohmann::json listing = nlohmann::json::parse(answer->body, nullptr, /*allow_exceptions=*/false);
+  if (listing.is_discarded()) {
+    problem = "the server's listing is not JSON";
+    return Look::kUnreadable;
+  }
+  return states.Update(listing, changes, problem) ? Look::kListed : Look::kUnreadable;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  const int parsed = ParseOptions(argc, argv, options);
+  if (parsed == 1) return 0;
+  if (parsed != 0) return parsed;
+  ::signal(SIGPIPE, SIG_IGN);
+
+  httplib::Client client(options.host, options.port);
+  client.set_connection_timeout(2);
+  client.set_read_timeout(10);
+  client.set_keep_alive(true);
+  const std::string where = "http://" + options.host + ":" + std::to_string(options.port);
+
+  velqel::JobStates states;
+  std::vector<velqel::JobChange> changes;
+  std::string problem;
+  std::string lastProblem;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.waitSeconds);
+  const auto interval = std::chrono::milliseconds(options.intervalMs);
+  bool answered = false;
+  int silentLooks = 0;
+  for (;;) {
+    const Look look = LookAtJobs(client, states, changes, problem);
+    if (look == Look::kNoAnswer) {
+      if (answered && ++silentLooks >= 2) {
+        std::fprintf(stderr, "VELQelMonitor: the queue server at %s stopped answering\n", where.c_str());
+        return 0;
+      }
+      if (!answered && std::chrono::steady_clock::now() >= deadline) {
+        std::fprintf(stderr, "VELQelMonitor: no queue server answers at %s\n", where.c_str());
+        return 1;
+      }
+    } else {
+      if (!answered) std::fprintf(stderr, "VELQelMonitor: watching the queue server at %s\n", where.c_str());
+      answered = true;
+      silentLooks = 0;
+      if (look == Look::kUnreadable && problem != lastProblem) {
+        std::fprintf(stderr, "VELQelMonitor: %s\n", problem.c_str());
+      }
+      lastProblem = look == Look::kUnreadable ? problem : std::string();
+      if (look == Look::kListed) {
+        const std::string now = Now();
+        for (const auto& change : changes) std::printf("%s %s\n", now.c_str(), velqel::Describe(change).c_str());
+        std::fflush(stdout);
+      }
+    }
+    std::this_thread::sleep_for(interval);
+  }
+}
