@@ -127,9 +127,9 @@ TestControls& controls();
 nlohmann::json jsonFloat(float value);
 nlohmann::json jsonMatrix(const Matrix& matrix);
 
-// Raises the scene header's null-scene check.
-#define LMNX_CHECK_SCENE(scene) \
-  LMNX_CHECK_IN(!(scene).isNull(), ::lmnx::checks::kSceneHeader, ::lmnx::checks::kSceneHandleLine, "")
+// The scene header's null-scene check, in a member function of Scene.
+#define LMNX_CHECK_SCENE() \
+  LMNX_CHECK_IN(!isNull(), ::lmnx::checks::kSceneHeader, ::lmnx::checks::kSceneHandleLine, "")
 
 }  // namespace detail
 }  // namespace lmnx

@@ -54,7 +54,7 @@ Scene Scene::create() {
 }
 
 Scene Scene::clone() const {
-  LMNX_CHECK_SCENE(*this);
+  LMNX_CHECK_SCENE();
   auto copy = std::make_shared<SceneData>();
   copy->id = detail::nextSceneId();
   copy->revision = data_->revision;
@@ -101,21 +101,21 @@ Scene Scene::clone() const {
 }
 
 ThinLensCamera Scene::createThinLensCamera() {
-  LMNX_CHECK_SCENE(*this);
+  LMNX_CHECK_SCENE();
   Camera camera = Camera::adopt(detail::newCamera<ThinLensCameraParam>(CameraType::ThinLens));
   data_->cameras.push_back(camera);
   return ThinLensCamera(camera);
 }
 
 TelecentricCamera Scene::createTelecentricCamera() {
-  LMNX_CHECK_SCENE(*this);
+  LMNX_CHECK_SCENE();
   Camera camera = Camera::adopt(detail::newCamera<TelecentricCameraParam>(CameraType::Telecentric));
   data_->cameras.push_back(camera);
   return TelecentricCamera(camera);
 }
 
 LatlongCamera Scene::createLatlongCamera() {
-  LMNX_CHECK_SCENE(*this);
+  LMNX_CHECK_SCENE();
   Camera camera = Camera::adopt(detail::newCamera<LatlongCameraParam>(CameraType::Latlong));
   data_->cameras.push_back(camera);
   return LatlongCamera(camera);
@@ -128,7 +128,7 @@ bool Scene::owns(const Camera& camera) const noexcept {
 }
 
 RenderConfigInterface Scene::makeRenderConfig(const Camera& camera) {
-  LMNX_CHECK_SCENE(*this);
+  LMNX_CHECK_SCENE();
   uint32_t options;
   {
     auto& c = detail::controls();
@@ -147,38 +147,48 @@ RenderConfigInterface Scene::makeRenderConfig(const Camera& camera) {
 }
 
 uint64_t Scene::id() const {
-  LMNX_CHECK_SCENE(*this);
+  LMNX_CHECK_SCENE();
   return data_->id;
 }
 
 uint64_t Scene::revision() const {
-  LMNX_CHECK_SCENE(*this);
+  LMNX_CHECK_SCENE();
   return data_->revision;
 }
 
 const std::vector<std::shared_ptr<const SceneObject>>& Scene::objects() const {
-  LMNX_CHECK_SCENE(*this);
+  LMNX_CHECK_SCENE();
   return data_->objects;
 }
 
 size_t Scene::triangleCount() const {
-  LMNX_CHECK_SCENE(*this);
+  LMNX_CHECK_SCENE();
   return data_->triangleCount;
 }
 
 const Environment& Scene::environment() const {
-  LMNX_CHECK_SCENE(*this);
+  LMNX_CHECK_SCENE();
   return data_->environment;
 }
 
 size_t Scene::cameraCount() const {
-  LMNX_CHECK_SCENE(*this);
+  LMNX_CHECK_SCENE();
   return data_->cameras.size();
 }
 
 size_t Scene::renderConfigCount() const {
-  LMNX_CHECK_SCENE(*this);
+  LMNX_CHECK_SCENE();
   return data_->configs.size();
+}
+
+const std::vector<Camera>& Scene::cameras() const {
+  LMNX_CHECK_SCENE();
+  return data_->cameras;
+}
+
+const std::vector<RenderConfigInterface>& Scene::renderConfigs() const {
+  LMNX_CHECK_SCENE();
+  return data_->configs;
 }
 
 }  // namespace lmnx

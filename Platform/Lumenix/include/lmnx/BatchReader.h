@@ -60,7 +60,7 @@ class LMNX_API BatchReader {
   std::unique_ptr<State> state_;
 };
 
-struct BatchContents {
+struct LMNX_API BatchContents {
   nlohmann::json header;
   std::vector<nlohmann::json> scenes;
   std::vector<nlohmann::json> steps;

@@ -118,6 +118,9 @@ class LMNX_API Scene {
   const Environment& environment() const;
   size_t cameraCount() const;
   size_t renderConfigCount() const;
+  // The cameras and configurations made on the scene, in the order they were made.
+  const std::vector<Camera>& cameras() const;
+  const std::vector<RenderConfigInterface>& renderConfigs() const;
 
  private:
   friend struct detail::SceneAccess;
