@@ -1,0 +1,212 @@
+#include "ChunkFile.h"
+
+#include <fcntl.h>
+#include <lz4.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <system_error>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+namespace velqel {
+
+namespace {
+
+constexpr size_t kHugePage = size_t(2) << 20;
+// Below this size a buffer comes from the heap and a chunk's pages are not made ready ahead.
+constexpr size_t kLargeSize = size_t(4) << 20;
+// Faulting in fresh page-cache pages costs about as much as decoding into them; two helpers
+// keep ahead of a body arriving at a few gigabytes per second, more contend with each other.
+constexpr size_t kPrefaultThreads = 2;
+
+size_t PageSize() {
+  static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+Refusal WriteRefusal(int error) {
+  if (error == ENOSPC || error == EDQUOT) return {507, "not enough disk space for the chunk"};
+  if (error == EFBIG) return {413, "the file is too large for the file system"};
+  return {500, std::string("cannot write the chunk: ") + std::strerror(error)};
+}
+
+// Faults the pages in for writing without changing what they hold.
+void PrepareForWriting(char* start, size_t length) {
+  if (::madvise(start, length, MADV_POPULATE_WRITE) == 0) return;
+  const size_t page = PageSize();
+  for (size_t at = 0; at < length; at += page) {
+    volatile char* p = start + at;
+    *p = *p;
+  }
+}
+
+}  // namespace
+
+Buffer::Buffer(size_t size) : size_(size) {
+  if (size >= kLargeSize) {
+    const size_t length = (size + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, length, MADV_HUGEPAGE);
+    data_ = static_cast<char*>(p);
+    mapped_ = length;
+  } else {
+    data_ = static_cast<char*>(std::malloc(size ? size : 1));
+    if (!data_) throw std::bad_alloc();
+  }
+}
+
+Buffer::~Buffer() {
+  if (mapped_) {
+    ::munmap(data_, mapped_);
+  } else {
+    std::free(data_);
+  }
+}
+
+ChunkFile::~ChunkFile() {
+  if (!committed_) Rollback();
+}
+
+bool ChunkFile::Open(const std::filesystem::path& path, uint64_t offset, uint64_t length,
+                     Refusal& refusal) {
+  path_ = path;
+  offset_ = offset;
+  length_ = length;
+  fd_ = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd_ < 0) {
+    refusal = {500, std::string("cannot open the upload's file: ") + std::strerror(errno)};
+    return false;
+  }
+  opened_ = true;
+  // Whatever lies beyond the bytes already accepted is not part of the file.
+  if (::ftruncate(fd_, static_cast<off_t>(offset)) != 0) {
+    refusal = WriteRefusal(errno);
+    return false;
+  }
+  if (length == 0) return true;
+  if (::fallocate(fd_, 0, static_cast<off_t>(offset), static_cast<off_t>(length)) != 0) {
+    const int error = errno;
+    if (error == EOPNOTSUPP || error == ENOSYS) return true;  // written from memory instead
+    refusal = WriteRefusal(error);
+    return false;
+  }
+  const size_t page = PageSize();
+  const uint64_t mapStart = offset / page * page;
+  mapDelta_ = static_cast<size_t>(offset - mapStart);
+  mapLength_ = mapDelta_ + static_cast<size_t>(length);
+  void* p = ::mmap(nullptr, mapLength_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,
+                   static_cast<off_t>(mapStart));
+  if (p == MAP_FAILED) {
+    mapLength_ = 0;
+    return true;  // written from memory instead
+  }
+  map_ = static_cast<char*>(p);
+  if (length >= kLargeSize) {
+    const size_t pages = (mapLength_ + page - 1) / page;
+    for (size_t i = 0; i < kPrefaultThreads; ++i) {
+      const size_t first = pages * i / kPrefaultThreads * page;
+      const size_t last = std::min(mapLength_, pages * (i + 1) / kPrefaultThreads * page);
+      try {
+        prefault_.emplace_back(PrepareForWriting, map_ + first, last - first);
+      } catch (const std::system_error&) {
+        // Without helper threads the decoder faults the pages in itself.
+      }
+    }
+  }
+  return true;
+}
+
+bool ChunkFile::Restore(const char* block, size_t blockLength, Refusal& refusal) {
+  JoinHelpers();
+  const Refusal notABlock{400, "the body is not an LZ4 block of exactly " +
+                                   std::to_string(length_) + " bytes"};
+  const int want = static_cast<int>(length_);
+  if (blockLength > static_cast<size_t>(LZ4_compressBound(want))) {
+    refusal = notABlock;
+    return false;
+  }
+  if (map_) {
+    const int got = LZ4_decompress_safe(block, map_ + mapDelta_, static_cast<int>(blockLength), want);
+    if (got != want) {
+      refusal = notABlock;
+      return false;
+    }
+  } else if (length_ == 0) {
+    char none = 0;
+    if (LZ4_decompress_safe(block, &none, static_cast<int>(blockLength), 0) != 0) {
+      refusal = notABlock;
+      return false;
+    }
+  } else {
+    Buffer restored(static_cast<size_t>(length_));
+    const int got = LZ4_decompress_safe(block, restored.data(), static_cast<int>(blockLength), want);
+    if (got != want) {
+      refusal = notABlock;
+      return false;
+    }
+    size_t done = 0;
+    while (done < length_) {
+      const ssize_t n = ::pwrite(fd_, restored.data() + done, static_cast<size_t>(length_) - done,
+                                 static_cast<off_t>(offset_ + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        refusal = WriteRefusal(n < 0 ? errno : ENOSPC);
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+  restored_ = true;
+  return true;
+}
+
+bool ChunkFile::Commit(Refusal& refusal) {
+  if (!restored_) {
+    refusal = {500, "the chunk was not restored"};
+    return false;
+  }
+  Unmap();
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) {
+    refusal = WriteRefusal(errno);
+    return false;
+  }
+  committed_ = true;
+  return true;
+}
+
+void ChunkFile::JoinHelpers() {
+  for (auto& helper : prefault_) helper.join();
+  prefault_.clear();
+}
+
+void ChunkFile::Unmap() {
+  JoinHelpers();
+  if (map_) {
+    ::munmap(map_, mapLength_);
+    map_ = nullptr;
+  }
+}
+
+void ChunkFile::Rollback() {
+  Unmap();
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  // When this fails the next chunk's Open cuts the file back.
+  if (opened_ && ::truncate(path_.c_str(), static_cast<off_t>(offset_)) != 0) return;
+}
+
+}  // namespace velqel

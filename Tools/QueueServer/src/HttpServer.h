@@ -1,0 +1,54 @@
+// A cpp-httplib server that reads its connections through a large buffer.
+//
+// The library's own connection stream receives a body 4 KB at a time, with a readiness check
+// before every read; on loopback that caps the queue server near half a gigabyte per second.
+// This server keeps the library's request handling (routing, handlers, answers, logging) and
+// only supplies the connection loop and the stream, which receives up to a quarter megabyte per
+// system call and hands the library its small reads from memory.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+namespace velqel {
+
+class BufferedSocketStream : public httplib::Stream {
+ public:
+  static constexpr size_t kBufferSize = size_t(256) << 10;
+
+  BufferedSocketStream(int sock, time_t readSec, time_t readUsec, time_t writeSec, time_t writeUsec);
+
+  bool is_readable() const override;
+  bool is_writable() const override;
+  ssize_t read(char* ptr, size_t size) override;
+  ssize_t write(const char* ptr, size_t size) override;
+  void get_remote_ip_and_port(std::string& ip, int& port) const override;
+  void get_local_ip_and_port(std::string& ip, int& port) const override;
+  socket_t socket() const override { return sock_; }
+
+  // Waits up to `timeoutSec` for the next request on the connection; gives up early once
+  // `stillServing` turns false.
+  template <class StillServing>
+  bool WaitForRequest(time_t timeoutSec, StillServing stillServing);
+
+ private:
+  bool Poll(short events, int timeoutMs) const;
+
+  int sock_;
+  int readTimeoutMs_;
+  int writeTimeoutMs_;
+  std::vector<char> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+class HttpServer : public httplib::Server {
+ private:
+  // Serves one accepted connection: its keep-alive requests one after the other.
+  bool process_and_close_socket(socket_t sock) override;
+};
+
+}  // namespace velqel

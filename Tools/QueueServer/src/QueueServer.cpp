@@ -1,0 +1,420 @@
+#include "QueueServer.h"
+
+#include <fcntl.h>
+#include <lz4.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "ChunkFile.h"
+#include "Text.h"
+
+namespace velqel {
+
+namespace {
+
+constexpr const char* kJson = "application/json";
+constexpr const char* kText = "text/plain";
+constexpr size_t kFileReadSize = size_t(1) << 20;
+
+std::mutex gLogMutex;
+thread_local uint64_t tRequestNumber = 0;
+thread_local uint64_t tLoggedNumber = 0;
+
+const char* StatusText(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    case 507: return "Insufficient Storage";
+    default: return "Error";
+  }
+}
+
+void SetReason(httplib::Response& res, const Refusal& refusal) {
+  res.status = refusal.status;
+  res.set_content(refusal.reason + "\n", kText);
+}
+
+// The request's body length from its Content-Length; a body of unknown length is refused.
+bool BodyLength(const httplib::Request& req, uint64_t& length, Refusal& refusal) {
+  if (req.has_header("Transfer-Encoding") || !req.has_header("Content-Length") ||
+      req.get_header_value_count("Content-Length") != 1 ||
+      !ParseDecimal(req.get_header_value("Content-Length"), length)) {
+    refusal = {411, "the request needs a Content-Length"};
+    return false;
+  }
+  return true;
+}
+
+// Answers a refused request. The connection stays usable only when the body was read: an unread
+// body of a size that the server accepts is read and thrown away, any other closes the
+// connection after the answer.
+void Refuse(const httplib::Request& req, httplib::Response& res,
+            const httplib::ContentReader* unreadBody, uint64_t drainLimit, const Refusal& refusal) {
+  bool drained = unreadBody == nullptr;
+  uint64_t length = 0;
+  Refusal ignored;
+  if (!drained && BodyLength(req, length, ignored) && length <= drainLimit) {
+    drained = (*unreadBody)([](const char*, size_t) { return true; });
+  }
+  if (!drained) res.set_header("Connection", "close");
+  SetReason(res, refusal);
+}
+
+// The one value of a query parameter; a parameter given twice is refused.
+bool Param(const httplib::Request& req, const char* key, bool required, std::string& value,
+           bool& present, Refusal& refusal) {
+  const size_t count = req.get_param_value_count(key);
+  present = count == 1;
+  if (count > 1) {
+    refusal = {400, std::string("the parameter ") + key + " is given more than once"};
+    return false;
+  }
+  if (count == 0 && required) {
+    refusal = {400, std::string("missing parameter ") + key};
+    return false;
+  }
+  if (present) value = req.get_param_value(key);
+  return true;
+}
+
+bool NumberParam(const httplib::Request& req, const char* key, bool required, uint64_t& value,
+                 bool& present, Refusal& refusal) {
+  std::string text;
+  if (!Param(req, key, required, text, present, refusal)) return false;
+  if (present && !ParseDecimal(text, value)) {
+    refusal = {400, std::string("the parameter ") + key + " is not a decimal number"};
+    return false;
+  }
+  return true;
+}
+
+bool ParseChunkParams(const httplib::Request& req, ChunkParams& params, Refusal& refusal) {
+  bool hasName = false, hasLength = false, hasId = false, hasChunk = false, hasCount = false;
+  if (!Param(req, "filename", true, params.name, hasName, refusal) ||
+      !NumberParam(req, "length", true, params.length, hasLength, refusal) ||
+      !Param(req, "id", false, params.id, hasId, refusal) ||
+      !NumberParam(req, "chunk", false, params.chunk, hasChunk, refusal) ||
+      !NumberParam(req, "chunk_count", false, params.chunkCount, hasCount, refusal)) {
+    return false;
+  }
+  std::string why;
+  if (!CheckBaseName(params.name, why)) {
+    refusal = {400, why};
+    return false;
+  }
+  if (hasId && params.id.empty()) {
+    refusal = {400, "the parameter id is empty"};
+    return false;
+  }
+  if (hasChunk != hasCount) {
+    refusal = {400, "the parameters chunk and chunk_count go together"};
+    return false;
+  }
+  if (!hasChunk) {
+    params.chunk = 0;
+    params.chunkCount = 1;
+  } else if (params.chunkCount == 0 || params.chunk >= params.chunkCount) {
+    refusal = {400, "the chunk index is not below the chunk count"};
+    return false;
+  }
+  return true;
+}
+
+bool ReadBody(const httplib::ContentReader& reader, char* data, size_t size, Refusal& refusal) {
+  size_t received = 0;
+  const bool ok = reader([&](const char* piece, size_t length) {
+    if (length > size - received) return false;
+    std::memcpy(data + received, piece, length);
+    received += length;
+    return true;
+  });
+  if (!ok || received != size) {
+    refusal = {400, "the body does not match its Content-Length"};
+    return false;
+  }
+  return true;
+}
+
+// Ends an admitted chunk as not written unless the handler got as far as committing it.
+class TicketGuard {
+ public:
+  TicketGuard(Store& store, const ChunkTicket& ticket) : store_(store), ticket_(ticket) {}
+  ~TicketGuard() {
+    if (!done_) {
+      Refusal ignored;
+      store_.EndChunk(ticket_, false, ignored);
+    }
+  }
+  bool Finish(bool written, Refusal& refusal) {
+    done_ = true;
+    return store_.EndChunk(ticket_, written, refusal) && written;
+  }
+
+ private:
+  Store& store_;
+  const ChunkTicket& ticket_;
+  bool done_ = false;
+};
+
+std::string MediaType(const std::string& contentType) {
+  std::string type = contentType.substr(0, contentType.find(';'));
+  type.erase(std::remove_if(type.begin(), type.end(), [](unsigned char c) { return std::isspace(c); }),
+             type.end());
+  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+  return type;
+}
+
+}  // namespace
+
+QueueServer::QueueServer(Store& store, bool verbose) : store_(store), verbose_(verbose) {
+  const uint64_t blockLimit = static_cast<uint64_t>(
+      LZ4_compressBound(static_cast<int>(store_.limits().maxChunkLength)));
+  http_.set_payload_max_length(static_cast<size_t>(std::max<uint64_t>(blockLimit, kMaxJobDocument)));
+  http_.set_tcp_nodelay(true);
+  // The library's default also sets SO_REUSEPORT, which would let a second server bind the same
+  // port and take part of the requests. Only a quick restart over old connections is wanted.
+  http_.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  http_.set_keep_alive_max_count(100);
+  http_.set_read_timeout(30);
+  http_.set_write_timeout(30);
+
+  http_.Post("/upload2", [this](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& reader) { OnUpload(req, res, reader); });
+  http_.Post("/jobs", [this](const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& reader) { OnPostJob(req, res, reader); });
+  http_.Get("/jobs", [this](const httplib::Request& req, httplib::Response& res) { OnListJobs(req, res); });
+  http_.Get("/jobs/([^/]+)", [this](const httplib::Request& req, httplib::Response& res) { OnGetJob(req, res); });
+  http_.Get("/files/([^/]+)/([^/]+)",
+            [this](const httplib::Request& req, httplib::Response& res) { OnGetFile(req, res); });
+
+  http_.set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty() || res.has_header("Content-Type")) return httplib::Server::HandlerResponse::Unhandled;
+    res.set_content(std::string(StatusText(res.status)) + "\n", kText);
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  http_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
+    Refusal refusal{500, "internal error"};
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+      refusal = {503, "not enough memory for the request"};
+    } catch (const std::exception& e) {
+      refusal.reason += std::string(": ") + e.what();
+    } catch (...) {
+    }
+    res.set_header("Connection", "close");
+    SetReason(res, refusal);
+  });
+  // The library reports a streamed answer to its logger twice; each request is logged once, by
+  // the number the pre-routing step gave it on this thread.
+  http_.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    ++tRequestNumber;
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  http_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    if (tRequestNumber != 0 && tRequestNumber == tLoggedNumber) return;
+    tLoggedNumber = tRequestNumber;
+    LogRequest(req, res);
+  });
+}
+
+bool QueueServer::Bind(const std::string& address, int port, std::string& error) {
+  address_ = address;
+  if (port == 0) {
+    port_ = http_.bind_to_any_port(address);
+  } else {
+    port_ = http_.bind_to_port(address, port) ? port : -1;
+  }
+  if (port_ <= 0) {
+    error = "cannot listen on " + address + ":" + std::to_string(port);
+    return false;
+  }
+  return true;
+}
+
+bool QueueServer::Run() { return http_.listen_after_bind(); }
+
+void QueueServer::Stop() { http_.stop(); }
+
+void QueueServer::LogRequest(const httplib::Request& req, const httplib::Response& res) {
+  if (!verbose_ && res.status < 500) return;
+  const std::string line = UtcTimestamp(std::chrono::system_clock::now()) + " " + req.remote_addr +
+                           ":" + std::to_string(req.remote_port) + " " + req.method + " " +
+                           req.target + " " + std::to_string(res.status) + " in=" +
+                           (req.has_header("Content-Length") ? req.get_header_value("Content-Length") : "0") + " out=" +
+                           std::to_string(res.body.empty() ? res.content_length_ : res.body.size());
+  std::lock_guard<std::mutex> lock(gLogMutex);
+  std::FILE* stream = verbose_ ? stdout : stderr;
+  std::fprintf(stream, "%s\n", line.c_str());
+  std::fflush(stream);
+}
+
+std::string QueueServer::LinkAuthority(const httplib::Request& req) const {
+  // The address the client reached this server on, not what the client claims in Host.
+  std::string host = req.local_addr;
+  if (host.empty() || host == "0.0.0.0" || host == "::") {
+    host = (address_ == "0.0.0.0" || address_ == "::" || address_.empty()) ? "127.0.0.1" : address_;
+  }
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  return host + ":" + std::to_string(port_);
+}
+
+void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& reader) {
+  const Limits& limits = store_.limits();
+  const uint64_t drainLimit =
+      static_cast<uint64_t>(LZ4_compressBound(static_cast<int>(limits.maxChunkLength)));
+  ChunkParams params;
+  Refusal refusal;
+  uint64_t bodyLength = 0;
+  if (!ParseChunkParams(req, params, refusal) || !BodyLength(req, bodyLength, refusal)) {
+    return Refuse(req, res, &reader, drainLimit, refusal);
+  }
+  if (params.length > limits.maxChunkLength) {
+    return Refuse(req, res, &reader, drainLimit,
+                  {413, "the chunk length " + std::to_string(params.length) +
+                            " is above the limit of " + std::to_string(limits.maxChunkLength) + " bytes"});
+  }
+  if (bodyLength > static_cast<uint64_t>(LZ4_compressBound(static_cast<int>(params.length)))) {
+    return Refuse(req, res, &reader, drainLimit,
+                  {400, "the body is longer than any LZ4 block of " + std::to_string(params.length) +
+                            " bytes"});
+  }
+  ChunkTicket ticket;
+  if (!store_.BeginChunk(params, ticket, refusal)) return Refuse(req, res, &reader, drainLimit, refusal);
+
+  TicketGuard guard(store_, ticket);
+  bool bodyRead = false;
+  bool written = false;
+  {
+    ChunkFile file;
+    written = file.Open(ticket.partPath, ticket.offset, ticket.length, refusal);
+    if (written) {
+      std::unique_ptr<Buffer> body;
+      try {
+        body = std::make_unique<Buffer>(static_cast<size_t>(bodyLength));
+      } catch (const std::bad_alloc&) {
+        refusal = {503, "not enough memory for the body"};
+        written = false;
+      }
+      if (written) {
+        bodyRead = true;
+        written = ReadBody(reader, body->data(), body->size(), refusal);
+        if (!written) res.set_header("Connection", "close");
+      }
+      written = written && file.Restore(body->data(), body->size(), refusal) && file.Commit(refusal);
+    }
+  }
+  if (!guard.Finish(written, refusal)) return Refuse(req, res, bodyRead ? nullptr : &reader, drainLimit, refusal);
+
+  nlohmann::json answer;
+  answer["file"] = ToCodeUnits("http://" + LinkAuthority(req) + Store::LinkPath(ticket.id, ticket.name));
+  answer["id"] = ticket.id;
+  answer["complete"] = ticket.last;
+  res.set_content(answer.dump(), kJson);
+}
+
+void QueueServer::OnPostJob(const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& reader) {
+  Refusal refusal;
+  uint64_t length = 0;
+  if (!BodyLength(req, length, refusal)) return Refuse(req, res, &reader, kMaxJobDocument, refusal);
+  if (length > kMaxJobDocument) {
+    return Refuse(req, res, &reader, kMaxJobDocument,
+                  {413, "the job document is larger than " + std::to_string(kMaxJobDocument) + " bytes"});
+  }
+  if (MediaType(req.get_header_value("Content-Type")) != kJson) {
+    return Refuse(req, res, &reader, kMaxJobDocument, {415, "a job is posted as application/json"});
+  }
+  std::string body(static_cast<size_t>(length), '\0');
+  if (!ReadBody(reader, body.data(), body.size(), refusal)) {
+    res.set_header("Connection", "close");
+    return SetReason(res, refusal);
+  }
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(body, nullptr, true, false);
+  } catch (const nlohmann::json::exception& e) {
+    return SetReason(res, {400, std::string("the job is not valid JSON: ") + e.what()});
+  }
+  if (!document.is_object()) return SetReason(res, {400, "the job is not a JSON object"});
+  std::vector<std::string> links;
+  std::string why;
+  if (!CollectFileLinks(document, links, why)) return SetReason(res, {400, why});
+  for (const std::string& link : links) {
+    if (!store_.ResolveLink(link, port_)) {
+      return SetReason(res, {400, "the file link " + link + " is not a finished upload of this server"});
+    }
+  }
+  std::string id;
+  if (!store_.AddJob(body, document, links, id, refusal)) return SetReason(res, refusal);
+  nlohmann::json answer;
+  answer["id"] = id;
+  res.set_content(answer.dump(), kJson);
+}
+
+void QueueServer::OnListJobs(const httplib::Request&, httplib::Response& res) {
+  res.set_content(store_.ListJobs().dump(), kJson);
+}
+
+void QueueServer::OnGetJob(const httplib::Request& req, httplib::Response& res) {
+  const auto job = store_.GetJob(req.matches[1]);
+  if (!job) return SetReason(res, {404, "unknown job " + std::string(req.matches[1])});
+  res.set_content(job->dump(), kJson);
+}
+
+void QueueServer::OnGetFile(const httplib::Request& req, httplib::Response& res) {
+  const auto path = store_.FinishedFile(req.matches[1], req.matches[2]);
+  const int fd = path ? ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0) {
+    if (fd >= 0) ::close(fd);
+    return SetReason(res, {404, "no such file"});
+  }
+  struct Source {
+    explicit Source(int file) : fd(file) {}
+    ~Source() { ::close(fd); }
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    int fd;
+    std::vector<char> buffer;
+  };
+  auto source = std::make_shared<Source>(fd);
+  res.set_content_provider(
+      static_cast<size_t>(info.st_size), "application/octet-stream",
+      [source](size_t offset, size_t length, httplib::DataSink& sink) {
+        if (source->buffer.empty()) source->buffer.resize(kFileReadSize);
+        const size_t want = std::min(length, source->buffer.size());
+        const ssize_t n = ::pread(source->fd, source->buffer.data(), want, static_cast<off_t>(offset));
+        if (n <= 0) return false;
+        return sink.write(source->buffer.data(), static_cast<size_t>(n));
+      },
+      [source](bool) {});
+}
+
+}  // namespace velqel

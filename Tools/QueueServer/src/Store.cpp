@@ -1,0 +1,491 @@
+#include "Store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "Text.h"
+
+namespace fs = std::filesystem;
+
+namespace velqel {
+
+namespace {
+
+constexpr const char* kPartialFolder = ".partial";
+constexpr const char* kIncomingPrefix = ".incoming-";
+constexpr const char* kJobDocument = "job.json";
+constexpr const char* kJobState = "state.json";
+constexpr size_t kUploadIdBytes = 16;  // 32 hexadecimal digits
+constexpr size_t kJobIdBytes = 8;      // 16 hexadecimal digits
+
+void Warn(const std::string& message) {
+  std::fprintf(stderr, "VELQelServer: %s\n", message.c_str());
+}
+
+// Writes a new file and flushes it to the disk, so that a job stored is a job kept.
+bool WriteNewFile(const fs::path& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ok && ::fdatasync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+void SyncFolder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+bool ReadWholeFile(const fs::path& path, std::string& content) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return false;
+  content = text.str();
+  return true;
+}
+
+bool IsRealDirectory(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.is_directory(ec) && !entry.is_symlink(ec);
+}
+
+void CollectLinks(const nlohmann::json& value, std::vector<std::string>& links, std::string& why,
+                  bool& ok) {
+  if (!ok) return;
+  if (value.is_object()) {
+    const auto file = value.find("file");
+    if (file != value.end()) {
+      std::string link;
+      std::string reason;
+      if (!FromCodeUnits(*file, link, reason)) {
+        why = "a \"file\" member " + reason;
+        ok = false;
+        return;
+      }
+      links.push_back(std::move(link));
+    }
+    for (const auto& member : value.items()) CollectLinks(member.value(), links, why, ok);
+  } else if (value.is_array()) {
+    for (const auto& element : value) CollectLinks(element, links, why, ok);
+  }
+}
+
+}  // namespace
+
+bool CollectFileLinks(const nlohmann::json& document, std::vector<std::string>& links,
+                      std::string& why) {
+  bool ok = true;
+  CollectLinks(document, links, why, ok);
+  return ok;
+}
+
+Store::Store(fs::path cache, fs::path out, Limits limits)
+    : cache_(std::move(cache)), out_(std::move(out)), limits_(limits) {}
+
+Store::~Store() {
+  for (const int fd : lockFds_) ::close(fd);
+}
+
+bool Store::Open(std::string& error) {
+  for (const fs::path& folder : {cache_, out_}) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec || !fs::is_directory(folder, ec)) {
+      error = "cannot use the folder " + folder.string() + (ec ? ": " + ec.message() : "");
+      return false;
+    }
+  }
+  if (!LockFolder(cache_, error)) return false;
+  std::error_code ec;
+  if (!fs::equivalent(cache_, out_, ec) && !LockFolder(out_, error)) return false;
+  RemoveTemporaries();
+  std::error_code mk;
+  fs::create_directory(cache_ / kPartialFolder, mk);
+  if (!fs::is_directory(cache_ / kPartialFolder, mk)) {
+    error = "cannot create the folder " + (cache_ / kPartialFolder).string();
+    return false;
+  }
+  LoadUploads();
+  LoadJobs();
+  return true;
+}
+
+// One server per folder: a second one would remove the first one's temporaries at its start.
+bool Store::LockFolder(const fs::path& folder, std::string& error) {
+  const fs::path lockPath = folder / ".lock";
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = "cannot open " + lockPath.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    error = "the folder " + folder.string() + " is used by another queue server";
+    ::close(fd);
+    return false;
+  }
+  lockFds_.push_back(fd);
+  return true;
+}
+
+void Store::RemoveTemporaries() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(cache_ / kPartialFolder, ec)) {
+    std::error_code rm;
+    fs::remove_all(entry.path(), rm);
+  }
+  for (const auto& entry : fs::directory_iterator(out_, ec)) {
+    const std::string leaf = entry.path().filename().string();
+    if (leaf.rfind(kIncomingPrefix, 0) == 0) {
+      std::error_code rm;
+      fs::remove_all(entry.path(), rm);
+    }
+  }
+}
+
+void Store::LoadUploads() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(cache_, ec)) {
+    const std::string id = entry.path().filename().string();
+    if (!IsLowerHex(id, kUploadIdBytes * 2) || !IsRealDirectory(entry)) continue;
+    std::vector<fs::directory_entry> files;
+    std::error_code listEc;
+    for (const auto& inner : fs::directory_iterator(entry.path(), listEc)) files.push_back(inner);
+    std::string why;
+    if (files.empty()) {
+      // Left by a stop between making the folder and moving the file in.
+      std::error_code rm;
+      fs::remove(entry.path(), rm);
+      continue;
+    }
+    std::error_code typeEc;
+    const std::string name = files.size() == 1 ? files[0].path().filename().string() : std::string();
+    if (files.size() != 1 || !files[0].is_regular_file(typeEc) || files[0].is_symlink(typeEc) ||
+        !CheckBaseName(name, why)) {
+      Warn("ignoring " + entry.path().string() + ": not a stored upload");
+      continue;
+    }
+    Upload upload;
+    upload.name = name;
+    upload.finished = true;
+    std::error_code sizeEc;
+    upload.bytes = files[0].file_size(sizeEc);
+    uploads_.emplace(id, std::move(upload));
+  }
+}
+
+void Store::LoadJobs() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(out_, ec)) {
+    const std::string id = entry.path().filename().string();
+    if (!IsLowerHex(id, kJobIdBytes * 2) || !IsRealDirectory(entry)) continue;
+    std::string documentText;
+    std::string stateText;
+    nlohmann::json document;
+    nlohmann::json state;
+    std::vector<std::string> links;
+    std::string why;
+    bool ok = ReadWholeFile(entry.path() / kJobDocument, documentText) &&
+              ReadWholeFile(entry.path() / kJobState, stateText);
+    if (ok) {
+      document = nlohmann::json::parse(documentText, nullptr, false);
+      state = nlohmann::json::parse(stateText, nullptr, false);
+      ok = document.is_object() && state.is_object() && state.value("id", "") == id &&
+           state.contains("time") && state["time"].is_string() && state.contains("state") &&
+           state["state"].is_string() && CollectFileLinks(document, links, why);
+    }
+    if (!ok) {
+      Warn("ignoring " + entry.path().string() + ": not a stored job");
+      continue;
+    }
+    Job job;
+    job.time = state["time"].get<std::string>();
+    job.entry = MakeEntry(id, job.time, state["state"].get<std::string>(), document, links);
+    jobs_.emplace(id, std::move(job));
+  }
+}
+
+void Store::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = uploads_.begin(); it != uploads_.end();) {
+    if (!it->second.finished) {
+      std::error_code ec;
+      fs::remove(PartPath(it->first), ec);
+      it = uploads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+fs::path Store::PartPath(const std::string& id) const { return cache_ / kPartialFolder / id; }
+
+void Store::ForgetIdleUploads() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = uploads_.begin(); it != uploads_.end();) {
+    const Upload& upload = it->second;
+    if (!upload.finished && !upload.busy && now - upload.lastActivity > kUploadIdleLimit) {
+      std::error_code ec;
+      fs::remove(PartPath(it->first), ec);
+      it = uploads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool Store::BeginChunk(const ChunkParams& params, ChunkTicket& ticket, Refusal& refusal) {
+  auto refuse = [&refusal](int status, std::string reason) {
+    refusal = {status, std::move(reason)};
+    return false;
+  };
+  if (params.length > limits_.maxChunkLength) {
+    return refuse(413, "the chunk length " + std::to_string(params.length) +
+                           " is above the limit of " + std::to_string(limits_.maxChunkLength) +
+                           " bytes");
+  }
+  if (params.chunkCount > limits_.maxChunkCount) {
+    return refuse(413, "the chunk count " + std::to_string(params.chunkCount) +
+                           " is above the limit of " + std::to_string(limits_.maxChunkCount));
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (params.chunk == 0) {
+    if (!params.id.empty()) return refuse(400, "the first chunk must not carry an id");
+    if (params.length > limits_.maxFileSize) {
+      return refuse(413, "the file is larger than the limit of " +
+                             std::to_string(limits_.maxFileSize) + " bytes");
+    }
+    ForgetIdleUploads();
+    size_t unfinished = 0;
+    for (const auto& upload : uploads_) unfinished += upload.second.finished ? 0 : 1;
+    if (unfinished >= kMaxUnfinishedUploads) return refuse(429, "too many unfinished uploads");
+    std::string id;
+    do {
+      id = RandomHex(kUploadIdBytes);
+    } while (uploads_.count(id) != 0);
+    const fs::path part = PartPath(id);
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return refuse(500, std::string("cannot create the upload's file: ") + std::strerror(errno));
+    ::close(fd);
+    Upload upload;
+    upload.name = params.name;
+    upload.chunkCount = params.chunkCount;
+    upload.busy = true;
+    upload.lastActivity = std::chrono::steady_clock::now();
+    uploads_.emplace(id, std::move(upload));
+    ticket = {id, params.name, part, 0, params.length, true, params.chunkCount == 1};
+    return true;
+  }
+
+  if (params.id.empty()) return refuse(400, "a chunk after the first must carry the upload's id");
+  const auto it = uploads_.find(params.id);
+  if (it == uploads_.end()) return refuse(404, "unknown upload id " + params.id);
+  Upload& upload = it->second;
+  if (upload.finished) return refuse(409, "the upload " + params.id + " is already complete");
+  if (upload.name != params.name) return refuse(400, "the file name does not match the upload's");
+  if (upload.chunkCount != params.chunkCount) {
+    return refuse(400, "the chunk count does not match the upload's (" +
+                           std::to_string(upload.chunkCount) + ")");
+  }
+  if (upload.busy) return refuse(409, "another chunk of this upload is being received");
+  if (params.chunk != upload.nextChunk) {
+    return refuse(409, "chunk " + std::to_string(params.chunk) + " is out of order: chunk " +
+                           std::to_string(upload.nextChunk) + " is expected");
+  }
+  if (params.length > limits_.maxFileSize - upload.bytes) {
+    return refuse(413, "the file is larger than the limit of " +
+                           std::to_string(limits_.maxFileSize) + " bytes");
+  }
+  upload.busy = true;
+  upload.lastActivity = std::chrono::steady_clock::now();
+  ticket = {params.id, upload.name, PartPath(params.id), upload.bytes, params.length, false,
+            params.chunk + 1 == upload.chunkCount};
+  return true;
+}
+
+bool Store::EndChunk(const ChunkTicket& ticket, bool written, Refusal& refusal) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = uploads_.find(ticket.id);
+  if (it == uploads_.end()) return false;
+  Upload& upload = it->second;
+  upload.busy = false;
+  upload.lastActivity = std::chrono::steady_clock::now();
+  if (!written) {
+    if (ticket.first) {
+      std::error_code ec;
+      fs::remove(ticket.partPath, ec);
+      uploads_.erase(it);
+    }
+    return true;
+  }
+  upload.bytes += ticket.length;
+  ++upload.nextChunk;
+  if (!ticket.last) return true;
+
+  const fs::path folder = cache_ / ticket.id;
+  const fs::path final = folder / ticket.name;
+  const bool moved = (::mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST) &&
+                     ::rename(ticket.partPath.c_str(), final.c_str()) == 0;
+  if (!moved) {
+    refusal = {500, std::string("cannot store the finished file: ") + std::strerror(errno)};
+    std::error_code ec;
+    fs::remove(ticket.partPath, ec);
+    fs::remove(folder, ec);
+    uploads_.erase(it);
+    return false;
+  }
+  upload.finished = true;
+  return true;
+}
+
+std::optional<fs::path> Store::FinishedFile(const std::string& id, const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = uploads_.find(id);
+  if (it == uploads_.end() || !it->second.finished || it->second.name != name) return std::nullopt;
+  return cache_ / id / name;
+}
+
+std::string Store::LinkPath(const std::string& id, const std::string& name) {
+  return "/files/" + id + "/" + PercentEncode(name);
+}
+
+std::optional<std::string> Store::ResolveLink(const std::string& link, int port) const {
+  static const std::string kScheme = "http://";
+  if (link.compare(0, kScheme.size(), kScheme) != 0) return std::nullopt;
+  const size_t pathStart = link.find('/', kScheme.size());
+  if (pathStart == std::string::npos) return std::nullopt;
+  const std::string authority = link.substr(kScheme.size(), pathStart - kScheme.size());
+  const std::string portSuffix = ":" + std::to_string(port);
+  if (authority.size() <= portSuffix.size() ||
+      authority.compare(authority.size() - portSuffix.size(), portSuffix.size(), portSuffix) != 0 ||
+      authority.find_first_of("@?#") != std::string::npos) {
+    return std::nullopt;
+  }
+  static const std::string kFiles = "/files/";
+  const std::string path = link.substr(pathStart);
+  if (path.compare(0, kFiles.size(), kFiles) != 0) return std::nullopt;
+  const size_t idEnd = path.find('/', kFiles.size());
+  if (idEnd == std::string::npos) return std::nullopt;
+  const std::string id = path.substr(kFiles.size(), idEnd - kFiles.size());
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = uploads_.find(id);
+  if (it == uploads_.end() || !it->second.finished || LinkPath(id, it->second.name) != path) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+nlohmann::json Store::MakeEntry(const std::string& id, const std::string& time,
+                                const std::string& state, const nlohmann::json& document,
+                                const std::vector<std::string>& links) {
+  nlohmann::json entry;
+  entry["id"] = id;
+  entry["time"] = time;
+  entry["state"] = state;
+  const auto alias = document.find("alias");
+  if (alias != document.end()) {
+    std::string text;
+    std::string why;
+    if (alias->is_string()) {
+      entry["alias"] = *alias;
+    } else if (FromCodeUnits(*alias, text, why)) {
+      entry["alias"] = text;
+    }
+  }
+  for (const char* key : {"user", "organization"}) {
+    const auto member = document.find(key);
+    if (member != document.end() && member->is_string()) entry[key] = *member;
+  }
+  entry["files"] = links;
+  return entry;
+}
+
+bool Store::AddJob(const std::string& document, const nlohmann::json& parsed,
+                   const std::vector<std::string>& links, std::string& id, Refusal& refusal) {
+  std::string newId;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::error_code ec;
+    do {
+      newId = RandomHex(kJobIdBytes);
+    } while (jobs_.count(newId) != 0 || fs::exists(out_ / newId, ec));
+  }
+  const std::string time = UtcTimestamp(std::chrono::system_clock::now());
+  nlohmann::json state;
+  state["id"] = newId;
+  state["time"] = time;
+  state["state"] = "queued";
+
+  const fs::path incoming = out_ / (kIncomingPrefix + newId);
+  const fs::path final = out_ / newId;
+  const bool stored = ::mkdir(incoming.c_str(), 0755) == 0 &&
+                      WriteNewFile(incoming / kJobDocument, document) &&
+                      WriteNewFile(incoming / kJobState, state.dump() + "\n") &&
+                      (SyncFolder(incoming), ::rename(incoming.c_str(), final.c_str()) == 0);
+  if (!stored) {
+    refusal = {500, std::string("cannot store the job: ") + std::strerror(errno)};
+    std::error_code ec;
+    fs::remove_all(incoming, ec);
+    return false;
+  }
+  SyncFolder(out_);
+  Job job;
+  job.time = time;
+  job.entry = MakeEntry(newId, time, "queued", parsed, links);
+  std::lock_guard<std::mutex> lock(mutex_);
+  jobs_.emplace(newId, std::move(job));
+  id = newId;
+  return true;
+}
+
+nlohmann::json Store::ListJobs() const {
+  std::vector<std::pair<std::string, const Job*>> order;
+  nlohmann::json list = nlohmann::json::array();
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& job : jobs_) order.emplace_back(job.second.time + job.first, &job.second);
+  std::sort(order.begin(), order.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& item : order) list.push_back(item.second->entry);
+  nlohmann::json result;
+  result["jobs"] = std::move(list);
+  return result;
+}
+
+std::optional<nlohmann::json> Store::GetJob(const std::string& id) const {
+  nlohmann::json entry;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = jobs_.find(id);
+    if (it == jobs_.end()) return std::nullopt;
+    entry = it->second.entry;
+  }
+  std::string text;
+  if (!ReadWholeFile(out_ / id / kJobDocument, text)) return std::nullopt;
+  nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+  if (document.is_discarded()) return std::nullopt;
+  entry["job"] = std::move(document);
+  return entry;
+}
+
+}  // namespace velqel

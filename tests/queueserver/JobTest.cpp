@@ -1,0 +1,166 @@
+// POST /jobs, GET /jobs and GET /jobs/<id> against the real server program.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ServerProcess.h"
+#include "rdgtest/ScratchDir.h"
+
+using nlohmann::json;
+using qstest::Answer;
+using qstest::ServerProcess;
+
+namespace {
+
+class JobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<ServerProcess>(
+        std::vector<std::string>{"-port", "0", "-cache", dir_.Join("Cache"), "-out", out()});
+    ASSERT_TRUE(server_->started()) << server_->Stderr();
+  }
+  // A clean stop also shows that the server hit no sanitizer error or leak on the way.
+  void TearDown() override {
+    if (server_ && server_->started()) {
+      EXPECT_EQ(server_->Stop(SIGTERM), 0) << server_->Stderr();
+    }
+  }
+  int port() const { return server_->port(); }
+  std::string out() const { return dir_.Join("Images"); }
+  std::vector<std::string> JobFolders() const {
+    std::vector<std::string> names;
+    for (const auto& name : qstest::List(out())) {
+      if (name != ".lock") names.push_back(name);
+    }
+    return names;
+  }
+  std::string Uploaded(const std::string& name, const std::string& content) {
+    const qstest::Upload upload = qstest::UploadLikeClient(port(), name, content, 1 << 20);
+    EXPECT_EQ(upload.answers.at(0).status, 200);
+    return upload.link;
+  }
+  static json Units(const std::string& ascii) {
+    return qstest::UnitsOf(std::u16string(ascii.begin(), ascii.end()));
+  }
+  // A job document the way the client writes it, with the given links as "file" members.
+  static json Document(const std::string& captures, const std::string& thumbnail) {
+    json recording;
+    recording["captures"]["file"] = Units(captures);
+    recording["thumbnail"]["file"] = Units(thumbnail);
+    recording["frames"] = json::array({json{{"width", 640}}});
+    json task;
+    task["type"] = "render";
+    task["recording"] = recording;
+    json job;
+    job["alias"] = qstest::UnitsOf(u"D\u00e9mo \U0001F600");
+    job["organization"] = "lab";
+    job["user"] = "ann";
+    job["tasks"] = json::array({task});
+    return job;
+  }
+
+  rdgtest::ScratchDir dir_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(JobTest, StoresAJobAndListsIt) {
+  const std::string captures = Uploaded("a.lmnx", "batch");
+  const std::string thumbnail = Uploaded("a.jpg", "jpeg");
+  const std::string body = Document(captures, thumbnail).dump();
+  const Answer posted = qstest::Post(port(), "/jobs", body, "application/json");
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  EXPECT_EQ(posted.contentType, "application/json");
+  const std::string id = posted.Json()["id"];
+  EXPECT_EQ(id.size(), 16u);
+  EXPECT_EQ(rdgtest::ReadFile(out() + "/" + id + "/job.json"), body);
+
+  const json second = json{{"alias", json::array()}, {"user", "bob"}};
+  const Answer other = qstest::Post(port(), "/jobs", second.dump(), "application/json");
+  ASSERT_EQ(other.status, 200) << other.body;
+
+  const Answer listed = qstest::Get(port(), "/jobs");
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.contentType, "application/json");
+  const json jobs = listed.Json()["jobs"];
+  ASSERT_EQ(jobs.size(), 2u);
+  const json& entry = jobs[0];
+  EXPECT_EQ(entry["id"], id);
+  EXPECT_EQ(entry["state"], "queued");
+  EXPECT_EQ(entry["alias"], "D\u00e9mo \U0001F600");
+  EXPECT_EQ(entry["user"], "ann");
+  EXPECT_EQ(entry["organization"], "lab");
+  EXPECT_EQ(entry["files"], json::array({captures, thumbnail}));
+  EXPECT_TRUE(entry["time"].is_string());
+  EXPECT_EQ(jobs[1]["id"], other.Json()["id"]);
+  EXPECT_EQ(jobs[1]["files"], json::array());
+  EXPECT_FALSE(jobs[1].contains("organization"));
+
+  const Answer one = qstest::Get(port(), "/jobs/" + id);
+  ASSERT_EQ(one.status, 200);
+  json expected = entry;
+  expected["job"] = json::parse(body);
+  EXPECT_EQ(one.Json(), expected);
+}
+
+TEST_F(JobTest, RefusesJobsWhoseFilesAreNotFinishedUploadsAndStoresNothing) {
+  const std::string link = Uploaded("a.lmnx", "batch");
+  const Answer started = qstest::Post(port(), qstest::ChunkTarget("b.lmnx", 5, "", 0, 2), qstest::Block("first"));
+  ASSERT_EQ(started.status, 200);
+  const std::string unfinished = qstest::AsciiOfUnits(started.Json()["file"]);
+  const std::string prefix = link.substr(0, link.rfind('/') + 1);
+  const std::string otherPort =
+      "http://127.0.0.1:" + std::to_string(port() + 1) + qstest::LinkPath(link);
+
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string contentType;
+    int status;
+  };
+  const auto withFile = [](const json& file) { return json{{"tasks", json::array({json{{"file", file}}})}}.dump(); };
+  const Case cases[] = {
+      {"not JSON", "{\"alias\": [", "application/json", 400},
+      {"JSON with a comment", "{/* c */}", "application/json", 400},
+      {"not an object", "[1, 2]", "application/json", 400},
+      {"file as a string", withFile(link), "application/json", 400},
+      {"file with a non-number", withFile(json::array({104, "t"})), "application/json", 400},
+      {"file with a number above 65535", withFile(json::array({104, 70000})), "application/json", 400},
+      {"file with an unpaired surrogate", withFile(json::array({0xD800, 104})), "application/json", 400},
+      {"a local path", withFile(Units("file:///tmp/a.lmnx")), "application/json", 400},
+      {"an unknown upload", withFile(Units(prefix.substr(0, prefix.size() - 33) + std::string(32, 'c') + "/a.lmnx")),
+       "application/json", 400},
+      {"an unfinished upload", withFile(Units(unfinished)), "application/json", 400},
+      {"another name", withFile(Units(prefix + "b.lmnx")), "application/json", 400},
+      {"another server's port", withFile(Units(otherPort)), "application/json", 400},
+      {"one good and one bad link", json{{"a", {{"file", Units(link)}}}, {"b", {{"file", Units(unfinished)}}}}.dump(),
+       "application/json", 400},
+      {"text/plain", "{}", "text/plain", 415},
+      {"no content type", "{}", "", 415},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer answer = qstest::Post(port(), "/jobs", c.body, c.contentType);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(answer.contentType, "text/plain");
+    EXPECT_GT(answer.body.size(), 1u);
+  }
+  EXPECT_TRUE(JobFolders().empty());
+  EXPECT_EQ(qstest::Get(port(), "/jobs").Json()["jobs"], json::array());
+
+  // The same document with the finished link is taken.
+  EXPECT_EQ(qstest::Post(port(), "/jobs", withFile(Units(link)), "application/json").status, 200);
+}
+
+TEST_F(JobTest, AnswersUnknownJobsWithNotFound) {
+  for (const std::string target : {"/jobs/0123456789abcdef", "/jobs/..%2F.lock", "/jobs/.lock"}) {
+    SCOPED_TRACE(target);
+    const Answer answer = qstest::Get(port(), target);
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_EQ(answer.contentType, "text/plain");
+  }
+}
+
+}  // namespace
