@@ -62,6 +62,7 @@ TEST_F(UploadTest, StoresFilesOfOneAndOfSeveralChunksByteForByte) {
       {"exactly one chunk size", k, k, 1},
       {"three chunk sizes", 3 * k, k, 3},
       {"two and a half chunk sizes", 5 * k / 2, k, 3},
+      {"large chunks, the later ones at odd offsets", 2 * (5 * 1024 * 1024 + 7) + 5, 5 * 1024 * 1024 + 7, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

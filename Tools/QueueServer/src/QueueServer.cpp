@@ -211,12 +211,15 @@ QueueServer::QueueServer(Store& store, bool verbose) : store_(store), verbose_(v
   http_.Get("/files/([^/]+)/([^/]+)",
             [this](const httplib::Request& req, httplib::Response& res) { OnGetFile(req, res); });
 
+  // Errors the library answers itself (no route, a malformed request) get a reason too.
   http_.set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty() || res.has_header("Content-Type")) return httplib::Server::HandlerResponse::Unhandled;
-    res.set_content(std::string(StatusText(res.status)) + "\n", kText);
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+        if (!res.body.empty() || res.has_header("Content-Type")) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        res.set_content(std::string(StatusText(res.status)) + "\n", kText);
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   http_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
     Refusal refusal{500, "internal error"};
     try {
