@@ -85,16 +85,39 @@ TEST_F(TranslatorTest, UpdateTranslatesOnlyWhatChanged) {
   EXPECT_EQ(Find(scene, b_)->mesh.get(), bMesh);
   EXPECT_FLOAT_EQ(Find(scene, b_)->transformation[14], 0.25f);
 
-  // A new mesh is translated; a removed object goes.
-  ASSERT_TRUE(rep_->SetObjectMesh(a_, GridMesh(4, 100.0f)));
+  // A new mesh in place of an old one is translated, and only it.
+  ASSERT_TRUE(rep_->SetObjectMesh(b_, GridMesh(1, 500.0f)));
+  translator.update();
+  EXPECT_EQ(translator.lastStatistics().translatedMeshes, 1u);
+  EXPECT_EQ(translator.lastStatistics().reusedObjects, 2u);
+  EXPECT_EQ(scene.triangleCount(), 8u + 2u + 2u);
+  EXPECT_EQ(Find(scene, a_), a);
+
+  // Another new mesh, a removed object and an added one, which shares the new mesh.
+  auto shared = GridMesh(4, 100.0f);
+  const auto added = rep_->AddObject(shared, VEL3DIdentityTransform(), VEL3DColor{}, "added");
+  ASSERT_TRUE(rep_->SetObjectMesh(a_, shared));
   ASSERT_TRUE(rep_->RemoveObject(c_));
   translator.update();
   EXPECT_EQ(translator.lastStatistics().translatedMeshes, 1u);
   EXPECT_EQ(translator.lastStatistics().removedObjects, 1u);
-  EXPECT_EQ(scene.objects().size(), 2u);
+  EXPECT_EQ(scene.objects().size(), 3u);
+  EXPECT_EQ(Find(scene, a_)->mesh, Find(scene, added)->mesh);
   EXPECT_EQ(Find(scene, a_)->mesh->triangleCount(), 32u);
   EXPECT_EQ(Find(scene, c_), nullptr);
-  EXPECT_EQ(scene.triangleCount(), 32u + 18u);
+  EXPECT_EQ(scene.triangleCount(), 32u + 2u + 32u);
+  EXPECT_EQ(scene.objects()[2]->sourceId, added);  // the representation's order
+}
+
+TEST_F(TranslatorTest, AMeshNoLongerUsedIsTranslatedAgainWhenItComesBack) {
+  lmnx::SceneTranslator translator(rep_.get(), nullptr, nullptr);
+  const auto original = rep_->FindObject(b_)->mesh;
+  ASSERT_TRUE(rep_->SetObjectMesh(b_, GridMesh(1, 1.0f)));
+  translator.update();
+  ASSERT_TRUE(rep_->SetObjectMesh(b_, original));
+  translator.update();
+  EXPECT_EQ(translator.lastStatistics().translatedMeshes, 1u);
+  EXPECT_EQ(Find(translator.scene(), b_)->mesh->triangleCount(), 18u);
 }
 
 TEST_F(TranslatorTest, ObjectsSharingAHostMeshShareOneTranslation) {

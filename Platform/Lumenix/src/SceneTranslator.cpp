@@ -63,15 +63,25 @@ Environment translateEnvironment(const VELVisAmbiance* ambiance) {
 
 struct SceneTranslator::State {
   struct Entry {
+    uint64_t id = 0;
     uint64_t revision = 0;
-    std::shared_ptr<const VEL3DMesh> hostMesh;  // keeps the host mesh, and so its address, alive
+    const VEL3DMesh* hostMesh = nullptr;  // kept alive by `meshes`
     std::shared_ptr<const SceneObject> object;
+  };
+  // A translated mesh and the number of entries using it. Holding the host mesh keeps its
+  // address from being reused while it is a key.
+  struct MeshUse {
+    std::shared_ptr<const VEL3DMesh> host;
+    std::shared_ptr<const Mesh> translated;
+    size_t users = 0;
   };
 
   VEL3DRep* representation = nullptr;  // one reference held
   VELVisAmbiance* ambiance = nullptr;  // one reference held
   Scene scene;
-  std::unordered_map<uint64_t, Entry> entries;  // by host object id
+  std::vector<Entry> entries;                     // in the representation's order
+  std::unordered_map<uint64_t, size_t> positions;  // host object id -> index in entries
+  std::unordered_map<const VEL3DMesh*, MeshUse> meshes;
   uint64_t changeCount = 0;
   Statistics statistics;
 
@@ -80,72 +90,119 @@ struct SceneTranslator::State {
     if (representation) representation->Release();
   }
 
+  std::shared_ptr<const Mesh> acquireMesh(const std::shared_ptr<const VEL3DMesh>& host) {
+    auto found = meshes.find(host.get());
+    if (found != meshes.end()) {
+      ++found->second.users;
+      return found->second.translated;
+    }
+    MeshUse use{host, translateMesh(*host), 1};
+    ++statistics.translatedMeshes;
+    auto translated = use.translated;
+    meshes.emplace(host.get(), std::move(use));
+    return translated;
+  }
+
+  void releaseMesh(const VEL3DMesh* host) {
+    auto found = meshes.find(host);
+    if (found != meshes.end() && --found->second.users == 0) meshes.erase(found);
+  }
+
+  // Makes `entry` match `host`. The new mesh is taken before the old one is let go, so a mesh
+  // that stays is not translated again.
+  void refresh(Entry& entry, const VEL3DRepObject& host, bool known) {
+    const bool sameMesh = known && entry.hostMesh == host.mesh.get();
+    auto object = std::make_shared<SceneObject>();
+    object->sourceId = host.id;
+    object->name = host.name;
+    object->transformation = toRendererTransform(host.transform);
+    object->color = SRGB(host.color.r, host.color.g, host.color.b);
+    if (sameMesh) {
+      object->mesh = entry.object->mesh;
+      ++statistics.retransformedObjects;
+    } else {
+      const size_t translatedBefore = statistics.translatedMeshes;
+      object->mesh = acquireMesh(host.mesh);
+      if (known) releaseMesh(entry.hostMesh);
+      if (statistics.translatedMeshes == translatedBefore) ++statistics.retransformedObjects;
+    }
+    entry.id = host.id;
+    entry.revision = host.revision;
+    entry.hostMesh = host.mesh.get();
+    entry.object = std::move(object);
+  }
+
   void translate(bool first) {
     detail::SceneData& data = *detail::SceneAccess::data(scene);
     Environment environment = translateEnvironment(ambiance);
     const bool environmentChanged = environment != data.environment;
     statistics = Statistics();
+    const std::vector<VEL3DRepObject>& hostObjects = representation->GetObjects();
     if (!first && !environmentChanged && representation->GetChangeCount() == changeCount) {
-      statistics.objects = data.objects.size();
-      statistics.reusedObjects = data.objects.size();
+      statistics.objects = statistics.reusedObjects = entries.size();
       return;
     }
 
-    const std::vector<VEL3DRepObject>& hostObjects = representation->GetObjects();
-    std::unordered_map<uint64_t, Entry> next;
-    next.reserve(hostObjects.size());
-    // Translated meshes of this pass and of the last one, by host mesh, so that objects sharing
-    // a host mesh share the translation.
-    std::unordered_map<const VEL3DMesh*, std::shared_ptr<const Mesh>> meshes;
-    for (const auto& item : entries) meshes.emplace(item.second.hostMesh.get(), item.second.object->mesh);
+    bool changed = first || environmentChanged;
+    bool sameLayout = hostObjects.size() == entries.size();
+    for (size_t i = 0; sameLayout && i < entries.size(); ++i) sameLayout = entries[i].id == hostObjects[i].id;
 
-    std::vector<std::shared_ptr<const SceneObject>> objects;
-    objects.reserve(hostObjects.size());
-    size_t triangles = 0;
-    bool changed = environmentChanged || first;
-    for (const VEL3DRepObject& host : hostObjects) {
-      auto old = entries.find(host.id);
-      Entry entry;
-      if (old != entries.end() && old->second.revision == host.revision) {
-        entry = old->second;
-        ++statistics.reusedObjects;
-      } else {
-        changed = true;
-        std::shared_ptr<const Mesh> mesh;
-        auto known = meshes.find(host.mesh.get());
-        if (known != meshes.end()) {
-          mesh = known->second;
-          ++statistics.retransformedObjects;
-        } else {
-          mesh = translateMesh(*host.mesh);
-          meshes.emplace(host.mesh.get(), mesh);
-          ++statistics.translatedMeshes;
+    if (sameLayout) {
+      // The usual case: the same objects in the same order, a few of them changed. Work in
+      // place, in time proportional to the number of objects and the size of what changed.
+      for (size_t i = 0; i < entries.size(); ++i) {
+        Entry& entry = entries[i];
+        const VEL3DRepObject& host = hostObjects[i];
+        if (entry.revision == host.revision) {
+          ++statistics.reusedObjects;
+          continue;
         }
-        auto object = std::make_shared<SceneObject>();
-        object->sourceId = host.id;
-        object->name = host.name;
-        object->transformation = toRendererTransform(host.transform);
-        object->color = SRGB(host.color.r, host.color.g, host.color.b);
-        object->mesh = std::move(mesh);
-        entry.revision = host.revision;
-        entry.hostMesh = host.mesh;
-        entry.object = std::move(object);
+        const size_t oldTriangles = entry.object->mesh->triangleCount();
+        refresh(entry, host, true);
+        data.triangleCount = data.triangleCount - oldTriangles + entry.object->mesh->triangleCount();
+        data.objects[i] = entry.object;  // clones hold their own list
+        changed = true;
       }
-      triangles += entry.object->mesh->triangleCount();
-      objects.push_back(entry.object);
-      next.emplace(host.id, std::move(entry));
+    } else {
+      std::vector<Entry> next(hostObjects.size());
+      std::vector<bool> kept(entries.size(), false);
+      for (size_t i = 0; i < hostObjects.size(); ++i) {
+        const VEL3DRepObject& host = hostObjects[i];
+        auto old = positions.find(host.id);
+        if (old != positions.end()) {
+          kept[old->second] = true;
+          next[i] = std::move(entries[old->second]);
+          if (next[i].revision == host.revision) {
+            ++statistics.reusedObjects;
+            continue;
+          }
+          refresh(next[i], host, true);
+        } else {
+          refresh(next[i], host, false);
+        }
+      }
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (kept[i]) continue;
+        releaseMesh(entries[i].hostMesh);
+        ++statistics.removedObjects;
+      }
+      entries = std::move(next);
+      positions.clear();
+      positions.reserve(entries.size());
+      data.objects.clear();
+      data.objects.reserve(entries.size());
+      data.triangleCount = 0;
+      for (size_t i = 0; i < entries.size(); ++i) {
+        positions.emplace(entries[i].id, i);
+        data.objects.push_back(entries[i].object);
+        data.triangleCount += entries[i].object->mesh->triangleCount();
+      }
+      changed = true;
     }
-    for (const auto& item : entries) {
-      if (next.find(item.first) == next.end()) ++statistics.removedObjects;
-    }
-    if (statistics.removedObjects) changed = true;
 
-    entries = std::move(next);
     changeCount = representation->GetChangeCount();
-    statistics.objects = objects.size();
+    statistics.objects = entries.size();
     if (changed) {
-      data.objects = std::move(objects);
-      data.triangleCount = triangles;
       data.environment = std::move(environment);
       data.revision = detail::nextRevision();
     }

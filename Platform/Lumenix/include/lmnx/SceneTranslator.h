@@ -31,7 +31,7 @@ class LMNX_API SceneTranslator {
   struct Statistics {
     size_t objects = 0;            // objects of the scene
     size_t translatedMeshes = 0;   // meshes converted
-    size_t retransformedObjects = 0;  // objects changed that kept their translated mesh
+    size_t retransformedObjects = 0;  // objects made again that kept or shared a translated mesh
     size_t reusedObjects = 0;      // objects taken over unchanged
     size_t removedObjects = 0;     // objects gone since the last translation
   };
