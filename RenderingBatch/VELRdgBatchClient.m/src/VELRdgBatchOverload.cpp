@@ -1,0 +1,171 @@
+// The parameters of one capture, with their defaults and their reading from settings.
+#include "VELRdgBatchOverload.h"
+
+#include <initializer_list>
+#include <limits>
+
+#include "VELRdgBatchUtilities.h"
+
+namespace lre {
+
+namespace {
+
+using utilities::client::SettingsReader;
+
+// More layers than any render graph has kinds of; a larger "RenderPassCount" is a broken
+// setting, and honouring it would allocate that many texts before reading a single one.
+constexpr int kMaxLayerCount = 1024;
+
+// Pixels per unit; false when the unit text means pixels.
+bool PixelsPerUnit(const VELString& units, int dpi, float& factor) {
+  const float dotsPerInch = static_cast<float>(dpi);
+  if (units == "mm") {
+    factor = dotsPerInch / 25.4f;
+  } else if (units == "cm") {
+    factor = dotsPerInch / 2.54f;
+  } else if (units == "in") {
+    factor = dotsPerInch;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Truncates toward zero. A size below 0 (or not a number) is 0, which leaves the choice to the
+// viewer's size; a size beyond the field is its largest value. Both would otherwise be
+// undefined conversions.
+uint32_t PixelCount(float size) {
+  if (!(size > 0.0f)) return 0;
+  if (size >= 4294967296.0f) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(size);
+}
+
+void ReadSize(const SettingsReader& settings, VELRdgBatchOverload& overload) {
+  float width = 0.0f;
+  float height = 0.0f;
+  VELString units = "pixels";
+  int dpi = 150;
+  settings.Read("ProductionWidth", width);
+  settings.Read("ProductionHeight", height);
+  settings.Read("Units", units);
+  settings.Read("DPI", dpi);
+  float factor = 1.0f;
+  if (PixelsPerUnit(units, dpi, factor) && factor != 1.0f) {
+    width *= factor;
+    height *= factor;
+  }
+  overload.width = PixelCount(width);
+  overload.height = PixelCount(height);
+}
+
+void ReadLayers(const SettingsReader& settings, VELRdgBatchOverload& overload) {
+  int count = 1;
+  settings.Read("RenderPassCount", count);
+  if (count <= 0) return;
+  if (count > kMaxLayerCount) count = kMaxLayerCount;
+  overload.layers.clear();
+  std::vector<VELUnicodeString> names(static_cast<size_t>(count));
+  const int read = settings.ReadArray("CanvasArray", names.data(), count);
+  if (read <= 0) return;
+  // Only the texts the array held: a count beyond its end names no layer.
+  names.resize(static_cast<size_t>(read < count ? read : count));
+  for (const VELUnicodeString& name : names) {
+    if (name == "result") {
+      overload.layers.emplace_back("beauty", "result");
+    } else {
+      overload.layers.emplace_back(name.str(), VELUnicodeString());
+    }
+  }
+}
+
+bool IsOneOf(int value, std::initializer_list<int> values) {
+  for (const int v : values) {
+    if (value == v) return true;
+  }
+  return false;
+}
+
+void ReadLimits(const SettingsReader& settings, VELRdgBatchOverload& overload) {
+  int limit = 0;
+  settings.Read("SaveLimit", limit);
+
+  overload.iterations = 0;
+  if (IsOneOf(limit, {0, 3, 4, 6})) {
+    int frames = 100;
+    settings.Read("SaveFrameLimit", frames);
+    overload.iterations = static_cast<uint32_t>(frames);
+  }
+
+  overload.time = 0;
+  if (IsOneOf(limit, {1, 3, 5, 6})) {
+    int timeLimit = 60;
+    int unit = 0;
+    settings.Read("SaveTimeLimit", timeLimit);
+    settings.Read("SaveTimeUnit", unit);
+    const uint32_t seconds = unit == 1 ? 60u : unit == 2 ? 3600u : 1u;
+    // Unsigned, so that a limit beyond the field wraps instead of overflowing.
+    overload.time = static_cast<uint32_t>(timeLimit) * seconds;
+  }
+
+  overload.quality = 0.0f;
+  if (IsOneOf(limit, {2, 4, 5, 6})) {
+    float threshold = 0.5f;
+    settings.Read("SaveErrorThreshold", threshold);
+    overload.quality = (1.0f - threshold) * 100.0f;
+  }
+}
+
+void ReadOutput(const SettingsReader& settings, VELRdgBatchOverload& overload) {
+  int type = 11;
+  int denoiser = 0;
+  VELString distortion;
+  settings.Read("SaveType", type);
+  overload.format = type;
+  overload.name = "$job\\$layer";
+  settings.Read("Denoiser", denoiser);
+  overload.denoiser = denoiser != 0;
+  settings.Read("Distortion", distortion);
+  overload.spherical = distortion == "spherical";
+}
+
+void ReadStereo(const SettingsReader& settings, VELRdgBatchOverload& overload) {
+  int mode = 0;
+  settings.Read("StereoMode", mode);
+  if (mode == 0) return;
+  int views = 2;
+  float interocular = 6.5f;
+  float distance = 2.8f;
+  float depthScale = 1.0f;
+  float screenHeight = 0.0f;
+  settings.Read("StereoViewNumber", views);
+  settings.Read("StereoInterocularDist", interocular);
+  settings.Read("StereoDist", distance);
+  settings.Read("StereoDepthScaleFactor", depthScale);
+  settings.Read("StereoScreenViewHeight", screenHeight);
+  overload.stereoViews = IsOneOf(views, {2, 5, 8, 60}) ? views : 0;
+  overload.interocularDistance = interocular * 10.0f;  // cm to mm
+  overload.stereoDistance = distance * 1000.0f;        // m to mm
+  overload.depthScaleFactor = depthScale;
+  overload.screenViewHeight = screenHeight * 1000.0f;  // m to mm
+}
+
+}  // namespace
+
+VELRdgBatchOverload::VELRdgBatchOverload(const char* repository) {
+  const SettingsReader settings(repository);
+  if (!settings.IsOpen()) return;
+  ReadSize(settings, *this);
+  ReadLayers(settings, *this);
+  ReadLimits(settings, *this);
+  ReadOutput(settings, *this);
+  ReadStereo(settings, *this);
+}
+
+VELRdgBatchOverload::VELRdgBatchOverload(const VELRdgBatchOverload& other) = default;
+
+// Assigning an overload to itself leaves every field as it is.
+VELRdgBatchOverload& VELRdgBatchOverload::operator=(const VELRdgBatchOverload& other) = default;
+
+VELRdgBatchOverload::~VELRdgBatchOverload() = default;
+
+}  // namespace lre

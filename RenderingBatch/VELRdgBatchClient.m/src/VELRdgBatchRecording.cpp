@@ -1,0 +1,279 @@
+// The recording: its shared state and lifecycle, the working directory and its files, and the
+// manifest.
+#include "VELRdgBatchRecording.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "HostFramework/VELSystem.h"
+#include "VELRdgBatchJson.h"
+#include "VELRdgBatchRecordingImpl.h"
+#include "VELRdgBatchUtilities.h"
+#include "VELRdgBatchWorkingFiles.h"
+#include "lmnx/Version.h"
+
+namespace lre {
+
+namespace utilities {
+namespace client {
+
+namespace {
+
+std::filesystem::path FileSystemPath(const VELUnicodeString& path) {
+  return std::filesystem::u8path(path.str());
+}
+
+}  // namespace
+
+VELUnicodeString WorkingDirectory() {
+  VELUnicodeString directory = Environment().temp;
+  VELMakePath(directory, "BatchRendering");
+  return directory;
+}
+
+std::string MakeStamp(std::time_t seconds, unsigned int milliseconds) {
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char dateTime[64] = {};
+  std::strftime(dateTime, sizeof dateTime, "%Y_%m_%d-%H-%M-%S", &local);
+  char stamp[80] = {};
+  std::snprintf(stamp, sizeof stamp, "%s-%03u", dateTime, milliseconds);
+  return stamp;
+}
+
+VELUnicodeString MakeUniquePath(const char* extension) {
+  const VELUnicodeString directory = WorkingDirectory();
+  VELUnicodeString candidate;
+  do {
+    std::time_t seconds = 0;
+    unsigned int milliseconds = 0;
+    if (IsTestMode()) {
+      seconds = static_cast<std::time_t>(TakeTestCounter());
+    } else {
+      // 100-nanosecond ticks since 1970-01-01 00:00:00 UTC.
+      using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
+      const int64_t ticks =
+          std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch()).count();
+      seconds = static_cast<std::time_t>(ticks / 10000000);
+      milliseconds = static_cast<unsigned int>((ticks / 10000) % 1000);
+    }
+    std::string name = MakeStamp(seconds, milliseconds);
+    if (extension != nullptr) {
+      name += '.';
+      name += extension;
+    }
+    candidate = directory;
+    VELMakePath(candidate, name.c_str());
+  } while (FileExists(candidate));  // in normal mode: until the millisecond changes
+  CreateParentDirectories(candidate);
+  return candidate;
+}
+
+void CreateParentDirectories(const VELUnicodeString& path) {
+  const std::filesystem::path parent = FileSystemPath(path).parent_path();
+  if (parent.empty()) return;
+  std::error_code error;
+  std::filesystem::create_directories(parent, error);
+  if (error) Logger::Instance().Write(kLogError, "%s", error.message().c_str());
+}
+
+bool FileExists(const VELUnicodeString& path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(FileSystemPath(path), error);
+  if (error) return false;
+  return status.type() != std::filesystem::file_type::not_found &&
+         status.type() != std::filesystem::file_type::none;
+}
+
+void DiscardFile(const VELUnicodeString& path) {
+  Logger::Instance().Write(kLogInfo, "Deleting %s", path.CastToCharPtr());
+  if (IsTestMode()) {
+    VELUnicodeString target = path;
+    target += ".bak";
+    for (unsigned int number = 1; FileExists(target); ++number) {
+      target = path;
+      target += std::to_string(number).c_str();
+      target += ".bak";
+    }
+    RenameFile(path, target);
+    return;
+  }
+  std::error_code error;
+  std::filesystem::remove_all(FileSystemPath(path), error);
+  // A path that does not exist is no error, also when a part of it is not a folder.
+  if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
+    Logger::Instance().Write(kLogError, "%s", error.message().c_str());
+  }
+}
+
+void RenameFile(const VELUnicodeString& source, const VELUnicodeString& target) {
+  std::error_code error;
+  if (!FileExists(source)) {
+    error = std::make_error_code(std::errc::operation_not_permitted);
+  } else {
+    std::filesystem::rename(FileSystemPath(source), FileSystemPath(target), error);
+  }
+  if (error) Logger::Instance().Write(kLogError, "%s", error.message().c_str());
+}
+
+}  // namespace client
+}  // namespace utilities
+
+namespace {
+
+using utilities::client::kLogDebug;
+using utilities::client::kLogError;
+using utilities::client::kLogInfo;
+using utilities::client::Logger;
+
+const char* const kRecordingSource = "RenderingBatch/VELRdgBatchClient.m/src/VELRdgBatchRecording";
+
+// Set while the library is loaded; the first recording made on a drawing support clears it.
+bool gVersionNotAnnounced = true;
+
+int64_t MonotonicNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// "file://" and the path with every backslash replaced by a slash, as a code-unit array.
+nlohmann::json FileReference(const char* type, const VELUnicodeString& path) {
+  VELUnicodeString url = "file://";
+  url += path;
+  url.ReplaceAll("\\", "/");
+  nlohmann::json reference;
+  reference["type"] = type;
+  reference["file"] = utilities::client::CodeUnitArray(url);
+  return reference;
+}
+
+// Writes the document with two-space indentation. False when the file cannot be opened,
+// written or closed.
+bool WriteDocument(const VELUnicodeString& path, const nlohmann::json& document) {
+  std::ofstream file(std::filesystem::u8path(path.str()), std::ios::out | std::ios::trunc);
+  if (!file.is_open()) return false;
+  file.width(2);
+  file << document;
+  file.close();
+  return !file.fail();
+}
+
+}  // namespace
+
+VELRdgBatchRecording::Impl::Impl(const VELSupport& drawingSupport) : support(&drawingSupport) {}
+
+VELRdgBatchRecording::Impl::~Impl() {
+  for (const VELUnicodeString* path : {&recordingFile, &overloadsFile, &thumbnailFile}) {
+    if (!path->IsEmpty()) utilities::client::DiscardFile(*path);
+  }
+}
+
+VELRdgBatchRecording::VELRdgBatchRecording(const VELSupport& support)
+    : impl_(new (std::nothrow) Impl(support)) {
+  VELRDG_ASSERT_IMPL(impl_, kRecordingSource);
+  if (gVersionNotAnnounced) {
+    const lmnxVersionNumber* version = lmnxGetVersionNumber();
+    if (version != nullptr && version->text != nullptr) {
+      Logger::Instance().Write(kLogInfo, "Using Lumenix %s", version->text);
+    }
+    gVersionNotAnnounced = false;
+  }
+}
+
+VELRdgBatchRecording::VELRdgBatchRecording(const VELRdgBatchRecording& other)
+    : VELRdgBatchSerializable(other), impl_(other.impl_) {
+  VELRDG_ASSERT_IMPL(impl_, kRecordingSource);
+}
+
+VELRdgBatchRecording& VELRdgBatchRecording::operator=(const VELRdgBatchRecording& other) {
+  // The shared pointer takes the other share before it drops its own.
+  if (this != &other) impl_ = other.impl_;
+  return *this;
+}
+
+VELRdgBatchRecording::~VELRdgBatchRecording() = default;
+
+long VELRdgBatchRecording::Start() const {
+  Impl& state = *impl_;
+  Logger& log = Logger::Instance();
+  if (state.recorder.valid()) {
+    log.Write(kLogError, "Recorder already started");
+    return E_FAIL;
+  }
+  log.Write(kLogInfo, "Start recording");
+  state.startTime = MonotonicNanoseconds();
+  state.overloads = nullptr;
+
+  // The previous recording's files go; the thumbnail stays with the state.
+  for (VELUnicodeString* path : {&state.recordingFile, &state.overloadsFile}) {
+    if (path->IsEmpty()) continue;
+    log.Write(kLogDebug, "Deleting %s", path->CastToCharPtr());
+    _VELDeleteFile(path->CastToCharPtr());
+    path->Reset();
+  }
+
+  state.recordingFile = utilities::client::MakeUniquePath("lmnx");
+  if (state.recordingFile.IsEmpty()) {
+    log.Write(kLogError, "Recording file name is empty");
+    return E_FAIL;
+  }
+  state.overloadsFile = utilities::client::MakeUniquePath("json");
+  if (state.overloadsFile.IsEmpty()) {
+    log.Write(kLogError, "Overload file name is empty");
+    return E_FAIL;
+  }
+
+  lmnx::Result<lmnx::BatchRecorder> created = lmnx::BatchRecorder::create(
+      state.recordingFile.CastToCharPtr(), 0x8076, static_cast<lmnx::CpuArchitecture>(2));
+  if (created.failed()) {
+    log.Write(kLogError, "Failed to create recorder: %s", created.errorText().c_str());
+    return E_FAIL;
+  }
+  state.recorder = std::move(created).value();
+  return S_OK;
+}
+
+long VELRdgBatchRecording::Stop() const {
+  Impl& state = *impl_;
+  Logger& log = Logger::Instance();
+  if (!state.recorder.valid()) {
+    log.Write(kLogError, "Recorder was not started");
+    return E_FAIL;
+  }
+  // Releasing the recorder completes the batch file.
+  state.recorder = lmnx::BatchRecorder();
+
+  if (!WriteDocument(state.overloadsFile, state.overloads)) {
+    log.Write(kLogError, "Failed to write %s", state.overloadsFile.CastToCharPtr());
+    return E_FAIL;
+  }
+  utilities::client::LogDocument(kLogDebug, "Job json:\n%s", state.overloads);
+  log.Write(kLogInfo, "Saved: %s", state.recordingFile.CastToCharPtr());
+  log.Write(kLogInfo, "Saved: %s", state.overloadsFile.CastToCharPtr());
+  log.Write(kLogInfo, "Stop recording (elapsed: %.2fs)",
+            static_cast<double>(MonotonicNanoseconds() - state.startTime) / 1e9);
+  return S_OK;
+}
+
+bool VELRdgBatchRecording::IsNull() const {
+  const Impl& state = *impl_;
+  return state.recordingFile.IsEmpty() || state.overloadsFile.IsEmpty() || state.recorder.valid();
+}
+
+std::ostream& VELRdgBatchRecording::Serialize(std::ostream& stream) const {
+  const Impl& state = *impl_;
+  nlohmann::json manifest;
+  manifest["captures"] = FileReference("application/octet-stream", state.recordingFile);
+  manifest["overloads"] = FileReference("application/json", state.overloadsFile);
+  manifest["thumbnail"] = FileReference("application/octet-stream", state.thumbnailFile);
+  stream << manifest;  // indented by the stream's width, which it resets to 0
+  return stream;
+}
+
+}  // namespace lre

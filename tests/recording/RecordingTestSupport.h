@@ -1,0 +1,86 @@
+// Shared pieces of the recording suites: running the probe in a scratch working directory and
+// reading what it printed.
+#pragma once
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rdgtest/ChildProcess.h"
+#include "rdgtest/ScratchDir.h"
+
+namespace recordingtest {
+
+const std::string kProbe = std::string(RDG_BIN_DIR) + "/rdg-recording-probe";
+
+enum class Mode { Normal, Test };
+
+// One probe run: its steps ran in a process whose VELTemp is a fresh scratch folder, in UTC,
+// with every log level shown.
+struct ProbeRun {
+  rdgtest::ScratchDir scratch;
+  rdgtest::ChildResult result;
+
+  // The working directory, as the library names it.
+  std::string Work() const { return scratch.path() + "/BatchRendering"; }
+  std::string Work(const std::string& name) const { return Work() + "/" + name; }
+
+  // What the probe printed, a line each: log lines from their level name on
+  // ("info : Start recording"), the probe's own lines ("> start a = S_OK") and continuation
+  // lines as they are; the working directory written as "W".
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    static const std::string kMarker = "RZ4    lmnx ";
+    for (std::string line : rdgtest::Lines(result.out)) {
+      const size_t marker = line.find(kMarker);
+      if (line.compare(0, 4, "  0.") == 0 && marker != std::string::npos) line = line.substr(marker + kMarker.size());
+      for (size_t at; (at = line.find(Work())) != std::string::npos;) line.replace(at, Work().size(), "W");
+      lines.push_back(line);
+    }
+    return lines;
+  }
+  bool Has(const std::string& line) const {
+    const auto lines = Lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  size_t Count(const std::string& prefix) const {
+    size_t n = 0;
+    for (const auto& line : Lines()) n += line.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+    return n;
+  }
+  // The lines that start with one of the prefixes, in order.
+  std::vector<std::string> Only(const std::vector<std::string>& prefixes) const {
+    std::vector<std::string> kept;
+    for (const auto& line : Lines()) {
+      for (const auto& prefix : prefixes) {
+        if (line.compare(0, prefix.size(), prefix) == 0) {
+          kept.push_back(line);
+          break;
+        }
+      }
+    }
+    return kept;
+  }
+  // The value printed by a probe step ("> isnull a = true" gives "true" for "isnull a").
+  std::string Value(const std::string& step) const {
+    const std::string prefix = "> " + step + " = ";
+    std::string value;
+    for (const auto& line : Lines()) {
+      if (line.compare(0, prefix.size(), prefix) == 0) value = line.substr(prefix.size());
+    }
+    return value;
+  }
+  // Entries of the working directory now, sorted.
+  std::vector<std::string> Entries() const;
+  std::string Report() const { return "stdout:\n" + result.out + "stderr:\n" + result.err; }
+};
+
+// Runs the probe with the steps. `env` changes more of the environment (applied last).
+void RunProbe(ProbeRun& run, Mode mode, const std::vector<std::string>& steps,
+              std::vector<rdgtest::EnvChange> env = {});
+
+// The name a test-mode stamp of counter value n has in UTC, with its extension.
+std::string TestName(int n, const std::string& extension);
+
+}  // namespace recordingtest
