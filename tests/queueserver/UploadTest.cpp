@@ -1,9 +1,15 @@
 // POST /upload2 and GET /files against the real server program.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ServerProcess.h"
@@ -230,6 +236,39 @@ TEST_F(UploadTest, RefusedChunkLeavesTheUploadWhereItWas) {
   EXPECT_EQ(qstest::Post(port(), ChunkTarget("f.bin", 800, id, 2, 3), Block(part(2))).status, 200);
   EXPECT_EQ(rdgtest::ReadFile(cache() + "/" + id + "/f.bin"), data);
   EXPECT_EQ(qstest::Post(port(), ChunkTarget("f.bin", 800, id, 2, 3), Block(part(2))).status, 409);
+  EXPECT_EQ(rdgtest::ReadFile(cache() + "/" + id + "/f.bin"), data);
+}
+
+TEST_F(UploadTest, RefusesAChunkWhileAnotherOfTheSameUploadIsArriving) {
+  Start();
+  const std::string data = qstest::RealisticData(2000);
+  const Answer first = qstest::Post(port(), ChunkTarget("f.bin", 1000, "", 0, 2), Block(data.substr(0, 1000)));
+  ASSERT_EQ(first.status, 200);
+  const std::string id = first.Json()["id"];
+  const std::string block = Block(data.substr(1000));
+
+  // The first sender stops halfway through its body.
+  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string head = "POST " + ChunkTarget("f.bin", 1000, id, 1, 2) + " HTTP/1.1\r\nHost: x\r\n" +
+                           "Content-Length: " + std::to_string(block.size()) + "\r\n\r\n" +
+                           block.substr(0, block.size() / 2);
+  ASSERT_EQ(::send(sock, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  const Answer second = qstest::Post(port(), ChunkTarget("f.bin", 1000, id, 1, 2), block);
+  EXPECT_EQ(second.status, 409) << second.body;
+
+  const std::string rest = block.substr(block.size() / 2);
+  ASSERT_EQ(::send(sock, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  char answer[16] = {};
+  ASSERT_GT(::recv(sock, answer, sizeof answer - 1, MSG_WAITALL), 12);
+  ::close(sock);
+  EXPECT_EQ(std::string(answer).rfind("HTTP/1.1 200", 0), 0u) << answer;
   EXPECT_EQ(rdgtest::ReadFile(cache() + "/" + id + "/f.bin"), data);
 }
 

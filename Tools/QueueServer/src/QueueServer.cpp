@@ -30,6 +30,7 @@ constexpr size_t kFileReadSize = size_t(1) << 20;
 std::mutex gLogMutex;
 thread_local uint64_t tRequestNumber = 0;
 thread_local uint64_t tLoggedNumber = 0;
+thread_local std::chrono::steady_clock::time_point tRequestStart;
 
 const char* StatusText(int status) {
   switch (status) {
@@ -237,6 +238,7 @@ QueueServer::QueueServer(Store& store, bool verbose) : store_(store), verbose_(v
   // the number the pre-routing step gave it on this thread.
   http_.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
     ++tRequestNumber;
+    tRequestStart = std::chrono::steady_clock::now();
     return httplib::Server::HandlerResponse::Unhandled;
   });
   http_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
@@ -271,9 +273,12 @@ void QueueServer::LogRequest(const httplib::Request& req, const httplib::Respons
                            req.target + " " + std::to_string(res.status) + " in=" +
                            (req.has_header("Content-Length") ? req.get_header_value("Content-Length") : "0") + " out=" +
                            std::to_string(res.body.empty() ? res.content_length_ : res.body.size());
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, " %.3fs",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - tRequestStart).count());
   std::lock_guard<std::mutex> lock(gLogMutex);
   std::FILE* stream = verbose_ ? stdout : stderr;
-  std::fprintf(stream, "%s\n", line.c_str());
+  std::fprintf(stream, "%s%s\n", line.c_str(), seconds);
   std::fflush(stream);
 }
 
