@@ -297,6 +297,14 @@ TEST_F(BatchFileTest, CreationFailuresCarryTheirCodeAndText) {
   auto arch = lmnx::BatchRecorder::create(path_.c_str(), kFlags, static_cast<lmnx::CpuArchitecture>(9));
   EXPECT_EQ(arch.error().errorCode(), ErrorCode::InvalidArguments);
 
+  // A device that takes no data: the header cannot be written.
+  if (FILE* full = std::fopen("/dev/full", "wb")) {
+    std::fclose(full);
+    auto noSpace = lmnx::BatchRecorder::create("/dev/full", kFlags, lmnx::CpuArchitecture::AVX2);
+    ASSERT_FALSE(noSpace.success());
+    EXPECT_EQ(noSpace.error().errorCode(), ErrorCode::IOError);
+  }
+
   lmnx::testing::refuseRecorderCreation();
   auto refused = lmnx::BatchRecorder::create(path_.c_str(), kFlags, lmnx::CpuArchitecture::AVX2);
   ASSERT_FALSE(refused.success());

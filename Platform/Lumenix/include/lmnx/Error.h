@@ -10,6 +10,9 @@
 //
 // Reading value() of a failed Result throws lmnx::Exception with the error's text; reading the
 // value of a successful Result that carries none fails the check "hasValue()" (lmnx/Optional.h).
+//
+// Because its destructor may raise that check, a Result is meant to be examined right after the
+// call that made it; do not keep Results in containers.
 #pragma once
 
 #include <cstdint>
