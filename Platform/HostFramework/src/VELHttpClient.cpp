@@ -29,6 +29,9 @@ bool SameName(const std::string& a, const std::string& b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+constexpr size_t kLargeBody = size_t{1} << 20;
+constexpr long kLargeUploadBuffer = 2L << 20;  // CURL_MAX_READ_SIZE, libcurl's largest
+
 // A growing body buffer that can be handed over without a copy.
 struct Body {
   char* data = nullptr;
@@ -216,6 +219,9 @@ int VELHttpClient::SendData(const void* data, size_t length) {
     if (hasBody) {
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, data ? data : "");
+      // Large bodies (uploaded chunks of hundreds of megabytes) go out in the largest pieces
+      // libcurl allows, so that sending costs few system calls per megabyte.
+      if (length >= kLargeBody) curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer);
     }
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, s.method.c_str());
   }
