@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -177,9 +178,8 @@ int64_t ChunkSize() {
   if (!setting) return kDefaultChunkSize;
   const long value = std::strtol(setting, nullptr, 10);  // atol's conversion, saturating on overflow
   if (value == 0) {
-    static bool warned = false;
-    if (!warned) {
-      warned = true;
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
       Log(kLogWarn, "Invalid VELRdgChunkSize '%s': using the default chunk size of %" PRId64 " bytes", setting,
           kDefaultChunkSize);
     }
