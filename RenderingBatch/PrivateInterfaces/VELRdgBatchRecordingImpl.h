@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include <nlohmann/json.hpp>
 
 #include "HostFramework/VELUnicodeString.h"
 #include "VELRdgBatchRecording.h"
+#include "VELRdgBatchWorkingFiles.h"
 #include "Visualization/VELRefPtr.h"
 #include "Visualization/VELVisAmbiance.h"
 #include "Visualization/VELVisPostEffects.h"
@@ -18,12 +20,17 @@
 
 namespace lre {
 
+// Its operations are inline, and so not exported with the class that holds it.
 struct VELRdgBatchRecording::Impl {
-  explicit Impl(const VELSupport& drawingSupport);
+  explicit Impl(const VELSupport& drawingSupport) : support(&drawingSupport) {}
   // Discards the recording's files (batch file, overloads document, thumbnail, those that
   // were named), then releases the rest in reverse order of the members: the overloads
   // document, the post effects, the ambiance, the translator and last the recorder.
-  ~Impl();
+  ~Impl() {
+    for (const VELUnicodeString* path : {&recordingFile, &overloadsFile, &thumbnailFile}) {
+      if (!path->IsEmpty()) utilities::client::DiscardFile(*path);
+    }
+  }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
 

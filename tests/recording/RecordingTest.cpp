@@ -90,6 +90,8 @@ TEST(RecordingLifecycle, StopWithoutCaptureWritesNullAndCompletesTheBatchFile) {
   ASSERT_TRUE(contents.success()) << contents.errorText();
   EXPECT_TRUE(contents.value().complete);
   EXPECT_TRUE(contents.value().steps.empty());
+  EXPECT_EQ(contents.value().header["flags"], 0x8076);
+  EXPECT_EQ(contents.value().header["cpuArchitecture"], 2);
   EXPECT_EQ(rdgtest::ReadFile(run.Work(TestName(1, "json.bak"))), "null");
 }
 

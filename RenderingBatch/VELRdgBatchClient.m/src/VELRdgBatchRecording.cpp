@@ -166,14 +166,6 @@ bool WriteDocument(const VELUnicodeString& path, const nlohmann::json& document)
 
 }  // namespace
 
-VELRdgBatchRecording::Impl::Impl(const VELSupport& drawingSupport) : support(&drawingSupport) {}
-
-VELRdgBatchRecording::Impl::~Impl() {
-  for (const VELUnicodeString* path : {&recordingFile, &overloadsFile, &thumbnailFile}) {
-    if (!path->IsEmpty()) utilities::client::DiscardFile(*path);
-  }
-}
-
 VELRdgBatchRecording::VELRdgBatchRecording(const VELSupport& support)
     : impl_(new (std::nothrow) Impl(support)) {
   VELRDG_ASSERT_IMPL(impl_, kRecordingSource);
