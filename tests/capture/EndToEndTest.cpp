@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <signal.h>
+#include <thread>
 
 #include "CaptureTestSupport.h"
 #include "ServerProcess.h"
@@ -96,7 +98,13 @@ TEST(CaptureEndToEnd, ThreeCapturesReachTheQueueServerWithTheirFiles) {
   auto base = [](const VELUnicodeString& file) { return std::filesystem::path(file.str()).filename().string(); };
   const std::vector<std::string> files = {base(state.recordingFile), base(state.overloadsFile),
                                           base(state.thumbnailFile)};
-  EXPECT_EQ(UploadedNames(server.Stdout()), files);
+  // The server logs a request after answering it: wait for the line of the job's post.
+  std::string requests = server.Stdout();
+  for (int i = 0; i < 500 && requests.find("POST /jobs") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    requests = server.Stdout();
+  }
+  EXPECT_EQ(UploadedNames(requests), files);
 
   // The stored job names the files by their links, and each link serves the file byte for byte.
   const std::vector<std::string> jobs = qstest::List(out);
