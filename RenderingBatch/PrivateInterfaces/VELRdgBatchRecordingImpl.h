@@ -11,6 +11,7 @@
 
 #include "HostFramework/VELUnicodeString.h"
 #include "VELRdgBatchRecording.h"
+#include "VELRdgBatchUtilities.h"
 #include "VELRdgBatchWorkingFiles.h"
 #include "Visualization/VELRefPtr.h"
 #include "Visualization/VELVisAmbiance.h"
@@ -21,7 +22,7 @@
 namespace lre {
 
 // Its operations are inline, and so not exported with the class that holds it.
-struct VELRdgBatchRecording::Impl {
+struct VELRDG_LOCAL VELRdgBatchRecording::Impl {
   explicit Impl(const VELSupport& drawingSupport) : support(&drawingSupport) {}
   // Discards the recording's files (batch file, overloads document, thumbnail, those that
   // were named), then releases the rest in reverse order of the members: the overloads

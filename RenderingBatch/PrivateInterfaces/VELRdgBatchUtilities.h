@@ -13,6 +13,10 @@
 #include "VELRdgBatchDefs.h"
 #include "lmnx/Assertion.h"
 
+// Marks a private implementation nested in an exported class: nested classes inherit the
+// exported visibility, but nothing of an Impl belongs to the library's interface.
+#define VELRDG_LOCAL __attribute__((visibility("hidden")))
+
 // Stops the process through the host's fatal-error routine when an exported constructor could
 // not make its private implementation. `sourcePath` names the class's source file.
 #define VELRDG_ASSERT_IMPL(pointer, sourcePath)                                                       \

@@ -190,7 +190,7 @@ int64_t ChunkSize() {
 
 }  // namespace
 
-struct VELRdgBatchHttpClient::Impl {
+struct VELRDG_LOCAL VELRdgBatchHttpClient::Impl {
   Impl() : transport(nullptr, 1, 1), host(utilities::client::kLoopbackHostName) {}
 
   long SendRequest(const char* method, const VELUnicodeString& path, nlohmann::json& response, const char* data,

@@ -128,7 +128,7 @@ namespace {
 const char* const kJobSource = "RenderingBatch/VELRdgBatchClient.m/src/VELRdgBatchJob";
 }  // namespace
 
-struct VELRdgBatchJob::Impl {
+struct VELRDG_LOCAL VELRdgBatchJob::Impl {
   Impl(const char* userText, const char* organizationText)
       : user(userText ? userText : ""), organization(organizationText ? organizationText : "") {}
 

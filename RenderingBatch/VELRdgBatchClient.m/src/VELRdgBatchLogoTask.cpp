@@ -21,7 +21,7 @@ VELRdgBatchLogoTask::Parameters ParametersFromSettings(const char* repository) {
 }
 }  // namespace
 
-struct VELRdgBatchLogoTask::Impl {
+struct VELRDG_LOCAL VELRdgBatchLogoTask::Impl {
   explicit Impl(const Parameters& values) : parameters(values) {}
   Parameters parameters;
 };

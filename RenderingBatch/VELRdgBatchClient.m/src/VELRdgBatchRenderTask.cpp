@@ -77,7 +77,7 @@ RenderSettings ReadRenderSettings(const char* repository) {
 
 }  // namespace
 
-struct VELRdgBatchRenderTask::Impl {
+struct VELRDG_LOCAL VELRdgBatchRenderTask::Impl {
   Impl(const VELRdgBatchRecording& rec, Backend back, std::string hostName, unsigned short portNumber,
        std::string tokenText)
       : recording(rec), backend(back), host(std::move(hostName)), port(portNumber), tokens(std::move(tokenText)) {}

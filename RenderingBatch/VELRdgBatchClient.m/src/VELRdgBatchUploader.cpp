@@ -129,7 +129,7 @@ long UploadResources(nlohmann::json& value, const VELRdgBatchHttpClient& client)
 
 }  // namespace
 
-struct VELRdgBatchUploader::Impl {
+struct VELRDG_LOCAL VELRdgBatchUploader::Impl {
   VELUnicodeString address = utilities::client::kLoopbackHostName;
   unsigned int port = utilities::client::kDefaultQueuePort;
   std::deque<VELRdgBatchJob> queue;

@@ -25,7 +25,7 @@ VELRdgBatchVideoTask::Parameters ParametersFromSettings(const char* repository) 
 }
 }  // namespace
 
-struct VELRdgBatchVideoTask::Impl {
+struct VELRDG_LOCAL VELRdgBatchVideoTask::Impl {
   explicit Impl(const Parameters& values) : parameters(values) {}
   Parameters parameters;
 };
