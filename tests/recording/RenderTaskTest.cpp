@@ -56,7 +56,9 @@ class RenderTask : public ::testing::Test {
   }
   void Settings(const char* name, const std::string& json) {
     VELSettingRepository::UnregisterRepository(name);
-    if (!json.empty()) ASSERT_TRUE(VELSettingRepository::RegisterRepository(name, json)) << json;
+    if (!json.empty()) {
+      ASSERT_TRUE(VELSettingRepository::RegisterRepository(name, json)) << json;
+    }
   }
 
   rdgtest::ScratchDir settingsFolder_;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "VELRdgBatchImageSize.h"
 #include "VELRdgBatchJson.h"
 #include "VELRdgBatchOverload.h"
 #include "VELRdgBatchRecording.h"
@@ -534,18 +535,11 @@ using utilities::client::kLogDebug;
 using utilities::client::kLogError;
 using utilities::client::kLogInfo;
 using utilities::client::Logger;
+using utilities::client::PixelCount;
 
 int64_t MonotonicNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// The size in pixels truncated toward zero; below 1 pixel (or not a number) is 0, beyond the
-// field its largest value, instead of an undefined conversion.
-uint32_t PixelCount(float size) {
-  if (!(size >= 1.0f)) return 0;
-  if (size >= 4294967296.0f) return std::numeric_limits<uint32_t>::max();
-  return static_cast<uint32_t>(size);
 }
 
 // The viewer's current 3D viewpoint: the first listed one with the current-view flag set.
@@ -732,19 +726,7 @@ long VELRdgBatchRecording::Capture(const char* repository) const {
     int dpi = 150;
     settings.Read("Units", units);
     settings.Read("DPI", dpi);
-    const float dotsPerInch = static_cast<float>(dpi);
-    float factor = 1.0f;
-    if (units == "mm") {
-      factor = dotsPerInch / 25.4f;
-    } else if (units == "cm") {
-      factor = dotsPerInch / 2.54f;
-    } else if (units == "in") {
-      factor = dotsPerInch;
-    }
-    if (factor != 1.0f) {
-      width *= factor;
-      height *= factor;
-    }
+    utilities::client::ConvertToPixels(units, dpi, width, height);
     overload.width = PixelCount(width);
     overload.height = PixelCount(height);
   }

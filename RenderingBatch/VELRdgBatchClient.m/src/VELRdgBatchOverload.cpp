@@ -4,21 +4,17 @@
 #include <initializer_list>
 #include <limits>
 
+#include "VELRdgBatchImageSize.h"
 #include "VELRdgBatchUtilities.h"
 
 namespace lre {
 
-namespace {
+namespace utilities {
+namespace client {
 
-using utilities::client::SettingsReader;
-
-// More layers than any render graph has kinds of; a larger "RenderPassCount" is a broken
-// setting, and honouring it would allocate that many texts before reading a single one.
-constexpr int kMaxLayerCount = 1024;
-
-// Pixels per unit; false when the unit text means pixels.
-bool PixelsPerUnit(const VELString& units, int dpi, float& factor) {
+void ConvertToPixels(const VELString& units, int dpi, float& width, float& height) {
   const float dotsPerInch = static_cast<float>(dpi);
+  float factor;
   if (units == "mm") {
     factor = dotsPerInch / 25.4f;
   } else if (units == "cm") {
@@ -26,19 +22,32 @@ bool PixelsPerUnit(const VELString& units, int dpi, float& factor) {
   } else if (units == "in") {
     factor = dotsPerInch;
   } else {
-    return false;
+    return;
   }
-  return true;
+  if (factor != 1.0f) {
+    width *= factor;
+    height *= factor;
+  }
 }
 
-// Truncates toward zero. A size below 0 (or not a number) is 0, which leaves the choice to the
-// viewer's size; a size beyond the field is its largest value. Both would otherwise be
-// undefined conversions.
 uint32_t PixelCount(float size) {
-  if (!(size > 0.0f)) return 0;
+  if (!(size >= 1.0f)) return 0;
   if (size >= 4294967296.0f) return std::numeric_limits<uint32_t>::max();
   return static_cast<uint32_t>(size);
 }
+
+}  // namespace client
+}  // namespace utilities
+
+namespace {
+
+using utilities::client::ConvertToPixels;
+using utilities::client::PixelCount;
+using utilities::client::SettingsReader;
+
+// More layers than any render graph has kinds of; a larger "RenderPassCount" is a broken
+// setting, and honouring it would allocate that many texts before reading a single one.
+constexpr int kMaxLayerCount = 1024;
 
 void ReadSize(const SettingsReader& settings, VELRdgBatchOverload& overload) {
   float width = 0.0f;
@@ -49,11 +58,7 @@ void ReadSize(const SettingsReader& settings, VELRdgBatchOverload& overload) {
   settings.Read("ProductionHeight", height);
   settings.Read("Units", units);
   settings.Read("DPI", dpi);
-  float factor = 1.0f;
-  if (PixelsPerUnit(units, dpi, factor) && factor != 1.0f) {
-    width *= factor;
-    height *= factor;
-  }
+  ConvertToPixels(units, dpi, width, height);
   overload.width = PixelCount(width);
   overload.height = PixelCount(height);
 }
