@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -27,6 +28,19 @@ std::string Trim(const std::string& s) {
 
 bool SameName(const std::string& a, const std::string& b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A positive decimal number from the environment variable `name`, else `fallback`. Anything
+// else (unset, empty, zero, negative, trailing characters, too large) keeps the fallback, so a
+// mistyped value can never switch a limit off.
+long PositiveFromEnvironment(const char* name, long fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text < '0' || *text > '9') return fallback;
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value <= 0) return fallback;
+  return value;
 }
 
 constexpr size_t kLargeBody = size_t{1} << 20;
@@ -77,6 +91,7 @@ struct VELHttpClient::State {
   long status = 0;
   std::string contentType;
   bool hasContentType = false;
+  bool headersEnded = false;  // the blank line after the last response's headers arrived
   Body body;
 
   ~State() {
@@ -88,6 +103,7 @@ struct VELHttpClient::State {
     status = 0;
     contentType.clear();
     hasContentType = false;
+    headersEnded = false;
     body.Clear();
   }
 
@@ -104,6 +120,11 @@ struct VELHttpClient::State {
     if (line.rfind("HTTP/", 0) == 0) {  // a new response (also after a redirect or 1xx)
       self->contentType.clear();
       self->hasContentType = false;
+      self->headersEnded = false;
+      return n;
+    }
+    if (line == "\r\n" || line == "\n") {
+      self->headersEnded = true;
       return n;
     }
     const size_t colon = line.find(':');
@@ -119,6 +140,8 @@ VELHttpClient::VELHttpClient(const char* agent, int /*accessType*/, int /*flags*
   GlobalInit();
   state_->curl = curl_easy_init();
   if (agent) state_->agent = agent;
+  state_->lowSpeedBytes = PositiveFromEnvironment("VELHttpLowSpeedLimit", state_->lowSpeedBytes);
+  state_->lowSpeedSeconds = PositiveFromEnvironment("VELHttpLowSpeedTime", state_->lowSpeedSeconds);
 }
 
 VELHttpClient::~VELHttpClient() = default;
@@ -232,6 +255,12 @@ int VELHttpClient::SendData(const void* data, size_t length) {
   if (rc != CURLE_OK) {
     s.ResetResponse();
     return static_cast<int>(rc);
+  }
+  // libcurl accepts a connection that closes in the middle of the response's headers as a
+  // complete exchange; without the headers' end nothing of the answer can be trusted.
+  if (!s.headersEnded) {
+    s.ResetResponse();
+    return CURLE_PARTIAL_FILE;
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &s.status);
   s.sent = true;

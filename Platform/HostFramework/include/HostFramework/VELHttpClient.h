@@ -51,7 +51,9 @@ class VELHttpClient {
   static void ReleaseBuffer(void* buffer);
 
   // Transport limits of the following requests. The defaults: a connect timeout of 10 s and
-  // an abort when fewer than 1024 bytes per second pass for 60 s; no total time limit.
+  // an abort when fewer than 1024 bytes per second pass for 60 s; no total time limit. A new
+  // transport takes the low-speed limit from the environment variables VELHttpLowSpeedLimit
+  // (bytes per second) and VELHttpLowSpeedTime (seconds) when they hold positive numbers.
   void SetConnectTimeout(long seconds);
   void SetLowSpeedLimit(long bytesPerSecond, long seconds);
 
