@@ -1,0 +1,267 @@
+// The real queue server under faults: killed in the middle of a chunked upload and restarted on
+// the same folders, and out of room (a small file size limit). No file appears under its final
+// name unless it is whole, the client reports the failure, and the next job goes through.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FaultTestSupport.h"
+#include "ServerProcess.h"
+#include "VELRdgBatchUploader.h"
+#include "rdgtest/RawHttpServer.h"
+#include "rdgtest/ScratchDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using faulttest::json;
+using faulttest::LogCapture;
+using faulttest::Problems;
+using faulttest::Snapshot;
+using faulttest::StoppedRecording;
+using faulttest::WorkingDirectory;
+using rdgtest::RawConnection;
+using rdgtest::RawHttpServer;
+using rdgtest::RawMessage;
+
+constexpr size_t kChunk = 65536;  // VELRdgChunkSize of the fault programs
+
+// Forwards each request to the queue server and its answer back. The first request whose
+// target contains `holdAt` is forwarded with half its body only; the proxy then waits until
+// Release() and resets the client's connection. The server behind it may change meanwhile.
+class HoldingProxy {
+ public:
+  HoldingProxy(int upstream, std::string holdAt)
+      : upstream_(upstream), holdAt_(std::move(holdAt)), server_([this](RawConnection& c) { Serve(c); }) {}
+  ~HoldingProxy() { Release(); }
+
+  int port() const { return server_.port(); }
+  void SetUpstream(int port) { upstream_ = port; }
+  // Waits until a request is held; false after `seconds`.
+  bool WaitUntilHeld(int seconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(seconds), [this] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  void Serve(RawConnection& client) {
+    const auto server = RawConnection::Connect(upstream_);
+    if (!server->connected()) return client.Reset();
+    RawMessage request;
+    while (client.ReadHead(request)) {
+      if (ShouldHold(request)) {
+        client.ReadBody(request, request.contentLength / 2);
+        server->Write(request.head + request.body);
+        std::unique_lock<std::mutex> lock(mutex_);
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        return client.Reset();
+      }
+      RawMessage answer;
+      if (!client.ReadBody(request, request.contentLength) || !server->Write(request.head + request.body) ||
+          !server->ReadMessage(answer) || !client.Write(answer.head + answer.body)) {
+        return client.Reset();
+      }
+    }
+  }
+
+  bool ShouldHold(const RawMessage& request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (held_ || request.Target().find(holdAt_) == std::string::npos) return false;
+    return true;
+  }
+
+  std::atomic<int> upstream_;
+  const std::string holdAt_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+  RawHttpServer server_;  // last: its handlers use the members above
+};
+
+// Every file the cache folder holds under a final name ("<upload id>/<name>"), by name; the
+// folders of the server's own (".partial", ".lock") are left out.
+std::multimap<std::string, std::string> FinalFiles(const std::string& cache) {
+  std::multimap<std::string, std::string> files;
+  for (const std::string& id : qstest::List(cache)) {
+    if (id[0] == '.') continue;
+    for (const std::string& name : qstest::List(cache + "/" + id)) {
+      files.emplace(name, rdgtest::ReadFile(cache + "/" + id + "/" + name));
+    }
+  }
+  return files;
+}
+
+// Every file under a final name is byte for byte one of the client's files of that name.
+void ExpectOnlyWholeFiles(const std::string& cache, const std::map<std::string, std::string>& sources) {
+  for (const auto& file : FinalFiles(cache)) {
+    SCOPED_TRACE(file.first);
+    const auto source = sources.find(file.first);
+    ASSERT_NE(source, sources.end()) << "a file the client never sent";
+    EXPECT_TRUE(file.second == source->second) << "stored " << file.second.size() << " bytes of "
+                                                << source->second.size();
+  }
+}
+
+std::vector<json> BigFileTask(const std::string& path) {
+  return {json{{"type", "plain"}, {"data", {{"file", faulttest::FileUrl(path)}}}}};
+}
+
+// The job documents the server holds, from its listing.
+json Jobs(int port) {
+  const qstest::Answer listing = qstest::Get(port, "/jobs");
+  EXPECT_EQ(listing.status, 200);
+  return listing.Json().value("jobs", json::array());
+}
+
+TEST(QueueServerFaults, KilledInTheMiddleOfAChunkedUploadAndRestarted) {
+  const StoppedRecording recording;
+  const rdgtest::ScratchDir dir;
+  const std::string cache = dir.Join("cache");
+  const std::string out = dir.Join("out");
+  const std::string big = faulttest::NoiseBytes(16 * kChunk + 100, 3);  // 17 chunks
+  const std::string bigPath = dir.Write("big.bin", big);
+  std::map<std::string, std::string> sources = recording.files();
+  sources["big.bin"] = big;
+
+  auto first = std::make_unique<qstest::ServerProcess>(
+      std::vector<std::string>{"-v", "-port", "0", "-cache", cache, "-out", out});
+  ASSERT_TRUE(first->started()) << first->Stderr();
+  HoldingProxy proxy(first->port(), "&chunk=8&chunk_count=17");
+  const lre::VELRdgBatchUploader uploader("127.0.0.1", static_cast<unsigned>(proxy.port()));
+  ASSERT_EQ(uploader.AddPayload(recording.Job("killed", BigFileTask(bigPath))), S_OK);
+
+  LogCapture log;
+  auto sent = std::async(std::launch::async, [&] { return uploader.Send(); });
+  // The ninth chunk of the big file is on its way, half of its body at the server.
+  ASSERT_TRUE(proxy.WaitUntilHeld(60)) << first->Stdout();
+  EXPECT_EQ(first->Stop(SIGKILL), 128 + SIGKILL);
+  first.reset();
+  ExpectOnlyWholeFiles(cache, sources);
+  EXPECT_EQ(FinalFiles(cache).count("big.bin"), 0u);
+  EXPECT_EQ(FinalFiles(cache).size(), 3u);  // the recording's files were finished before
+  const auto partial = qstest::List(cache + "/.partial");
+  ASSERT_EQ(partial.size(), 1u);
+  // Chunks 0 to 7, and room the server may have made for chunk 8.
+  EXPECT_GE(fs::file_size(cache + "/.partial/" + partial[0]), 8 * kChunk);
+  EXPECT_LE(fs::file_size(cache + "/.partial/" + partial[0]), 9 * kChunk);
+
+  // Restarted on the same folders, the server forgets the unfinished upload.
+  qstest::ServerProcess second({"-v", "-port", "0", "-cache", cache, "-out", out});
+  ASSERT_TRUE(second.started()) << second.Stderr();
+  EXPECT_TRUE(qstest::List(cache + "/.partial").empty());
+  proxy.SetUpstream(second.port());
+  proxy.Release();
+
+  // The client's retry of the chunk names an upload the new server does not know.
+  EXPECT_EQ(sent.get(), E_FAIL);
+  EXPECT_EQ(Problems(log), (std::vector<std::string>{"error: Request failed (HTTP 404)",
+                                                     "error: Failed to send chunk 8: Aborting upload.",
+                                                     "error: Failed to upload job resources"}));
+  EXPECT_TRUE(Jobs(second.port()).empty());
+  ExpectOnlyWholeFiles(cache, sources);
+  EXPECT_EQ(FinalFiles(cache).count("big.bin"), 0u);
+
+  // A new job through the same uploader goes through, and the server holds its files whole.
+  ASSERT_EQ(uploader.AddPayload(recording.Job("after the restart", BigFileTask(bigPath))), S_OK);
+  EXPECT_EQ(uploader.Send(), S_OK) << second.Stdout();
+  const json jobs = Jobs(second.port());
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]["alias"], "after the restart");
+  ASSERT_EQ(jobs[0]["files"].size(), 4u);
+  for (const auto& link : jobs[0]["files"]) {
+    const std::string path = qstest::LinkPath(link.get<std::string>());
+    const qstest::Answer served = qstest::Get(second.port(), path);
+    EXPECT_EQ(served.status, 200) << path;
+    EXPECT_TRUE(served.body == sources.at(path.substr(path.rfind('/') + 1))) << path;
+  }
+  ExpectOnlyWholeFiles(cache, sources);
+  EXPECT_EQ(FinalFiles(cache).count("big.bin"), 1u);
+  EXPECT_EQ(Snapshot(WorkingDirectory()), recording.files());
+  EXPECT_EQ(second.Stop(SIGTERM), 0);
+}
+
+TEST(QueueServerFaults, OutOfRoomRefusesTheChunkAndStoresNothingHalfWay) {
+  const StoppedRecording recording;
+  const rdgtest::ScratchDir dir;
+  const std::string cache = dir.Join("cache");
+  const std::string out = dir.Join("out");
+  const std::string big = faulttest::NoiseBytes(4 * kChunk, 5);
+  const std::string bigPath = dir.Write("big.bin", big);
+  std::map<std::string, std::string> sources = recording.files();
+  sources["big.bin"] = big;
+
+  // Room for files of 100 KiB: the big file's second chunk would pass it.
+  qstest::ServerProcess server({"-v", "-port", "0", "-cache", cache, "-out", out, "-max-file-size", "100K"});
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  const lre::VELRdgBatchUploader uploader("127.0.0.1", static_cast<unsigned>(server.port()));
+  ASSERT_EQ(uploader.AddPayload(recording.Job("too big", BigFileTask(bigPath))), S_OK);
+  {
+    LogCapture log;
+    EXPECT_EQ(uploader.Send(), E_FAIL);
+    EXPECT_EQ(Problems(log), (std::vector<std::string>{"error: Request failed (HTTP 413)",
+                                                       "error: Failed to send chunk 1: Aborting upload.",
+                                                       "error: Failed to upload job resources"}));
+  }
+  EXPECT_TRUE(Jobs(server.port()).empty());
+  ExpectOnlyWholeFiles(cache, sources);
+  EXPECT_EQ(FinalFiles(cache).count("big.bin"), 0u);
+  // The unfinished upload holds the one chunk that was accepted, not a byte of the refused one.
+  const auto partial = qstest::List(cache + "/.partial");
+  ASSERT_EQ(partial.size(), 1u);
+  EXPECT_EQ(fs::file_size(cache + "/.partial/" + partial[0]), kChunk);
+
+  // A job that fits goes through afterwards.
+  ASSERT_EQ(uploader.AddPayload(recording.Job("fits")), S_OK);
+  EXPECT_EQ(uploader.Send(), S_OK) << server.Stdout();
+  EXPECT_EQ(Jobs(server.port()).size(), 1u);
+  EXPECT_EQ(Snapshot(WorkingDirectory()), recording.files());
+
+  // A server that stops removes the unfinished upload.
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+  EXPECT_TRUE(qstest::List(cache + "/.partial").empty());
+  ExpectOnlyWholeFiles(cache, sources);
+}
+
+TEST(QueueServerFaults, OutOfRoomAtTheFirstChunkLeavesNoUploadAtAll) {
+  const rdgtest::ScratchDir dir;
+  const std::string cache = dir.Join("cache");
+  const std::string bigPath = dir.Write("big.bin", faulttest::NoiseBytes(2 * kChunk, 9));
+  qstest::ServerProcess server(
+      {"-v", "-port", "0", "-cache", cache, "-out", dir.Join("out"), "-max-file-size", "32K"});
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  lre::VELRdgBatchJob job("ann", "lab");
+  job.SetAlias("too big");
+  ASSERT_EQ(job.AppendTask(faulttest::JsonTask(BigFileTask(bigPath)[0])), S_OK);
+  const lre::VELRdgBatchUploader uploader("127.0.0.1", static_cast<unsigned>(server.port()));
+  ASSERT_EQ(uploader.AddPayload(job), S_OK);
+  LogCapture log;
+  EXPECT_EQ(uploader.Send(), E_FAIL);
+  EXPECT_EQ(Problems(log), (std::vector<std::string>{"error: Request failed (HTTP 413)",
+                                                     "error: Failed to send chunk 0: Aborting upload.",
+                                                     "error: Failed to upload job resources"}));
+  EXPECT_TRUE(qstest::List(cache + "/.partial").empty());
+  EXPECT_TRUE(FinalFiles(cache).empty());
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+}  // namespace
