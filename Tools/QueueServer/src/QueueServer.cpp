@@ -186,9 +186,19 @@ std::string MediaType(const std::string& contentType) {
   return type;
 }
 
+// Answers with one of the monitor page's files. The page runs only what this server serves.
+void ServePageFile(httplib::Response& res, const char* content, const char* type) {
+  res.set_header("Cache-Control", "no-cache");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Content-Security-Policy",
+                 "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+                 "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+  res.set_content(content, type);
+}
+
 }  // namespace
 
-QueueServer::QueueServer(Store& store, bool verbose) : store_(store), verbose_(verbose) {
+QueueServer::QueueServer(Store& store, bool verbose) : store_(store), monitor_(store), verbose_(verbose) {
   const uint64_t blockLimit = static_cast<uint64_t>(
       LZ4_compressBound(static_cast<int>(store_.limits().maxChunkLength)));
   http_.set_payload_max_length(static_cast<size_t>(std::max<uint64_t>(blockLimit, kMaxJobDocument)));
@@ -211,6 +221,16 @@ QueueServer::QueueServer(Store& store, bool verbose) : store_(store), verbose_(v
   http_.Get("/jobs/([^/]+)", [this](const httplib::Request& req, httplib::Response& res) { OnGetJob(req, res); });
   http_.Get("/files/([^/]+)/([^/]+)",
             [this](const httplib::Request& req, httplib::Response& res) { OnGetFile(req, res); });
+  http_.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    ServePageFile(res, kMonitorHtml, "text/html; charset=utf-8");
+  });
+  http_.Get("/monitor.css", [](const httplib::Request&, httplib::Response& res) {
+    ServePageFile(res, kMonitorCss, "text/css; charset=utf-8");
+  });
+  http_.Get("/monitor.js", [](const httplib::Request&, httplib::Response& res) {
+    ServePageFile(res, kMonitorJs, "text/javascript; charset=utf-8");
+  });
+  http_.Get("/monitor/jobs", [this](const httplib::Request& req, httplib::Response& res) { OnMonitorJobs(req, res); });
 
   // Errors the library answers itself (no route, a malformed request) get a reason too.
   http_.set_error_handler(httplib::Server::HandlerWithResponse(
@@ -394,6 +414,11 @@ void QueueServer::OnGetJob(const httplib::Request& req, httplib::Response& res) 
   const auto job = store_.GetJob(req.matches[1]);
   if (!job) return SetReason(res, {404, "unknown job " + std::string(req.matches[1])});
   res.set_content(job->dump(), kJson);
+}
+
+void QueueServer::OnMonitorJobs(const httplib::Request&, httplib::Response& res) {
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(monitor_.Snapshot(port_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), kJson);
 }
 
 void QueueServer::OnGetFile(const httplib::Request& req, httplib::Response& res) {

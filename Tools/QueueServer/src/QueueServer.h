@@ -6,7 +6,7 @@
 #include <httplib.h>
 
 #include "HttpServer.h"
-
+#include "Monitor.h"
 #include "Store.h"
 
 namespace velqel {
@@ -36,12 +36,14 @@ class QueueServer {
   void OnListJobs(const httplib::Request& req, httplib::Response& res);
   void OnGetJob(const httplib::Request& req, httplib::Response& res);
   void OnGetFile(const httplib::Request& req, httplib::Response& res);
+  void OnMonitorJobs(const httplib::Request& req, httplib::Response& res);
   void LogRequest(const httplib::Request& req, const httplib::Response& res);
   // The "<host>:<port>" that the links given to this request's client name.
   std::string LinkAuthority(const httplib::Request& req) const;
 
   HttpServer http_;
   Store& store_;
+  Monitor monitor_;
   const bool verbose_;
   std::string address_;
   int port_ = 0;

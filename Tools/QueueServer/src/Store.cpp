@@ -396,6 +396,15 @@ std::optional<std::string> Store::ResolveLink(const std::string& link, int port)
   return id;
 }
 
+std::optional<Store::StoredFile> Store::LinkedFile(const std::string& link, int port) const {
+  const std::optional<std::string> id = ResolveLink(link, port);
+  if (!id) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = uploads_.find(*id);
+  if (it == uploads_.end() || !it->second.finished) return std::nullopt;
+  return StoredFile{*id, it->second.name, it->second.bytes, cache_ / *id / it->second.name};
+}
+
 nlohmann::json Store::MakeEntry(const std::string& id, const std::string& time,
                                 const std::string& state, const nlohmann::json& document,
                                 const std::vector<std::string>& links) {

@@ -94,6 +94,16 @@ class Store {
   // "/files/<id>/<percent-encoded name>".
   static std::string LinkPath(const std::string& id, const std::string& name);
 
+  // A finished upload as the monitor page shows it.
+  struct StoredFile {
+    std::string id;
+    std::string name;
+    uint64_t size = 0;
+    std::filesystem::path path;
+  };
+  // The finished upload that `link` names, as ResolveLink reads links.
+  std::optional<StoredFile> LinkedFile(const std::string& link, int port) const;
+
   // Stores a job document whose "file" links were checked; returns its id.
   bool AddJob(const std::string& document, const nlohmann::json& parsed,
               const std::vector<std::string>& links, std::string& id, Refusal& refusal);

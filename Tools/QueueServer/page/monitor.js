@@ -1,0 +1,233 @@
+// The queue server's monitor page: asks the server for its jobs (GET /monitor/jobs) every two
+// seconds and shows each job with its tasks, the recording's frames, its files and the
+// recording's thumbnail. Every text of a job is set as text, never as markup.
+'use strict';
+
+(function () {
+  const REFRESH_MS = 2000;
+  const jobsBox = document.getElementById('jobs');
+  const emptyNote = document.getElementById('empty');
+  const statusLine = document.getElementById('status');
+  const serverLine = document.getElementById('server');
+  const cards = new Map();  // job id -> {card, state, time}
+
+  function element(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined && text !== null) node.textContent = String(text);
+    return node;
+  }
+
+  // Only links to this server's own files are followed.
+  function fileLink(path) {
+    return typeof path === 'string' && path.startsWith('/files/') ? path : null;
+  }
+
+  function size(bytes) {
+    if (typeof bytes !== 'number') return '';
+    if (bytes < 1024) return bytes + ' B';
+    const units = ['KB', 'MB', 'GB', 'TB'];
+    let value = bytes / 1024;
+    let unit = 0;
+    while (value >= 1024 && unit < units.length - 1) {
+      value /= 1024;
+      unit += 1;
+    }
+    return value.toFixed(value < 10 ? 1 : 0) + ' ' + units[unit];
+  }
+
+  function facts(pairs) {
+    const list = element('dl', 'facts');
+    for (const [name, value] of pairs) {
+      if (value === undefined || value === null || value === '') continue;
+      list.append(element('dt', '', name), element('dd', '', value));
+    }
+    return list;
+  }
+
+  function table(headings, rows) {
+    const box = element('table');
+    const head = box.createTHead().insertRow();
+    for (const heading of headings) head.append(element('th', '', heading));
+    const body = box.createTBody();
+    for (const cells of rows) {
+      const row = body.insertRow();
+      for (const cell of cells) {
+        if (cell instanceof Node) {
+          const td = element('td');
+          td.append(cell);
+          row.append(td);
+        } else if (typeof cell === 'object' && cell !== null) {
+          row.append(element('td', cell.className, cell.text));
+        } else {
+          row.append(element('td', '', cell));
+        }
+      }
+    }
+    return box;
+  }
+
+  function limits(termination) {
+    if (!termination) return '';
+    const parts = [];
+    if (termination.iterations) parts.push(termination.iterations + ' frames');
+    if (termination.time) parts.push(termination.time + ' s');
+    if (termination.quality) parts.push(Number(termination.quality).toFixed(0) + ' %');
+    return parts.length ? parts.join(', ') : 'none';
+  }
+
+  function layerList(layers) {
+    if (!layers) return '';
+    return Object.keys(layers).map((name) => (layers[name] ? name + ' \u2192 ' + layers[name] : name)).join(', ');
+  }
+
+  function describeTask(task) {
+    const box = element('div', 'task');
+    const type = typeof task.type === 'string' ? task.type : '?';
+    box.append(element('span', 'kind', type + ' task'));
+    const details = [];
+    if (type === 'render') {
+      details.push('backend ' + (task.backend === 1 ? 'CUDA' : task.backend === 0 ? 'CPU' : task.backend));
+      if (task.host) details.push('distributed rendering on ' + task.host + ':' + task.port);
+      if (task.tokens) details.push('tokens ' + task.tokens);
+    } else if (type === 'video') {
+      details.push(task.fps + ' fps' + (task.h264 ? ', h264' : ''));
+      details.push('images ' + task.directory + ' (' + task.selector + ')');
+      details.push('video ' + task.video);
+    } else if (type === 'logo') {
+      details.push('logo ' + task.logo + ' at position ' + task.position);
+      details.push('images ' + task.directory + ' (' + task.selector + ')');
+    } else {
+      for (const key of Object.keys(task)) {
+        if (key !== 'type' && typeof task[key] !== 'object') details.push(key + ' ' + task[key]);
+      }
+    }
+    if (details.length) box.append(document.createTextNode(': ' + details.join('; ')));
+
+    const recording = task.recording;
+    if (recording) {
+      const frames = Array.isArray(recording.frames) ? recording.frames : [];
+      box.append(element('h3', '', 'Frames of the recording (' + frames.length + ')'));
+      if (recording.problem) box.append(element('p', 'problem', recording.problem));
+      if (frames.length) {
+        // Every capture starts with its view 0.
+        let capture = 0;
+        box.append(table(['Capture', 'View', 'Stereo', 'Resolution', 'Layers', 'Limits', 'Output'], frames.map((frame) => [
+          {className: 'number', text: frame.view === 0 || capture === 0 ? ++capture : capture},
+          {className: 'number', text: frame.view},
+          {className: 'number', text: frame.stereo ? frame.stereo + ' views' : 'no'},
+          {className: 'number', text: Array.isArray(frame.resolution) ? frame.resolution.join(' \u00d7 ') : ''},
+          layerList(frame.layers),
+          limits(frame.termination),
+          frame.output ? frame.output.name : '',
+        ])));
+      }
+    }
+    return box;
+  }
+
+  function buildCard(job) {
+    const card = element('article', 'job');
+    card.dataset.jobId = job.id;
+
+    const picture = element('div', 'thumbnail');
+    const thumbnail = fileLink(job.thumbnail);
+    if (thumbnail) {
+      const image = element('img');
+      image.alt = 'Thumbnail of the recording of ' + (job.alias || job.id);
+      // The natural width tells a reader of the page (a person or a test) that the image came.
+      image.addEventListener('load', () => { image.dataset.naturalWidth = String(image.naturalWidth); });
+      image.addEventListener('error', () => { image.dataset.loadError = 'true'; });
+      image.src = thumbnail;
+      picture.append(image);
+    } else {
+      picture.append(element('div', 'none', 'no thumbnail'));
+    }
+
+    const text = element('div', 'details');
+    const title = element('h2', '', job.alias || '(no alias)');
+    const state = element('span', 'state', job.state);
+    title.append(state);
+    text.append(title);
+    const time = element('dd');
+    const list = facts([
+      ['Job', job.id],
+      ['User', job.user],
+      ['Organization', job.organization],
+      ['Stored in', job.folder],
+    ]);
+    list.append(element('dt', '', 'Accepted'), time);
+    time.textContent = job.time || '';
+    text.append(list);
+
+    const tasks = Array.isArray(job.tasks) ? job.tasks : [];
+    text.append(element('h3', '', 'Tasks (' + tasks.length + ')'));
+    for (const task of tasks) text.append(describeTask(task));
+
+    const files = Array.isArray(job.files) ? job.files : [];
+    text.append(element('h3', '', 'Files (' + files.length + ')'));
+    if (files.length) {
+      text.append(table(['File', 'Kind', 'Size', 'Stored as'], files.map((file) => {
+        const path = fileLink(file.link);
+        let name = document.createTextNode(String(file.name || ''));
+        if (path) {
+          name = element('a', '', file.name);
+          name.href = path;
+        }
+        return [name, file.role || '', {className: 'number', text: size(file.size)}, {className: 'path', text: file.stored}];
+      })));
+    }
+
+    card.append(picture, text);
+    return {card, state, time};
+  }
+
+  function render(snapshot) {
+    const jobs = Array.isArray(snapshot.jobs) ? snapshot.jobs : [];
+    const listed = new Set();
+    jobs.forEach((job, index) => {
+      if (typeof job.id !== 'string') return;
+      listed.add(job.id);
+      let entry = cards.get(job.id);
+      if (!entry) {
+        entry = buildCard(job);
+        cards.set(job.id, entry);
+      } else {
+        entry.state.textContent = job.state;
+        entry.time.textContent = job.time || '';
+      }
+      // Newest first; a card already in its place is not moved, so its image stays.
+      const here = jobsBox.children[index];
+      if (here !== entry.card) jobsBox.insertBefore(entry.card, here || null);
+    });
+    for (const [id, entry] of cards) {
+      if (!listed.has(id)) {
+        entry.card.remove();
+        cards.delete(id);
+      }
+    }
+    emptyNote.hidden = jobs.length !== 0;
+    const total = typeof snapshot.total === 'number' ? snapshot.total : jobs.length;
+    const server = snapshot.server || {};
+    serverLine.textContent = 'Queue server (process ' + server.pid + ', port ' + server.port + '): files in ' +
+        server.cache + ', jobs in ' + server.out + '.' +
+        (total > jobs.length ? ' Showing the newest ' + jobs.length + ' of ' + total + ' jobs.' : '');
+    statusLine.classList.remove('problem');
+    statusLine.textContent = total + (total === 1 ? ' job' : ' jobs') + ', updated ' + new Date().toLocaleTimeString();
+  }
+
+  async function refresh() {
+    try {
+      const answer = await fetch('/monitor/jobs', {cache: 'no-store'});
+      if (!answer.ok) throw new Error('HTTP ' + answer.status);
+      render(await answer.json());
+    } catch (error) {
+      statusLine.classList.add('problem');
+      statusLine.textContent = 'The queue server does not answer (' + error.message + '); trying again.';
+    } finally {
+      setTimeout(refresh, REFRESH_MS);
+    }
+  }
+
+  refresh();
+})();

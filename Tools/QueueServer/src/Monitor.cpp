@@ -1,0 +1,219 @@
+#include "Monitor.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "Text.h"
+
+namespace velqel {
+
+namespace {
+
+using nlohmann::json;
+
+// Members of task and frame documents that hold text as code-unit arrays.
+const char* const kTextMembers[] = {"directory", "selector", "video", "name", "profile"};
+
+bool IsTextMember(const std::string& key) {
+  for (const char* name : kTextMembers) {
+    if (key == name) return true;
+  }
+  return false;
+}
+
+// The text of a code-unit array, or nothing when `value` is not one.
+std::optional<std::string> TextOf(const json& value) {
+  std::string text;
+  std::string why;
+  if (!FromCodeUnits(value, text, why)) return std::nullopt;
+  return text;
+}
+
+// The scalar members of `object` (strings, numbers, booleans), and its text members as text.
+json Scalars(const json& object) {
+  json out = json::object();
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const json& value = it.value();
+    if (value.is_string() || value.is_number() || value.is_boolean()) {
+      out[it.key()] = value;
+    } else if (IsTextMember(it.key())) {
+      if (const auto text = TextOf(value)) out[it.key()] = *text;
+    }
+  }
+  return out;
+}
+
+bool ReadSmallFile(const std::filesystem::path& path, uint64_t limit, std::string& content) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string data;
+  data.resize(static_cast<size_t>(limit) + 1);
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  if (in.bad() || static_cast<uint64_t>(in.gcount()) > limit) return false;
+  data.resize(static_cast<size_t>(in.gcount()));
+  content = std::move(data);
+  return true;
+}
+
+// One frame entry of an overloads document, as the page shows it.
+json DescribeFrame(const json& frame) {
+  json out = json::object();
+  if (!frame.is_object()) return out;
+  for (const char* key : {"view", "stereo"}) {
+    const auto member = frame.find(key);
+    if (member != frame.end() && member->is_number_integer()) out[key] = *member;
+  }
+  const auto resolution = frame.find("resolution");
+  if (resolution != frame.end() && resolution->is_array() && resolution->size() == 2 &&
+      (*resolution)[0].is_number_integer() && (*resolution)[1].is_number_integer()) {
+    out["resolution"] = *resolution;
+  }
+  const auto termination = frame.find("termination");
+  if (termination != frame.end() && termination->is_object()) out["termination"] = Scalars(*termination);
+  const auto output = frame.find("output");
+  if (output != frame.end() && output->is_object()) out["output"] = Scalars(*output);
+  const auto layers = frame.find("layers");
+  if (layers != frame.end() && layers->is_object()) {
+    json named = json::object();
+    for (auto it = layers->begin(); it != layers->end(); ++it) {
+      const auto text = TextOf(it.value());
+      named[it.key()] = text ? *text : std::string();
+    }
+    out["layers"] = std::move(named);
+  }
+  return out;
+}
+
+}  // namespace
+
+json Monitor::Describe(const std::string& id, int port) const {
+  json described = json::object();
+  described["folder"] = (store_.outFolder() / id).string();
+  described["tasks"] = json::array();
+  described["files"] = json::array();
+  described["thumbnail"] = nullptr;
+  const std::optional<json> job = store_.GetJob(id);
+  if (!job) return described;
+
+  // Which recording file each link is, for the file list.
+  std::map<std::string, std::string> roles;
+  const json& document = (*job)["job"];
+  const auto tasks = document.find("tasks");
+  if (tasks != document.end() && tasks->is_array()) {
+    for (const json& task : *tasks) {
+      if (!task.is_object()) continue;
+      json shown = Scalars(task);
+      if (shown.contains("tokens")) {
+        // A credential of the renderer's service: whether there is one, never its value.
+        const json& tokens = shown["tokens"];
+        shown["tokens"] = tokens.is_string() && tokens.get_ref<const std::string&>().empty() ? "" : "***";
+      }
+      const auto recording = task.find("recording");
+      if (recording != task.end() && recording->is_object()) {
+        json files = json::object();
+        std::optional<Store::StoredFile> overloads;
+        for (const char* key : {"captures", "overloads", "thumbnail"}) {
+          const auto entry = recording->find(key);
+          if (entry == recording->end() || !entry->is_object() || !entry->contains("file")) continue;
+          const auto link = TextOf(entry->at("file"));
+          const auto stored = link ? store_.LinkedFile(*link, port) : std::nullopt;
+          if (!stored) continue;
+          roles.emplace(*link, key);
+          const std::string path = Store::LinkPath(stored->id, stored->name);
+          files[key] = path;
+          if (std::string(key) == "overloads") overloads = stored;
+          if (std::string(key) == "thumbnail" && described["thumbnail"].is_null()) described["thumbnail"] = path;
+        }
+        json frames = json::array();
+        std::string problem;
+        if (!overloads) {
+          problem = "no overloads document";
+        } else if (overloads->size > kMaxOverloadsRead) {
+          problem = "the overloads document is too large to show";
+        } else {
+          std::string text;
+          const json parsed = ReadSmallFile(overloads->path, kMaxOverloadsRead, text)
+                                  ? json::parse(text, nullptr, false)
+                                  : json(json::value_t::discarded);
+          if (parsed.is_discarded()) {
+            problem = "the overloads document cannot be read";
+          } else if (parsed.is_object() && parsed.contains("frames") && parsed["frames"].is_array()) {
+            for (const json& frame : parsed["frames"]) frames.push_back(DescribeFrame(frame));
+          } else if (!parsed.is_null()) {
+            problem = "the overloads document holds no frames";
+          }
+        }
+        json shownRecording = json::object();
+        shownRecording["files"] = std::move(files);
+        shownRecording["frames"] = std::move(frames);
+        if (!problem.empty()) shownRecording["problem"] = problem;
+        shown["recording"] = std::move(shownRecording);
+      }
+      described["tasks"].push_back(std::move(shown));
+    }
+  }
+
+  const auto links = job->find("files");
+  if (links != job->end() && links->is_array()) {
+    for (const json& link : *links) {
+      if (!link.is_string()) continue;
+      const auto stored = store_.LinkedFile(link.get<std::string>(), port);
+      if (!stored) continue;
+      json file = json::object();
+      const auto role = roles.find(link.get<std::string>());
+      file["role"] = role != roles.end() ? role->second : std::string();
+      file["name"] = stored->name;
+      file["size"] = stored->size;
+      file["link"] = Store::LinkPath(stored->id, stored->name);
+      file["stored"] = stored->path.string();
+      described["files"].push_back(std::move(file));
+    }
+  }
+  return described;
+}
+
+json Monitor::Snapshot(int port) const {
+  const json listing = store_.ListJobs();
+  const json& jobs = listing["jobs"];
+  json shown = json::array();
+  // The listing is oldest first; the page shows the newest first.
+  for (size_t i = jobs.size(); i > 0 && shown.size() < kMaxJobsShown; --i) {
+    const json& entry = jobs[i - 1];
+    const std::string id = entry.value("id", "");
+    if (id.empty()) continue;
+    json details;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto known = described_.find(id);
+      if (known != described_.end()) details = known->second;
+    }
+    if (details.is_null()) {
+      details = Describe(id, port);
+      std::lock_guard<std::mutex> lock(mutex_);
+      described_.emplace(id, details);
+    }
+    json job = details;
+    for (const char* key : {"id", "time", "state", "alias", "user", "organization"}) {
+      const auto member = entry.find(key);
+      if (member != entry.end()) job[key] = *member;
+    }
+    shown.push_back(std::move(job));
+  }
+  json server = json::object();
+  server["pid"] = static_cast<int64_t>(::getpid());
+  server["port"] = port;
+  server["cache"] = store_.cacheFolder().string();
+  server["out"] = store_.outFolder().string();
+  json snapshot = json::object();
+  snapshot["server"] = std::move(server);
+  snapshot["total"] = jobs.size();
+  snapshot["jobs"] = std::move(shown);
+  return snapshot;
+}
+
+}  // namespace velqel
