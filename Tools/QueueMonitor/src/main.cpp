@@ -1,10 +1,16 @@
 // VELQelMonitor.exe: watches the render queue server and prints one line per job state change
-// it sees, for as long as the server answers.
+// it sees, for as long as the server answers. In a graphical session it also opens the
+// server's monitor page in the user's browser, once, when the server first answers.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -18,7 +24,7 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: VELQelMonitor.exe [-host HOST] [-port N] [-interval MS] [-wait SECONDS]\n"
+    "Usage: VELQelMonitor.exe [-host HOST] [-port N] [-interval MS] [-wait SECONDS] [-no-browser]\n"
     "Watches the render queue server: asks it for its jobs (GET /jobs) every interval and\n"
     "prints one line per job state change it sees, for as long as the server answers. It exits\n"
     "when the server has not answered two looks in a row.\n"
@@ -26,7 +32,11 @@ const char kUsage[] =
     "  -port N        the server's port (default 10001)\n"
     "  -interval MS   milliseconds between two looks, 10 to 3600000 (default 1000)\n"
     "  -wait SECONDS  how long to wait at start for a first answer, 0 to 3600 (default 10)\n"
+    "  -no-browser    do not open the server's monitor page\n"
     "  -h             print this help\n"
+    "When DISPLAY or WAYLAND_DISPLAY names a graphical session and the server has a monitor\n"
+    "page (GET / answers with HTML), the page is opened once with xdg-open when the server\n"
+    "first answers.\n"
     "Each line on standard output is \"<date> <time> job <id> (<alias>): <state>\" for a job seen\n"
     "for the first time, \"... <old state> -> <new state>\" for a change and \"...: removed\" for a\n"
     "job that left the list. Notes about the server go to standard error.\n"
@@ -38,6 +48,7 @@ struct Options {
   int port = 10001;
   long intervalMs = 1000;
   long waitSeconds = 10;
+  bool browser = true;
 };
 
 int UsageError(const std::string& message) {
@@ -58,6 +69,10 @@ int ParseOptions(int argc, char** argv, Options& options) {
     if (option == "-h" || option == "-help" || option == "--help") {
       std::fputs(kUsage, stdout);
       return 1;
+    }
+    if (option == "-no-browser") {
+      options.browser = false;
+      continue;
     }
     if (option != "-host" && option != "-port" && option != "-interval" && option != "-wait") {
       return UsageError("unknown option " + option);
@@ -110,6 +125,40 @@ Look LookAtJobs(httplib::Client& client, velqel::JobStates& states, std::vector<
   return states.Update(listing, changes, problem) ? Look::kListed : Look::kUnreadable;
 }
 
+bool InGraphicalSession() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+// Whether the server serves a monitor page: an older or another queue server may have none.
+bool HasMonitorPage(httplib::Client& client) {
+  const auto answer = client.Get("/");
+  return answer && answer->status == 200 && answer->get_header_value("Content-Type").rfind("text/html", 0) == 0;
+}
+
+// Starts xdg-open on the page, from an argument list, with standard input and output on
+// /dev/null so that the browser's chatter stays out of the change lines. Returns its process id,
+// or -1 with the reason.
+pid_t OpenInBrowser(const std::string& url, std::string& why) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string program = "xdg-open";
+  std::vector<char*> args = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = -1;
+  const int error = posix_spawnp(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    why = std::strerror(error);
+    return -1;
+  }
+  return pid;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,7 +172,10 @@ int main(int argc, char** argv) {
   client.set_connection_timeout(2);
   client.set_read_timeout(10);
   client.set_keep_alive(true);
-  const std::string where = "http://" + options.host + ":" + std::to_string(options.port);
+  const std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+  const std::string where = "http://" + host + ":" + std::to_string(options.port);
+  bool browserTried = !options.browser || !InGraphicalSession();
+  pid_t browser = -1;
 
   velqel::JobStates states;
   std::vector<velqel::JobChange> changes;
@@ -134,6 +186,7 @@ int main(int argc, char** argv) {
   bool answered = false;
   int silentLooks = 0;
   for (;;) {
+    if (browser > 0 && ::waitpid(browser, nullptr, WNOHANG) == browser) browser = -1;
     const Look look = LookAtJobs(client, states, changes, problem);
     if (look == Look::kNoAnswer) {
       if (answered && ++silentLooks >= 2) {
@@ -147,6 +200,18 @@ int main(int argc, char** argv) {
     } else {
       if (!answered) std::fprintf(stderr, "VELQelMonitor: watching the queue server at %s\n", where.c_str());
       answered = true;
+      if (!browserTried) {
+        browserTried = true;
+        std::string why;
+        if (HasMonitorPage(client)) {
+          browser = OpenInBrowser(where + "/", why);
+          if (browser > 0) {
+            std::fprintf(stderr, "VELQelMonitor: opening the monitor page %s/ in the browser\n", where.c_str());
+          } else {
+            std::fprintf(stderr, "VELQelMonitor: cannot start xdg-open for %s/ (%s)\n", where.c_str(), why.c_str());
+          }
+        }
+      }
       silentLooks = 0;
       if (look == Look::kUnreadable && problem != lastProblem) {
         std::fprintf(stderr, "VELQelMonitor: %s\n", problem.c_str());
