@@ -1,0 +1,269 @@
+// The queue server's monitor page: its files, the data it shows, and the page itself in headless
+// Chromium after a run of the demo.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "DemoTestSupport.h"
+#include "ServerProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+class MonitorPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<qstest::ServerProcess>(
+        std::vector<std::string>{"-port", "0", "-cache", scratch_.Join("cache"), "-out", scratch_.Join("out")});
+    ASSERT_TRUE(server_->started()) << server_->Stderr();
+  }
+  void TearDown() override {
+    if (server_) {
+      EXPECT_EQ(server_->Stop(SIGTERM), 0);
+    }
+  }
+  int port() const { return server_->port(); }
+
+  // Uploads `data` as `name` and gives its link.
+  std::string Upload(const std::string& name, const std::string& data) {
+    const qstest::Upload upload = qstest::UploadLikeClient(port(), name, data, 1 << 20);
+    EXPECT_FALSE(upload.link.empty()) << name;
+    return upload.link;
+  }
+  std::string PostJob(const json& document) {
+    const qstest::Answer answer = qstest::Post(port(), "/jobs", document.dump(), "application/json");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.Json().value("id", "");
+  }
+  json MonitorData() {
+    const qstest::Answer answer = qstest::Get(port(), "/monitor/jobs");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.contentType, "application/json");
+    return answer.Json();
+  }
+
+  rdgtest::ScratchDir scratch_;
+  std::unique_ptr<qstest::ServerProcess> server_;
+};
+
+TEST_F(MonitorPage, IsServedByTheServerItselfUnderAStrictPolicy) {
+  httplib::Client client("127.0.0.1", port());
+  const struct {
+    const char* path;
+    const char* type;
+    const char* holds;
+  } files[] = {
+      {"/", "text/html; charset=utf-8", "<script src=\"/monitor.js\" defer></script>"},
+      {"/monitor.css", "text/css; charset=utf-8", ".job"},
+      {"/monitor.js", "text/javascript; charset=utf-8", "/monitor/jobs"},
+  };
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.path);
+    const auto answer = client.Get(file.path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->get_header_value("Content-Type"), file.type);
+    EXPECT_NE(answer->body.find(file.holds), std::string::npos);
+    // Nothing from elsewhere: scripts, styles, images and requests of the page's own origin only.
+    const std::string policy = answer->get_header_value("Content-Security-Policy");
+    EXPECT_NE(policy.find("default-src 'none'"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("script-src 'self'"), std::string::npos) << policy;
+    EXPECT_EQ(answer->get_header_value("X-Content-Type-Options"), "nosniff");
+  }
+  for (const char* page : {"/", "/monitor.css", "/monitor.js"}) {
+    const std::string body = client.Get(page)->body;
+    EXPECT_EQ(body.find("http://"), std::string::npos) << page;
+    EXPECT_EQ(body.find("https://"), std::string::npos) << page;
+  }
+
+  const json empty = MonitorData();
+  EXPECT_EQ(empty.at("jobs"), json::array());
+  EXPECT_EQ(empty.at("total"), 0);
+  EXPECT_EQ(empty.at("server").at("pid"), server_->pid());
+  EXPECT_EQ(empty["server"].at("port"), port());
+  EXPECT_EQ(empty["server"].at("out"), scratch_.Join("out"));
+  EXPECT_EQ(empty["server"].at("cache"), scratch_.Join("cache"));
+  // The existing listing is as it was.
+  EXPECT_EQ(qstest::Get(port(), "/jobs").Json(), json({{"jobs", json::array()}}));
+}
+
+TEST_F(MonitorPage, DescribesEachJobFromItsDocumentAndItsRecordingsFiles) {
+  const json frame = {{"layers", {{"beauty", qstest::UnitsOf(u"result")}, {"alpha", json::array()}}},
+                      {"output", {{"format", 11}, {"name", qstest::UnitsOf(u"$job\\$layer")}, {"profile", json::array()},
+                                  {"exif", {{"FNumber", 8}}}}},
+                      {"resolution", {640, 360}},
+                      {"stereo", 0},
+                      {"termination", {{"iterations", 100}, {"time", 0}, {"quality", 0.0}}},
+                      {"view", 0}};
+  const json shownFrame = {{"layers", {{"alpha", ""}, {"beauty", "result"}}},
+                           {"output", {{"format", 11}, {"name", "$job\\$layer"}, {"profile", ""}}},
+                           {"resolution", {640, 360}},
+                           {"stereo", 0},
+                           {"termination", {{"iterations", 100}, {"time", 0}, {"quality", 0.0}}},
+                           {"view", 0}};
+  const struct {
+    const char* name;
+    std::string overloads;
+    size_t frames;
+    std::string problem;  // empty: none
+  } cases[] = {
+      {"two frames", json({{"frames", {frame, frame}}}).dump(), 2, ""},
+      {"nothing captured", "null", 0, ""},
+      {"not JSON", "{\"frames\": [", 0, "the overloads document cannot be read"},
+      {"no frames", "{\"other\": 1}", 0, "the overloads document holds no frames"},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string captures = Upload("r.lmnx", "batch file of " + std::string(c.name));
+    const std::string overloads = Upload("r.json", c.overloads);
+    const std::string thumbnail = Upload("r.jpg", "\xFF\xD8 thumbnail");
+    auto file = [](const std::string& link, const char* type) {
+      return json{{"file", qstest::UnitsOf(Wide(link))}, {"type", type}};
+    };
+    const json document = {
+        {"alias", qstest::UnitsOf(Wide(std::string("job ") + c.name))},
+        {"organization", "lab"},
+        {"user", "ann"},
+        {"tasks",
+         {{{"type", "render"}, {"backend", 1}, {"host", ""}, {"port", 9000}, {"tokens", "s3cret"},
+           {"recording",
+            {{"captures", file(captures, "application/octet-stream")},
+             {"overloads", file(overloads, "application/json")},
+             {"thumbnail", file(thumbnail, "application/octet-stream")}}}},
+          {{"type", "video"}, {"directory", qstest::UnitsOf(u"$job")}, {"selector", qstest::UnitsOf(u".*")},
+           {"video", qstest::UnitsOf(u"$job\\production")}, {"fps", 24}, {"h264", false}},
+          {{"type", "logo"}, {"directory", qstest::UnitsOf(u"$job")}, {"selector", qstest::UnitsOf(u".*")},
+           {"logo", "Orwen"}, {"position", 0}}}}};
+    const std::string id = PostJob(document);
+    ids.push_back(id);
+
+    const qstest::Answer raw = qstest::Get(port(), "/monitor/jobs");
+    EXPECT_EQ(raw.body.find("s3cret"), std::string::npos) << "the tokens are shown";
+    const json data = raw.Json();
+    ASSERT_EQ(data.at("jobs").size(), ids.size());
+    const json& job = data["jobs"][0];  // the newest first
+    EXPECT_EQ(job.at("id"), id);
+    EXPECT_EQ(job.at("alias"), std::string("job ") + c.name);
+    EXPECT_EQ(job.at("user"), "ann");
+    EXPECT_EQ(job.at("organization"), "lab");
+    EXPECT_EQ(job.at("state"), "queued");
+    EXPECT_EQ(job.at("folder"), scratch_.Join("out") + "/" + id);
+    const json& tasks = job.at("tasks");
+    ASSERT_EQ(tasks.size(), 3u);
+    EXPECT_EQ(tasks[0].at("tokens"), "***");
+    EXPECT_EQ(tasks[0].at("backend"), 1);
+    EXPECT_EQ(tasks[1].at("directory"), "$job");
+    EXPECT_EQ(tasks[1].at("video"), "$job\\production");
+    EXPECT_EQ(tasks[2].at("logo"), "Orwen");
+    const json& recording = tasks[0].at("recording");
+    EXPECT_EQ(recording.at("frames").size(), c.frames);
+    if (c.frames > 0) {
+      EXPECT_EQ(recording["frames"][0], shownFrame);
+    }
+    if (c.problem.empty()) {
+      EXPECT_FALSE(recording.contains("problem")) << recording.dump();
+    } else {
+      EXPECT_EQ(recording.value("problem", ""), c.problem);
+    }
+
+    // Files in document order, with their sizes, links on this server and where they are kept.
+    const json& files = job.at("files");
+    ASSERT_EQ(files.size(), 3u);
+    const char* roles[] = {"captures", "overloads", "thumbnail"};
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(files[i].at("role"), roles[i]);
+      const std::string stored = files[i].at("stored");
+      EXPECT_EQ(files[i].at("size"), fs::file_size(stored));
+      const qstest::Answer served = qstest::Get(port(), files[i].at("link").get<std::string>());
+      EXPECT_EQ(served.status, 200);
+      EXPECT_TRUE(served.body == rdgtest::ReadFile(stored));
+    }
+    EXPECT_EQ(job.at("thumbnail"), files[2].at("link"));
+  }
+  const json data = MonitorData();
+  EXPECT_EQ(data.at("total"), ids.size());
+  std::vector<std::string> order;
+  for (const json& job : data["jobs"]) order.push_back(job.at("id"));
+  EXPECT_EQ(order, std::vector<std::string>(ids.rbegin(), ids.rend()));
+}
+
+TEST_F(MonitorPage, ShowsAJobWithoutTasksOrFiles) {
+  const std::string id = PostJob({{"alias", json::array()}, {"organization", ""}, {"user", ""}});
+  const json job = MonitorData().at("jobs").at(0);
+  EXPECT_EQ(job.at("id"), id);
+  EXPECT_EQ(job.at("tasks"), json::array());
+  EXPECT_EQ(job.at("files"), json::array());
+  EXPECT_TRUE(job.at("thumbnail").is_null());
+}
+
+// The page as a browser shows it, after a run of the demo: the job is listed and its thumbnail
+// has loaded. The browser is Debian's chromium, found on PATH.
+TEST_F(MonitorPage, ShowsTheDemosJobWithItsThumbnailInChromium) {
+  const std::string chromium = demotest::FindOnPath("chromium");
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (./run test installs it)";
+
+  const demotest::StandIns standIns;
+  const rdgtest::ChildResult run = demotest::RunDemo({"--queue", "127.0.0.1:" + std::to_string(port())},
+                                                     demotest::DemoEnvironment(scratch_.Join("work"), standIns));
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  demotest::Summary summary = demotest::ParseSummary(run.out);
+  ASSERT_EQ(summary["Job id:"].size(), 1u);
+  const std::string id = summary["Job id:"][0];
+  // A job whose alias looks like markup: the page shows it as text.
+  PostJob({{"alias", qstest::UnitsOf(u"<b id=\"injected\">bold</b>")}, {"organization", ""}, {"user", ""}});
+
+  std::vector<std::string> options = {"--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                      "--disable-background-networking", "--disable-component-update",
+                                      "--disable-sync", "--virtual-time-budget=10000", "--hide-scrollbars"};
+  if (::geteuid() == 0) options.push_back("--no-sandbox");
+  const std::string url = "http://127.0.0.1:" + std::to_string(port()) + "/";
+
+  std::vector<std::string> dump = options;
+  dump.push_back("--user-data-dir=" + scratch_.Join("profile-dom"));
+  dump.insert(dump.end(), {"--dump-dom", url});
+  const std::string domFile = scratch_.Join("dom.html");
+  ASSERT_EQ(demotest::RunToFiles(chromium, dump, domFile, scratch_.Join("dom.err"), 120), 0)
+      << rdgtest::ReadFile(scratch_.Join("dom.err"));
+  const std::string dom = rdgtest::ReadFile(domFile);
+
+  const size_t card = dom.find("data-job-id=\"" + id + "\"");
+  ASSERT_NE(card, std::string::npos) << dom;
+  const std::string article = dom.substr(card, dom.find("</article>", card) - card);
+  EXPECT_NE(article.find(summary["Alias:"].at(0)), std::string::npos);
+  EXPECT_NE(article.find("Frames of the recording (4)"), std::string::npos);
+  for (const std::string& stored : summary["Files stored:"]) {
+    const std::string name = fs::path(stored.substr(0, stored.find(" ("))).filename().string();
+    EXPECT_NE(article.find(name), std::string::npos) << name;
+  }
+  std::smatch width;
+  ASSERT_TRUE(std::regex_search(article, width, std::regex("<img [^>]*data-natural-width=\"([0-9]+)\"")))
+      << "the thumbnail did not load: " << article;
+  EXPECT_EQ(std::stoi(width[1]), 640);
+  EXPECT_NE(dom.find("&lt;b id=\"injected\"&gt;bold&lt;/b&gt;"), std::string::npos);
+  EXPECT_EQ(dom.find("<b id=\"injected\">"), std::string::npos);
+
+  std::vector<std::string> shot = options;
+  const std::string screenshot = std::string(RDG_TEST_OUTPUT_DIR) + "/monitor-page.png";
+  std::error_code ec;
+  fs::remove(screenshot, ec);
+  shot.push_back("--user-data-dir=" + scratch_.Join("profile-shot"));
+  shot.insert(shot.end(), {"--window-size=1280,1000", "--screenshot=" + screenshot, url});
+  ASSERT_EQ(demotest::RunToFiles(chromium, shot, scratch_.Join("shot.out"), scratch_.Join("shot.err"), 120), 0)
+      << rdgtest::ReadFile(scratch_.Join("shot.err"));
+  const std::string png = rdgtest::ReadFile(screenshot);
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_GT(png.size(), 10000u);
+}
+
+}  // namespace
