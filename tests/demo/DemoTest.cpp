@@ -2,10 +2,15 @@
 // with bad input.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -133,6 +138,41 @@ TEST_F(DemoRun, LeavesNoWorkingFileBehindAndTakesEveryCaptureFromAnotherViewpoin
   // The scene's three viewpoints, then three views around the shown one's target; the two
   // stereo views may share their transformation.
   EXPECT_GE(cameras.size(), 6u);
+}
+
+// What ./run demo does: no queue given, so the settings' localhost:10001, where nothing runs
+// yet. The library starts the local queue server through the launch script it finds on
+// VELCommandPath, which the demo points at its own folder.
+TEST(DemoLocalServer, HasTheLibraryStartTheLocalQueueServerWhichKeepsRunning) {
+  if (demotest::ProbePort(10001) || demotest::ProcessRuns("VELQelServer.exe")) {
+    GTEST_SKIP() << "a queue server runs on this machine, or something else listens on port 10001";
+  }
+  const rdgtest::ScratchDir scratch;
+  const demotest::StandIns standIns;
+  std::vector<rdgtest::EnvChange> env = demotest::DemoEnvironment(scratch.Join("work"), standIns);
+  env.emplace_back("XDG_CACHE_HOME", scratch.Join("cache"));  // the started server's folders
+  const rdgtest::ChildResult run = demotest::RunDemo({}, env);
+
+  const std::string out = run.out;
+  std::smatch stop;
+  const bool stopLine = std::regex_search(out, stop, std::regex("To stop it: kill ([0-9]+)\n"));
+  const pid_t server = stopLine ? std::stoi(stop[1]) : -1;
+  std::error_code ec;
+  const std::string program = fs::read_symlink("/proc/" + std::to_string(server) + "/exe", ec).filename().string();
+  if (program == "VELQelServer.exe") ::kill(server, SIGTERM);
+  for (int i = 0; i < 500 && fs::exists("/proc/" + std::to_string(server), ec); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("starting the local queue server"), std::string::npos) << run.out;
+  EXPECT_EQ(program, "VELQelServer.exe") << run.out;
+  demotest::Summary summary = demotest::ParseSummary(run.out);
+  ASSERT_EQ(summary["Job id:"].size(), 1u) << run.out;
+  EXPECT_EQ(summary["Job stored in:"],
+            (std::vector<std::string>{scratch.Join("cache") + "/RenderingBatch/Images/" + summary["Job id:"][0]}));
+  EXPECT_EQ(summary["Monitor page:"], (std::vector<std::string>{"http://localhost:10001/"}));
+  EXPECT_TRUE(fs::exists(scratch.Join("cache") + "/RenderingBatch/Images/" + summary["Job id:"][0] + "/job.json"));
 }
 
 TEST(DemoBadInput, SaysInOneLineWhatIsWrongAndLeavesNothingBehind) {

@@ -38,6 +38,12 @@ rdgtest::ChildResult RunDemo(const std::vector<std::string>& args, const std::ve
 // Regular files left anywhere under `folder`.
 std::vector<std::string> FilesUnder(const std::string& folder);
 
+// Whether a process whose executable has this base name runs.
+bool ProcessRuns(const std::string& name);
+
+// Whether something accepts connections on the port of 127.0.0.1.
+bool ProbePort(int port);
+
 // A port of 127.0.0.1 on which nothing listens (just closed).
 int UnusedPort();
 

@@ -111,16 +111,20 @@ TEST_F(MonitorPage, DescribesEachJobFromItsDocumentAndItsRecordingsFiles) {
                            {"stereo", 0},
                            {"termination", {{"iterations", 100}, {"time", 0}, {"quality", 0.0}}},
                            {"view", 0}};
+  json many = json::array();
+  for (int i = 0; i < 250; ++i) many.push_back(frame);
   const struct {
     const char* name;
     std::string overloads;
     size_t frames;
+    size_t total;
     std::string problem;  // empty: none
   } cases[] = {
-      {"two frames", json({{"frames", {frame, frame}}}).dump(), 2, ""},
-      {"nothing captured", "null", 0, ""},
-      {"not JSON", "{\"frames\": [", 0, "the overloads document cannot be read"},
-      {"no frames", "{\"other\": 1}", 0, "the overloads document holds no frames"},
+      {"two frames", json({{"frames", {frame, frame}}}).dump(), 2, 2, ""},
+      {"more frames than shown", json({{"frames", many}}).dump(), 200, 250, ""},
+      {"nothing captured", "null", 0, 0, ""},
+      {"not JSON", "{\"frames\": [", 0, 0, "the overloads document cannot be read"},
+      {"no frames", "{\"other\": 1}", 0, 0, "the overloads document holds no frames"},
   };
   std::vector<std::string> ids;
   for (const auto& c : cases) {
@@ -168,6 +172,7 @@ TEST_F(MonitorPage, DescribesEachJobFromItsDocumentAndItsRecordingsFiles) {
     EXPECT_EQ(tasks[2].at("logo"), "Orwen");
     const json& recording = tasks[0].at("recording");
     EXPECT_EQ(recording.at("frames").size(), c.frames);
+    EXPECT_EQ(recording.at("framesTotal"), c.total);
     if (c.frames > 0) {
       EXPECT_EQ(recording["frames"][0], shownFrame);
     }

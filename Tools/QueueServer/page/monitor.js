@@ -107,8 +107,10 @@
     const recording = task.recording;
     if (recording) {
       const frames = Array.isArray(recording.frames) ? recording.frames : [];
-      box.append(element('h3', '', 'Frames of the recording (' + frames.length + ')'));
+      const total = typeof recording.framesTotal === 'number' ? recording.framesTotal : frames.length;
+      box.append(element('h3', '', 'Frames of the recording (' + total + ')'));
       if (recording.problem) box.append(element('p', 'problem', recording.problem));
+      if (frames.length < total) box.append(element('p', '', 'The first ' + frames.length + ' are shown.'));
       if (frames.length) {
         // Every capture starts with its view 0.
         let capture = 0;

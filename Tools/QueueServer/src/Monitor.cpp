@@ -130,6 +130,7 @@ json Monitor::Describe(const std::string& id, int port) const {
           if (std::string(key) == "thumbnail" && described["thumbnail"].is_null()) described["thumbnail"] = path;
         }
         json frames = json::array();
+        size_t total = 0;
         std::string problem;
         if (!overloads) {
           problem = "no overloads document";
@@ -143,7 +144,11 @@ json Monitor::Describe(const std::string& id, int port) const {
           if (parsed.is_discarded()) {
             problem = "the overloads document cannot be read";
           } else if (parsed.is_object() && parsed.contains("frames") && parsed["frames"].is_array()) {
-            for (const json& frame : parsed["frames"]) frames.push_back(DescribeFrame(frame));
+            for (const json& frame : parsed["frames"]) {
+              if (frames.size() == kMaxFramesShown) break;
+              frames.push_back(DescribeFrame(frame));
+            }
+            total = parsed["frames"].size();
           } else if (!parsed.is_null()) {
             problem = "the overloads document holds no frames";
           }
@@ -151,6 +156,7 @@ json Monitor::Describe(const std::string& id, int port) const {
         json shownRecording = json::object();
         shownRecording["files"] = std::move(files);
         shownRecording["frames"] = std::move(frames);
+        shownRecording["framesTotal"] = total;
         if (!problem.empty()) shownRecording["problem"] = problem;
         shown["recording"] = std::move(shownRecording);
       }
@@ -181,28 +187,30 @@ json Monitor::Snapshot(int port) const {
   const json listing = store_.ListJobs();
   const json& jobs = listing["jobs"];
   json shown = json::array();
+  std::map<std::string, std::shared_ptr<const json>> kept;
   // The listing is oldest first; the page shows the newest first.
   for (size_t i = jobs.size(); i > 0 && shown.size() < kMaxJobsShown; --i) {
     const json& entry = jobs[i - 1];
     const std::string id = entry.value("id", "");
     if (id.empty()) continue;
-    json details;
+    std::shared_ptr<const json> details;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       const auto known = described_.find(id);
       if (known != described_.end()) details = known->second;
     }
-    if (details.is_null()) {
-      details = Describe(id, port);
-      std::lock_guard<std::mutex> lock(mutex_);
-      described_.emplace(id, details);
-    }
-    json job = details;
+    if (!details) details = std::make_shared<const json>(Describe(id, port));
+    kept.emplace(id, details);
+    json job = *details;
     for (const char* key : {"id", "time", "state", "alias", "user", "organization"}) {
       const auto member = entry.find(key);
       if (member != entry.end()) job[key] = *member;
     }
     shown.push_back(std::move(job));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    described_ = std::move(kept);
   }
   json server = json::object();
   server["pid"] = static_cast<int64_t>(::getpid());

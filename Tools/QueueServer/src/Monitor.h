@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -20,6 +21,8 @@ class Monitor {
   static constexpr size_t kMaxJobsShown = 100;
   // A recording's overloads document larger than this is not read for the page.
   static constexpr uint64_t kMaxOverloadsRead = uint64_t(16) << 20;
+  // The page shows at most this many frames of a recording ("framesTotal" counts them all).
+  static constexpr size_t kMaxFramesShown = 200;
 
   explicit Monitor(const Store& store) : store_(store) {}
   Monitor(const Monitor&) = delete;
@@ -36,12 +39,13 @@ class Monitor {
   nlohmann::json Snapshot(int port) const;
 
  private:
-  // The parts of a job's description that never change once it is stored.
+  // The parts of a job's description that never change once it is stored. They are kept for
+  // the jobs of the last snapshot.
   nlohmann::json Describe(const std::string& id, int port) const;
 
   const Store& store_;
   mutable std::mutex mutex_;
-  mutable std::map<std::string, nlohmann::json> described_;
+  mutable std::map<std::string, std::shared_ptr<const nlohmann::json>> described_;
 };
 
 // The page's files, built into the server.
