@@ -1,9 +1,10 @@
 // lmnx-inspect: prints a renderer batch file as one JSON document.
 //
-//   lmnx-inspect [--brief] FILE
+//   lmnx-inspect [--brief] [--resolve] FILE
 //
-// The document holds the header, the scenes, the render steps, the final line and whether the
-// file is complete. --brief replaces the bulk arrays (geometry, buffer contents) by their size.
+// The document holds the header, the meshes, the scenes, the render steps, the final line and
+// whether the file is complete. --brief replaces the bulk arrays (geometry, buffer contents) by
+// their size; --resolve fills every scene object's geometry in from its mesh.
 // Exit status: 0 for a complete file, 1 for an incomplete one (the document shows what it
 // holds), 2 when the file cannot be read, is damaged or is not a batch file, or for bad usage.
 #include <cstdio>
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: lmnx-inspect [--brief] FILE\n";
+constexpr const char* kUsage = "usage: lmnx-inspect [--brief] [--resolve] FILE\n";
 
 void abbreviate(nlohmann::json& value) {
   static const char* const kBulk[] = {"positions", "normals", "indices", "data"};
@@ -39,10 +40,13 @@ void abbreviate(nlohmann::json& value) {
 
 int main(int argc, char** argv) {
   bool brief = false;
+  bool resolve = false;
   const char* path = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--brief") == 0) {
       brief = true;
+    } else if (std::strcmp(argv[i], "--resolve") == 0) {
+      resolve = true;
     } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);
       return 0;
@@ -65,6 +69,9 @@ int main(int argc, char** argv) {
   }
   const lmnx::BatchContents& contents = read.value();
   nlohmann::json document = contents.toJson();
+  if (resolve) {
+    for (size_t i = 0; i < contents.scenes.size(); ++i) document["scenes"][i] = contents.resolvedScene(i);
+  }
   if (brief) abbreviate(document);
   std::cout << document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   std::cout.flush();

@@ -2,8 +2,15 @@
 // record, and recognised when it is incomplete or damaged.
 #include <Visualization/VELVisAmbiance.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include "LumenixTestSupport.h"
@@ -114,7 +121,7 @@ TEST_F(BatchFileTest, StepsAreWrittenCompletedAndReadBackInOrder) {
   ASSERT_TRUE(opened.success()) << opened.errorText();
   lmnx::BatchReader& reader = opened.value();
   EXPECT_EQ(reader.header()["format"], "lmnx-batch");
-  EXPECT_EQ(reader.header()["version"], 1);
+  EXPECT_EQ(reader.header()["version"], 2);
   EXPECT_EQ(reader.header()["flags"], kFlags);
   EXPECT_EQ(reader.header()["cpuArchitecture"], 2);
   EXPECT_EQ(reader.header()["sdk"], "1.0.0");
@@ -127,44 +134,53 @@ TEST_F(BatchFileTest, StepsAreWrittenCompletedAndReadBackInOrder) {
     if (!more.value()) break;
     records.push_back(record);
   }
-  const BatchRecordKind kinds[] = {BatchRecordKind::Scene, BatchRecordKind::Step, BatchRecordKind::Step,
-                                   BatchRecordKind::Scene, BatchRecordKind::Step, BatchRecordKind::End};
-  ASSERT_EQ(records.size(), 6u);
+  // The mesh goes once, before the first scene; the scene after the move refers to it again.
+  const BatchRecordKind kinds[] = {BatchRecordKind::Mesh, BatchRecordKind::Scene, BatchRecordKind::Step,
+                                   BatchRecordKind::Step, BatchRecordKind::Scene, BatchRecordKind::Step,
+                                   BatchRecordKind::End};
+  ASSERT_EQ(records.size(), 7u);
   for (size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(records[i].kind, kinds[i]) << i;
     EXPECT_EQ(records[i].line, i + 2);
   }
   EXPECT_TRUE(reader.complete());
-  EXPECT_EQ(records[5].data["steps"], 3);
-  EXPECT_EQ(records[5].data["scenes"], 2);
+  EXPECT_EQ(records[6].data, (json{{"type", "end"}, {"steps", 3}, {"scenes", 2}, {"meshes", 1}}));
 
-  // The scene: the object in metres, its bulk arrays in base64.
-  const json& scene = records[0].data;
-  ASSERT_EQ(scene["objects"].size(), 1u);
-  const json& object = scene["objects"][0];
-  EXPECT_EQ(object["name"], "floor");
-  EXPECT_EQ(object["triangleCount"], 8);
+  // The mesh in metres, its bulk arrays in base64; the scene's object refers to it.
+  const json& mesh = records[0].data;
+  EXPECT_EQ(mesh["id"], 0);
+  EXPECT_EQ(mesh["triangleCount"], 8);
+  EXPECT_EQ(mesh["vertexCount"], 9);
+  EXPECT_EQ(mesh["normals"], "");
   std::vector<float> positions;
-  ASSERT_TRUE(lmnx::batch::decodeFloats(object["positions"], positions));
+  ASSERT_TRUE(lmnx::batch::decodeFloats(mesh["positions"], positions));
   ASSERT_EQ(positions.size(), 27u);
   EXPECT_FLOAT_EQ(positions[24], 1.0f);
   std::vector<uint32_t> indices;
-  ASSERT_TRUE(lmnx::batch::decodeUInt32s(object["indices"], indices));
+  ASSERT_TRUE(lmnx::batch::decodeUInt32s(mesh["indices"], indices));
   EXPECT_EQ(indices.size(), 24u);
+  const json& scene = records[1].data;
+  EXPECT_EQ(scene["triangleCount"], 8);
+  ASSERT_EQ(scene["objects"].size(), 1u);
+  const json& object = scene["objects"][0];
+  EXPECT_EQ(object["name"], "floor");
+  EXPECT_EQ(object["mesh"], 0);
+  EXPECT_FALSE(object.contains("positions"));
   EXPECT_FLOAT_EQ(object["transformation"][14].get<float>(), 0.5f);
-  EXPECT_FLOAT_EQ(records[3].data["objects"][0]["transformation"][14].get<float>(), 0.75f);
-  EXPECT_EQ(records[1].data["scene"], scene["revision"]);
-  EXPECT_EQ(records[4].data["scene"], records[3].data["revision"]);
+  EXPECT_FLOAT_EQ(records[4].data["objects"][0]["transformation"][14].get<float>(), 0.75f);
+  EXPECT_EQ(records[4].data["objects"][0]["mesh"], 0);
+  EXPECT_EQ(records[2].data["scene"], scene["revision"]);
+  EXPECT_EQ(records[5].data["scene"], records[4].data["revision"]);
 
   // A step: graph, bindings with the input buffer, configuration and camera.
-  const json& step = records[2].data;
+  const json& step = records[3].data;
   EXPECT_EQ(step["index"], 1);
   const json& graphSteps = step["graph"]["steps"];
   ASSERT_EQ(graphSteps.size(), 4u);
   EXPECT_EQ(graphSteps[2]["type"], "color_lut");
   EXPECT_EQ(graphSteps[2]["inputs"], json::array({0, 1}));
   EXPECT_EQ(step["graph"]["id"].get<std::string>().size(), 36u);
-  EXPECT_NE(step["graph"]["id"], records[1].data["graph"]["id"]);
+  EXPECT_NE(step["graph"]["id"], records[2].data["graph"]["id"]);
   EXPECT_EQ(step["bindings"]["width"], 64);
   EXPECT_EQ(step["bindings"]["outputs"][0]["name"], "beauty");
   EXPECT_EQ(step["bindings"]["outputs"][0]["step"], 3);
@@ -188,7 +204,181 @@ TEST_F(BatchFileTest, StepsAreWrittenCompletedAndReadBackInOrder) {
   EXPECT_TRUE(whole.value().complete);
   EXPECT_EQ(whole.value().steps.size(), 3u);
   EXPECT_EQ(whole.value().scenes.size(), 2u);
+  ASSERT_EQ(whole.value().meshes.size(), 1u);
+  EXPECT_EQ(whole.value().meshes[0], mesh);
+  EXPECT_EQ(whole.value().sceneOfRevision(records[5].data["scene"]), &whole.value().scenes[1]);
+  EXPECT_EQ(whole.value().sceneOfRevision(0), nullptr);
   EXPECT_FALSE(whole.value().toJson().contains("incomplete"));
+  EXPECT_EQ(whole.value().toJson()["meshes"].size(), 1u);
+
+  // Every line, the mesh line the recorder puts together itself included, is what the JSON
+  // library writes: members in ascending key order, no spaces.
+  for (const std::string& line : FileLines()) EXPECT_EQ(json::parse(line).dump(), line);
+}
+
+// The kinds of the records of the file, and the mesh ids that the objects of its scenes name.
+struct FileShape {
+  std::vector<BatchRecordKind> kinds;
+  std::vector<std::vector<uint64_t>> sceneMeshes;
+};
+
+FileShape ShapeOf(const std::string& path) {
+  FileShape shape;
+  auto opened = lmnx::BatchReader::open(path);
+  EXPECT_TRUE(opened.success()) << opened.errorText();
+  if (!opened.success()) return shape;
+  lmnx::BatchRecord record;
+  for (;;) {
+    auto more = opened.value().next(record);
+    EXPECT_TRUE(more.success()) << more.errorText();
+    if (!more.success() || !more.value()) break;
+    shape.kinds.push_back(record.kind);
+    if (record.kind != BatchRecordKind::Scene) continue;
+    shape.sceneMeshes.emplace_back();
+    for (const json& object : record.data["objects"]) shape.sceneMeshes.back().push_back(object["mesh"]);
+  }
+  return shape;
+}
+
+TEST_F(BatchFileTest, MeshesAreWrittenOnceAndScenesReadBackWhole) {
+  // Two more objects: "left" and "right" share one host mesh, so they share a translated one.
+  auto shared = GridMesh(3, 300.0f);
+  const VEL3DRepObjectId left = rep_->AddObject(shared, Translation(-500.0f, 0, 0), VEL3DColor{0, 0, 1}, "left");
+  rep_->AddObject(shared, Translation(500.0f, 0, 0), VEL3DColor{0, 1, 0}, "right");
+  translator_.update();
+  {
+    lmnx::BatchRecorder recorder = Create();
+    auto first = MakeStep(0.0f);
+    ASSERT_TRUE(Record(recorder, *first).success());
+    // A moved object and a recoloured one: a new scene revision that refers to the same meshes.
+    ASSERT_TRUE(rep_->SetObjectTransform(left, Translation(-600.0f, 0, 0)));
+    ASSERT_TRUE(rep_->SetObjectColor(object_, VEL3DColor{1, 1, 1}));
+    translator_.update();
+    auto moved = MakeStep(0.0f);
+    ASSERT_TRUE(Record(recorder, *moved).success());
+    // New geometry for one of the sharing objects: only that mesh is written.
+    ASSERT_TRUE(rep_->SetObjectMesh(left, GridMesh(1, 100.0f)));
+    translator_.update();
+    auto reshaped = MakeStep(0.0f);
+    ASSERT_TRUE(Record(recorder, *reshaped).success());
+  }
+
+  using K = BatchRecordKind;
+  const FileShape shape = ShapeOf(path_);
+  EXPECT_EQ(shape.kinds, (std::vector<K>{K::Mesh, K::Mesh, K::Scene, K::Step, K::Scene, K::Step, K::Mesh, K::Scene,
+                                         K::Step, K::End}));
+  EXPECT_EQ(shape.sceneMeshes, (std::vector<std::vector<uint64_t>>{{0, 1, 1}, {0, 1, 1}, {0, 2, 1}}));
+
+  // Every scene resolves to the geometry that was translated, each object with its own.
+  auto read = lmnx::readBatchFile(path_);
+  ASSERT_TRUE(read.success()) << read.errorText();
+  const lmnx::BatchContents& contents = read.value();
+  ASSERT_EQ(contents.meshes.size(), 3u);
+  ASSERT_EQ(contents.scenes.size(), 3u);
+  const json last = contents.resolvedScene(2);
+  const auto& objects = translator_.scene().objects();
+  ASSERT_EQ(last["objects"].size(), objects.size());
+  for (size_t i = 0; i < objects.size(); ++i) {
+    SCOPED_TRACE(i);
+    const json& object = last["objects"][i];
+    const lmnx::Mesh& mesh = *objects[i]->mesh;
+    std::vector<float> positions;
+    std::vector<uint32_t> indices;
+    ASSERT_TRUE(lmnx::batch::decodeFloats(object["positions"], positions));
+    ASSERT_TRUE(lmnx::batch::decodeUInt32s(object["indices"], indices));
+    EXPECT_EQ(positions, mesh.positions);
+    EXPECT_EQ(indices, mesh.indices);
+    EXPECT_EQ(object["normals"], "");
+    EXPECT_EQ(object["vertexCount"], mesh.vertexCount());
+    EXPECT_EQ(object["triangleCount"], mesh.triangleCount());
+    EXPECT_EQ(object["name"], objects[i]->name);
+  }
+  const json first = contents.resolvedScene(0);
+  EXPECT_EQ(first["objects"][1]["positions"], first["objects"][2]["positions"]);
+  EXPECT_EQ(first["objects"][1]["triangleCount"], 18);
+  EXPECT_EQ(first["triangleCount"], 8 + 18 + 18);
+  EXPECT_EQ(last["triangleCount"], 8 + 2 + 18);
+  EXPECT_FLOAT_EQ(contents.scenes[1]["objects"][1]["transformation"][12].get<float>(), -0.6f);
+  EXPECT_THROW(contents.resolvedScene(3), std::out_of_range);
+}
+
+TEST_F(BatchFileTest, AVersionOneFileWithItsGeometryInTheScenesIsRead) {
+  {
+    lmnx::BatchRecorder recorder = Create();
+    auto parts = MakeStep(0.0f);
+    ASSERT_TRUE(Record(recorder, *parts).success());
+  }
+  // The same file as version 1 wrote it: no mesh records, the geometry inside the object.
+  const auto lines = FileLines();
+  ASSERT_EQ(lines.size(), 5u);
+  json header = json::parse(lines[0]);
+  header["version"] = 1;
+  const json mesh = json::parse(lines[1]);
+  json scene = json::parse(lines[2]);
+  json& object = scene["objects"][0];
+  object.erase("mesh");
+  for (const char* key : {"vertexCount", "triangleCount", "positions", "normals", "indices"}) object[key] = mesh[key];
+  WriteFile(header.dump() + "\n" + scene.dump() + "\n" + lines[3] + "\n" + "{\"scenes\":1,\"steps\":1,\"type\":\"end\"}\n");
+
+  auto read = lmnx::readBatchFile(path_);
+  ASSERT_TRUE(read.success()) << read.errorText();
+  EXPECT_TRUE(read.value().complete);
+  EXPECT_TRUE(read.value().meshes.empty());
+  EXPECT_EQ(read.value().resolvedScene(0), scene);
+
+  // Mesh records are not part of version 1.
+  WriteFile(header.dump() + "\n" + lines[1] + "\n");
+  auto withMesh = lmnx::readBatchFile(path_);
+  ASSERT_FALSE(withMesh.success());
+  EXPECT_EQ(withMesh.errorText(), "line 2: unknown record type \"mesh\"");
+}
+
+// A line the file cannot take (here: past the process's file size limit) is taken back whole,
+// and the recorder goes on once the file can grow again. Run in a child process, which alone
+// gets the limit.
+TEST_F(BatchFileTest, ALineThatCannotBeWrittenIsTakenBack) {
+  enum Outcome { kDone = 0, kFirstFailed, kNotRefused, kLeftPartOfALine, kRetryFailed };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int outcome = kDone;
+    {
+      std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+      lmnx::BatchRecorder recorder = Create();
+      auto first = MakeStep(0.0f);
+      if (!Record(recorder, *first).success()) _exit(kFirstFailed);
+      struct stat info {};
+      if (::stat(path_.c_str(), &info) != 0) _exit(kFirstFailed);
+      const off_t size = info.st_size;
+      // New geometry of about 27 kB of text: the limit lets a part of its line through.
+      rep_->SetObjectMesh(object_, GridMesh(40, 1000.0f));
+      translator_.update();
+      auto second = MakeStep(1.0f);
+      rlimit limit{};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      const rlim_t unlimited = limit.rlim_cur;
+      limit.rlim_cur = static_cast<rlim_t>(size) + 4096;
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      auto refused = Record(recorder, *second);
+      if (refused.success() || refused.error().errorCode() != ErrorCode::IOError) outcome = kNotRefused;
+      if (::stat(path_.c_str(), &info) != 0 || info.st_size != size) outcome = kLeftPartOfALine;
+      limit.rlim_cur = unlimited;
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      if (outcome == kDone && !Record(recorder, *second).success()) outcome = kRetryFailed;
+    }
+    _exit(outcome);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), kDone);
+
+  auto read = lmnx::readBatchFile(path_);
+  ASSERT_TRUE(read.success()) << read.errorText();
+  EXPECT_TRUE(read.value().complete);
+  EXPECT_EQ(read.value().steps.size(), 2u);
+  ASSERT_EQ(read.value().meshes.size(), 2u);
+  EXPECT_EQ(read.value().meshes[1]["triangleCount"], 3200);
 }
 
 TEST_F(BatchFileTest, AFileWithoutItsFinalLineIsIncomplete) {
@@ -201,7 +391,7 @@ TEST_F(BatchFileTest, AFileWithoutItsFinalLineIsIncomplete) {
   ASSERT_TRUE(read.success()) << read.errorText();
   EXPECT_FALSE(read.value().complete);
   EXPECT_EQ(read.value().steps.size(), 1u);
-  EXPECT_EQ(read.value().incompleteReason, "the file ends after line 3 without its final line");
+  EXPECT_EQ(read.value().incompleteReason, "the file ends after line 4 without its final line");
   EXPECT_EQ(read.value().toJson()["complete"], false);
 
   // Releasing the recorder by assignment completes the file.
@@ -213,8 +403,8 @@ TEST_F(BatchFileTest, AFileWithoutItsFinalLineIsIncomplete) {
 
   // A file cut inside a line is incomplete too, whatever line it is.
   const auto lines = FileLines();
-  ASSERT_EQ(lines.size(), 4u);
-  for (size_t cut : {size_t(2), size_t(3)}) {
+  ASSERT_EQ(lines.size(), 5u);
+  for (size_t cut : {size_t(1), size_t(2), size_t(3), size_t(4)}) {
     std::string text;
     for (size_t i = 0; i < cut; ++i) text += lines[i] + "\n";
     text += lines[cut].substr(0, lines[cut].size() / 2);
@@ -233,12 +423,30 @@ TEST_F(BatchFileTest, DamagedFilesAreErrorsNamingTheLine) {
     auto parts = MakeStep(0.0f);
     ASSERT_TRUE(Record(recorder, *parts).success());
   }
-  const auto lines = FileLines();  // header, scene, step, end
-  ASSERT_EQ(lines.size(), 4u);
+  const auto lines = FileLines();  // header, mesh, scene, step, end
+  ASSERT_EQ(lines.size(), 5u);
   const std::string header = lines[0] + "\n";
-  const std::string scene = lines[1] + "\n";
-  const std::string step = lines[2] + "\n";
-  const std::string end = lines[3] + "\n";
+  const std::string mesh = lines[1] + "\n";
+  const std::string scene = lines[2] + "\n";
+  const std::string step = lines[3] + "\n";
+  const std::string end = lines[4] + "\n";
+  // A line of the file changed by `change`.
+  auto edited = [&](size_t index, const std::function<void(json&)>& change) {
+    json value = json::parse(lines[index]);
+    change(value);
+    return value.dump() + "\n";
+  };
+  const std::string meshShort = edited(1, [](json& m) { m["positions"] = m["positions"].get<std::string>().substr(4); });
+  const std::string meshWithoutIndices = edited(1, [](json& m) { m.erase("indices"); });
+  const std::string meshOfTwoTriangles = edited(1, [](json& m) { m["triangleCount"] = 2; });
+  const std::string meshWrongNormals = edited(1, [](json& m) { m["normals"] = "AAAA"; });
+  const std::string meshNumberedOne = edited(1, [](json& m) { m["id"] = 1; });
+  const std::string sceneToMeshOne = edited(2, [](json& sc) { sc["objects"][0]["mesh"] = 1; });
+  const std::string sceneWithoutMesh = edited(2, [](json& sc) { sc["objects"][0].erase("mesh"); });
+  const std::string sceneMeshText = edited(2, [](json& sc) { sc["objects"][0]["mesh"] = "0"; });
+  const std::string sceneMeshNegative = edited(2, [](json& sc) { sc["objects"][0]["mesh"] = -1; });
+  const std::string sceneTriangles = edited(2, [](json& sc) { sc["triangleCount"] = 9; });
+  const std::string endMeshes = edited(4, [](json& e) { e["meshes"] = 2; });
   const struct {
     const char* name;
     std::string text;
@@ -250,20 +458,52 @@ TEST_F(BatchFileTest, DamagedFilesAreErrorsNamingTheLine) {
        "not a batch file: " + path_ + " does not start with a batch header"},
       {"text", "hello\nworld\n", ErrorCode::ParseFailed,
        "not a batch file: " + path_ + " does not start with a batch header"},
-      {"newer version", "{\"type\":\"header\",\"format\":\"lmnx-batch\",\"version\":2}\n", ErrorCode::VersionMismatch,
-       "Batch format version 2 is newer than 1: " + path_},
-      {"damaged middle line", header + scene + "{\"type\":\"st\n" + end, ErrorCode::ParseFailed,
-       "line 3: not a JSON object"},
-      {"step before its scene", header + step + scene + end, ErrorCode::ParseFailed,
-       "line 2: step record refers to a scene that was not written before it"},
-      {"step twice", header + scene + step + step + end, ErrorCode::ParseFailed,
-       "line 4: step record out of order (expected index 1)"},
-      {"final line counts wrongly", header + scene + end, ErrorCode::ParseFailed,
-       "line 3: the final line counts 1 steps, the file holds 0"},
-      {"record after the final line", header + scene + step + end + step, ErrorCode::ParseFailed,
-       "line 5: a record follows the final line"},
+      {"newer version", "{\"type\":\"header\",\"format\":\"lmnx-batch\",\"version\":3}\n", ErrorCode::VersionMismatch,
+       "Batch format version 3 is newer than 2: " + path_},
+      {"damaged middle line", header + mesh + scene + "{\"type\":\"st\n" + end, ErrorCode::ParseFailed,
+       "line 4: not a JSON object"},
+      {"step before its scene", header + mesh + step + scene + end, ErrorCode::ParseFailed,
+       "line 3: step record refers to a scene that was not written before it"},
+      {"step twice", header + mesh + scene + step + step + end, ErrorCode::ParseFailed,
+       "line 5: step record out of order (expected index 1)"},
+      {"final line counts wrongly", header + mesh + scene + end, ErrorCode::ParseFailed,
+       "line 4: the final line counts 1 steps, the file holds 0"},
+      {"final line counts other meshes", header + mesh + scene + step + endMeshes, ErrorCode::ParseFailed,
+       "line 5: the final line counts another number of meshes than the file holds"},
+      {"record after the final line", header + mesh + scene + step + end + step, ErrorCode::ParseFailed,
+       "line 6: a record follows the final line"},
       {"unknown record", header + "{\"type\":\"frame\"}\n", ErrorCode::ParseFailed,
        "line 2: unknown record type \"frame\""},
+      {"record type not text", header + "{\"type\":5}\n", ErrorCode::ParseFailed, "line 2: unknown record type \"\""},
+      {"header type not text", "{\"type\":1,\"format\":\"lmnx-batch\",\"version\":2}\n", ErrorCode::ParseFailed,
+       "not a batch file: " + path_ + " does not start with a batch header"},
+      // Mesh references and mesh records.
+      {"scene before its mesh", header + scene + mesh + step + end, ErrorCode::ParseFailed,
+       "line 2: scene object 0 refers to mesh 0, which was not written before it"},
+      {"mesh missing", header + scene + step + end, ErrorCode::ParseFailed,
+       "line 2: scene object 0 refers to mesh 0, which was not written before it"},
+      {"reference to a later id", header + mesh + sceneToMeshOne + step + end, ErrorCode::ParseFailed,
+       "line 3: scene object 0 refers to mesh 1, which was not written before it"},
+      {"no reference", header + mesh + sceneWithoutMesh + step + end, ErrorCode::ParseFailed,
+       "line 3: scene object 0 has no mesh reference"},
+      {"reference as text", header + mesh + sceneMeshText + step + end, ErrorCode::ParseFailed,
+       "line 3: scene object 0 has no mesh reference"},
+      {"negative reference", header + mesh + sceneMeshNegative + step + end, ErrorCode::ParseFailed,
+       "line 3: scene object 0 has no mesh reference"},
+      {"scene counts other triangles", header + mesh + sceneTriangles + step + end, ErrorCode::ParseFailed,
+       "line 3: the scene counts 9 triangles, its objects' meshes hold 8"},
+      {"mesh numbered out of order", header + meshNumberedOne + scene + step + end, ErrorCode::ParseFailed,
+       "line 2: mesh record out of order (expected id 0)"},
+      {"mesh twice", header + mesh + mesh + scene + step + end, ErrorCode::ParseFailed,
+       "line 3: mesh record out of order (expected id 1)"},
+      {"positions cut", header + meshShort + scene + step + end, ErrorCode::ParseFailed,
+       "line 2: mesh record 0 is damaged: its positions or normals do not hold 9 vertices"},
+      {"normals of another size", header + meshWrongNormals + scene + step + end, ErrorCode::ParseFailed,
+       "line 2: mesh record 0 is damaged: its positions or normals do not hold 9 vertices"},
+      {"indices missing", header + meshWithoutIndices + scene + step + end, ErrorCode::ParseFailed,
+       "line 2: mesh record 0 is damaged: it lacks positions, normals or indices"},
+      {"triangle count off", header + meshOfTwoTriangles + scene + step + end, ErrorCode::ParseFailed,
+       "line 2: mesh record 0 is damaged: its indices do not hold 2 triangles"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

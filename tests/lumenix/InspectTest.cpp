@@ -55,12 +55,24 @@ TEST_F(InspectTest, ACompleteFileIsPrintedAsOneDocument) {
   EXPECT_EQ(document["steps"][0]["bindings"]["outputs"][0]["name"], "beauty");
   EXPECT_EQ(document["steps"][0]["camera"]["kind"], "latlong");
   EXPECT_EQ(document["end"]["steps"], 1);
-  const std::string positions = document["scenes"][0]["objects"][0]["positions"];
+  EXPECT_EQ(document["end"]["meshes"], 1);
+  ASSERT_EQ(document["meshes"].size(), 1u);
+  const std::string positions = document["meshes"][0]["positions"];
   EXPECT_EQ(positions.size(), 81u * 12u / 3u * 4u);  // 81 vertices of 12 bytes, in base64
+  EXPECT_EQ(document["scenes"][0]["objects"][0]["mesh"], 0);
+  EXPECT_FALSE(document["scenes"][0]["objects"][0].contains("positions"));
 
   const auto brief = rdgtest::RunChild(program_, {"--brief", path_});
   EXPECT_EQ(brief.exitCode, 0);
-  EXPECT_EQ(json::parse(brief.out)["scenes"][0]["objects"][0]["positions"], "(base64, about 972 bytes)");
+  EXPECT_EQ(json::parse(brief.out)["meshes"][0]["positions"], "(base64, about 972 bytes)");
+
+  // Scenes with their geometry filled in.
+  const auto resolved = rdgtest::RunChild(program_, {"--resolve", "--brief", path_});
+  EXPECT_EQ(resolved.exitCode, 0) << resolved.err;
+  const json object = json::parse(resolved.out)["scenes"][0]["objects"][0];
+  EXPECT_EQ(object["positions"], "(base64, about 972 bytes)");
+  EXPECT_EQ(object["triangleCount"], 128);
+  EXPECT_EQ(object["mesh"], 0);
 }
 
 TEST_F(InspectTest, IncompleteAndForeignFilesAreToldApart) {
@@ -71,7 +83,7 @@ TEST_F(InspectTest, IncompleteAndForeignFilesAreToldApart) {
     EXPECT_EQ(incomplete.exitCode, 1);
     EXPECT_EQ(json::parse(incomplete.out)["complete"], false);
     EXPECT_EQ(incomplete.err, "lmnx-inspect: " + path_ +
-                                  " is incomplete: the file ends after line 3 without its final line\n");
+                                  " is incomplete: the file ends after line 4 without its final line\n");
   }
   const std::string foreign = scratch_.Write("notes.txt", "not a batch file\n");
   const auto notBatch = rdgtest::RunChild(program_, {foreign});
@@ -86,7 +98,7 @@ TEST_F(InspectTest, IncompleteAndForeignFilesAreToldApart) {
 
   const auto usage = rdgtest::RunChild(program_, {});
   EXPECT_EQ(usage.exitCode, 2);
-  EXPECT_EQ(usage.err, "usage: lmnx-inspect [--brief] FILE\n");
+  EXPECT_EQ(usage.err, "usage: lmnx-inspect [--brief] [--resolve] FILE\n");
 }
 
 }  // namespace

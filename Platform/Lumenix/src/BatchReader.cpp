@@ -9,6 +9,8 @@
 #include <limits>
 #include <unordered_set>
 
+#include "Internal.h"
+
 namespace lmnx {
 
 using nlohmann::json;
@@ -31,25 +33,8 @@ int decodeChar(char c) {
 }  // namespace
 
 std::string encodeBase64(const void* data, size_t size) {
-  const auto* in = static_cast<const unsigned char*>(data);
   std::string out;
-  out.reserve((size + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < size) {
-    uint32_t v = uint32_t(in[i]) << 16;
-    if (i + 1 < size) v |= uint32_t(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < size ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
+  detail::appendBase64(out, data, size);
   return out;
 }
 
@@ -113,6 +98,34 @@ bool readFloat(const json& value, float& out) {
 
 }  // namespace batch
 
+namespace detail {
+
+void appendBase64(std::string& out, const void* data, size_t size) {
+  const auto* in = static_cast<const unsigned char*>(data);
+  const size_t start = out.size();
+  out.resize(start + (size + 2) / 3 * 4);
+  char* o = &out[start];
+  const char* const alphabet = batch::kAlphabet;
+  size_t i = 0;
+  for (; i + 3 <= size; i += 3, o += 4) {
+    const uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
+  }
+  if (i < size) {
+    uint32_t v = uint32_t(in[i]) << 16;
+    if (i + 1 < size) v |= uint32_t(in[i + 1]) << 8;
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = i + 1 < size ? alphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
+  }
+}
+
+}  // namespace detail
+
 // ---- BatchReader
 
 struct BatchReader::State {
@@ -123,9 +136,11 @@ struct BatchReader::State {
   bool complete = false;
   bool finished = false;
   std::string incompleteReason;
+  int64_t version = 0;
   uint64_t steps = 0;
   uint64_t scenes = 0;
   std::unordered_set<uint64_t> revisions;
+  std::vector<uint64_t> meshTriangles;  // triangle count of every mesh read, by id
 };
 
 namespace {
@@ -142,6 +157,42 @@ bool isUnsigned(const json& object, const char* key) {
 bool isObject(const json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_object();
+}
+
+bool isString(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string();
+}
+
+// A text member, or "" when it is missing or not text (json::value would throw for the latter).
+std::string textOf(const json& object, const char* key) {
+  return isString(object, key) ? object[key].get<std::string>() : std::string();
+}
+
+// Length of the base64 text of `elements` values of 12 bytes (a vertex or a triangle).
+// Counts too large for any real file give a length no string can have.
+size_t base64LengthOfTriplets(uint64_t elements) {
+  constexpr uint64_t kLargest = (uint64_t(1) << 56);
+  if (elements >= kLargest) return std::numeric_limits<size_t>::max();
+  return static_cast<size_t>((elements * 12 + 2) / 3 * 4);
+}
+
+// What is wrong with a mesh record, or "" when nothing is. The sizes of the bulk arrays are
+// checked against the counts; their contents are decoded only by whoever uses them.
+std::string meshDamage(const json& mesh) {
+  if (!isUnsigned(mesh, "vertexCount") || !isUnsigned(mesh, "triangleCount")) return "it has no vertex or triangle count";
+  if (!isString(mesh, "positions") || !isString(mesh, "normals") || !isString(mesh, "indices")) {
+    return "it lacks positions, normals or indices";
+  }
+  const size_t vertexText = base64LengthOfTriplets(mesh["vertexCount"].get<uint64_t>());
+  const size_t normals = mesh["normals"].get_ref<const std::string&>().size();
+  if (mesh["positions"].get_ref<const std::string&>().size() != vertexText || (normals != 0 && normals != vertexText)) {
+    return "its positions or normals do not hold " + mesh["vertexCount"].dump() + " vertices";
+  }
+  if (mesh["indices"].get_ref<const std::string&>().size() != base64LengthOfTriplets(mesh["triangleCount"].get<uint64_t>())) {
+    return "its indices do not hold " + mesh["triangleCount"].dump() + " triangles";
+  }
+  return "";
 }
 
 }  // namespace
@@ -176,8 +227,8 @@ Result<BatchReader> BatchReader::open(const std::string& path) {
   }
   state->line = 1;
   json header = json::parse(text, nullptr, false);
-  if (header.is_discarded() || !header.is_object() || header.value("type", "") != "header" ||
-      header.value("format", "") != kBatchFormatName) {
+  if (header.is_discarded() || !header.is_object() || textOf(header, "type") != "header" ||
+      textOf(header, "format") != kBatchFormatName) {
     return Error(ErrorCode::ParseFailed, "not a batch file: " + path + " does not start with a batch header");
   }
   auto version = header.find("version");
@@ -188,6 +239,7 @@ Result<BatchReader> BatchReader::open(const std::string& path) {
     return Error(ErrorCode::VersionMismatch, "Batch format version " + version->dump() + " is newer than " +
                                                  std::to_string(kBatchFormatVersion) + ": " + path);
   }
+  state->version = version->get<int64_t>();
   state->header = std::move(header);
   return BatchReader(std::move(state));
 }
@@ -220,11 +272,43 @@ Result<bool> BatchReader::next(BatchRecord& record) {
       }
       return parseError(s.line, "not a JSON object");
     }
-    const std::string type = data.value("type", "");
+    const std::string type = textOf(data, "type");
     record.line = s.line;
-    if (type == "scene") {
+    if (type == "mesh" && s.version >= 2) {
+      if (!isUnsigned(data, "id") || data["id"].get<uint64_t>() != s.meshTriangles.size()) {
+        return parseError(s.line, "mesh record out of order (expected id " + std::to_string(s.meshTriangles.size()) + ")");
+      }
+      const std::string damage = meshDamage(data);
+      if (!damage.empty()) {
+        return parseError(s.line, "mesh record " + data["id"].dump() + " is damaged: " + damage);
+      }
+      s.meshTriangles.push_back(data["triangleCount"].get<uint64_t>());
+      record.kind = BatchRecordKind::Mesh;
+    } else if (type == "scene") {
       if (!isUnsigned(data, "revision") || !data.contains("objects") || !data["objects"].is_array()) {
         return parseError(s.line, "scene record without revision or objects");
+      }
+      if (s.version >= 2) {
+        // Every object names a mesh written before the scene; the scene's triangle count is
+        // theirs, which catches most references to a wrong mesh.
+        uint64_t triangles = 0;
+        const json& objects = data["objects"];
+        for (size_t i = 0; i < objects.size(); ++i) {
+          if (!objects[i].is_object() || !isUnsigned(objects[i], "mesh")) {
+            return parseError(s.line, "scene object " + std::to_string(i) + " has no mesh reference");
+          }
+          const uint64_t mesh = objects[i]["mesh"].get<uint64_t>();
+          if (mesh >= s.meshTriangles.size()) {
+            return parseError(s.line, "scene object " + std::to_string(i) + " refers to mesh " + std::to_string(mesh) +
+                                          ", which was not written before it");
+          }
+          triangles += s.meshTriangles[mesh];
+        }
+        if (!isUnsigned(data, "triangleCount") || data["triangleCount"].get<uint64_t>() != triangles) {
+          return parseError(s.line, "the scene counts " +
+                                        (data.contains("triangleCount") ? data["triangleCount"].dump() : "no") +
+                                        " triangles, its objects' meshes hold " + std::to_string(triangles));
+        }
       }
       s.revisions.insert(data["revision"].get<uint64_t>());
       ++s.scenes;
@@ -250,6 +334,9 @@ Result<bool> BatchReader::next(BatchRecord& record) {
       if (!isUnsigned(data, "scenes") || data["scenes"].get<uint64_t>() != s.scenes) {
         return parseError(s.line, "the final line counts another number of scenes than the file holds");
       }
+      if (s.version >= 2 && (!isUnsigned(data, "meshes") || data["meshes"].get<uint64_t>() != s.meshTriangles.size())) {
+        return parseError(s.line, "the final line counts another number of meshes than the file holds");
+      }
       s.complete = true;
       record.kind = BatchRecordKind::End;
     } else {
@@ -262,8 +349,35 @@ Result<bool> BatchReader::next(BatchRecord& record) {
 
 // ---- whole file
 
+json BatchContents::resolvedScene(size_t index) const {
+  json scene = scenes.at(index);
+  auto objects = scene.find("objects");
+  if (objects == scene.end() || !objects->is_array()) return scene;
+  for (json& object : *objects) {
+    auto reference = object.find("mesh");
+    if (reference == object.end() || !reference->is_number_unsigned()) continue;
+    const uint64_t id = reference->get<uint64_t>();
+    if (id >= meshes.size()) continue;  // the reader lets no such file through
+    const json& mesh = meshes[static_cast<size_t>(id)];
+    for (const char* key : {"vertexCount", "triangleCount", "positions", "normals", "indices"}) {
+      auto member = mesh.find(key);
+      if (member != mesh.end()) object[key] = *member;
+    }
+  }
+  return scene;
+}
+
+const json* BatchContents::sceneOfRevision(uint64_t revision) const noexcept {
+  for (const json& scene : scenes) {
+    auto member = scene.find("revision");
+    if (member != scene.end() && member->is_number_unsigned() && member->get<uint64_t>() == revision) return &scene;
+  }
+  return nullptr;
+}
+
 json BatchContents::toJson() const {
   json document{{"header", header},
+                {"meshes", meshes},
                 {"scenes", scenes},
                 {"steps", steps},
                 {"end", end},
@@ -284,6 +398,7 @@ Result<BatchContents> readBatchFile(const std::string& path) {
     if (!more.success()) return more.error();
     if (!more.value()) break;
     switch (record.kind) {
+      case BatchRecordKind::Mesh: contents.meshes.push_back(std::move(record.data)); break;
       case BatchRecordKind::Scene: contents.scenes.push_back(std::move(record.data)); break;
       case BatchRecordKind::Step: contents.steps.push_back(std::move(record.data)); break;
       case BatchRecordKind::End: contents.end = std::move(record.data); break;

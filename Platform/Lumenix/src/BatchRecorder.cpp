@@ -1,9 +1,14 @@
 #include "lmnx/BatchRecorder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "Internal.h"
@@ -31,27 +36,77 @@ json jsonMatrix(const Matrix& matrix) {
 }
 
 struct RecorderData {
+  // A mesh whose record is in the file. The weak reference keeps the mesh's address from being
+  // taken by another mesh while the entry can still match (see meshId).
+  struct WrittenMesh {
+    std::weak_ptr<const Mesh> mesh;
+    uint32_t id = 0;
+  };
+
   std::string fileName;
-  std::FILE* file = nullptr;
+  int fd = -1;
+  off_t committed = 0;  // length of the whole lines written
+  bool broken = false;  // a failed line could not be taken back: nothing more is written
   uint32_t steps = 0;
   uint32_t scenes = 0;
+  uint32_t meshes = 0;
   std::unordered_set<uint64_t> writtenRevisions;
+  std::unordered_map<const Mesh*, WrittenMesh> writtenMeshes;
 
   ~RecorderData() { finish(); }
 
-  // Writes one line and flushes it, so that a file cut short still holds whole lines.
-  bool writeLine(const json& line) {
-    const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) return false;
-    return std::fflush(file) == 0;
+  // Writes one whole line, straight to the file, so that a file cut short still holds whole
+  // lines. A line that cannot be written whole is taken back, so that the file keeps ending
+  // after its last whole line and later records stay readable after a passing failure (a full
+  // device, a file size limit).
+  bool writeLine(const std::string& text) {
+    if (fd < 0 || broken) return false;
+    const char* next = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+      const ssize_t written = ::write(fd, next, left);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      next += written;
+      left -= static_cast<size_t>(written);
+    }
+    if (left == 0) {
+      committed += static_cast<off_t>(text.size());
+      return true;
+    }
+    if (::ftruncate(fd, committed) != 0 || ::lseek(fd, committed, SEEK_SET) != committed) broken = true;
+    return false;
+  }
+
+  bool writeLine(const json& line) { return writeLine(line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"); }
+
+  // The id of the mesh's record, or -1 when the file holds none yet. An entry of a mesh that
+  // is gone (and whose address may now belong to another mesh) does not match.
+  int64_t meshId(const std::shared_ptr<const Mesh>& mesh) const {
+    auto found = writtenMeshes.find(mesh.get());
+    if (found == writtenMeshes.end()) return -1;
+    const std::weak_ptr<const Mesh>& known = found->second.mesh;
+    if (known.expired() || known.owner_before(mesh) || mesh.owner_before(known)) return -1;
+    return found->second.id;
+  }
+
+  // Forgets the meshes that are gone once they are the majority, so that a long recording whose
+  // meshes keep changing does not keep an entry for every mesh it ever wrote.
+  void forgetGoneMeshes(size_t live) {
+    if (writtenMeshes.size() < 2 * live + 64) return;
+    for (auto it = writtenMeshes.begin(); it != writtenMeshes.end();) {
+      it = it->second.mesh.expired() ? writtenMeshes.erase(it) : std::next(it);
+    }
   }
 
   void finish() {
-    if (!file) return;
+    if (fd < 0) return;
     // A failure here cannot be reported: the reader then sees an incomplete file.
-    writeLine(json{{"type", "end"}, {"steps", steps}, {"scenes", scenes}});
-    std::fclose(file);
-    file = nullptr;
+    writeLine(json{{"type", "end"}, {"steps", steps}, {"scenes", scenes}, {"meshes", meshes}});
+    ::close(fd);
+    fd = -1;
   }
 };
 
@@ -64,19 +119,40 @@ using detail::jsonMatrix;
 
 json colorJson(const SRGB& c) { return json::array({jsonFloat(c.r), jsonFloat(c.g), jsonFloat(c.b)}); }
 
-json sceneLine(const detail::SceneData& scene) {
+// The record of one mesh, written directly: the bulk arrays are most of a batch file, and
+// base64 text needs no escaping. Members in ascending key order, like every other line.
+std::string meshLine(uint32_t id, const Mesh& mesh) {
+  const size_t positionBytes = mesh.positions.size() * sizeof(float);
+  const size_t normalBytes = mesh.normals.size() * sizeof(float);
+  const size_t indexBytes = mesh.indices.size() * sizeof(uint32_t);
+  std::string line;
+  line.reserve((positionBytes + normalBytes + indexBytes) / 3 * 4 + 160);
+  line += "{\"id\":";
+  line += std::to_string(id);
+  line += ",\"indices\":\"";
+  detail::appendBase64(line, mesh.indices.data(), indexBytes);
+  line += "\",\"normals\":\"";
+  detail::appendBase64(line, mesh.normals.data(), normalBytes);
+  line += "\",\"positions\":\"";
+  detail::appendBase64(line, mesh.positions.data(), positionBytes);
+  line += "\",\"triangleCount\":";
+  line += std::to_string(mesh.triangleCount());
+  line += ",\"type\":\"mesh\",\"vertexCount\":";
+  line += std::to_string(mesh.vertexCount());
+  line += "}\n";
+  return line;
+}
+
+// The scene record: every object with its placement, colour and the id of its mesh record.
+json sceneLine(const detail::SceneData& scene, const std::vector<uint32_t>& meshIds) {
   json objects = json::array();
-  for (const auto& object : scene.objects) {
-    const Mesh& mesh = *object->mesh;
-    objects.push_back({{"sourceId", object->sourceId},
-                       {"name", object->name},
-                       {"transformation", jsonMatrix(object->transformation)},
-                       {"color", colorJson(object->color)},
-                       {"vertexCount", mesh.vertexCount()},
-                       {"triangleCount", mesh.triangleCount()},
-                       {"positions", batch::encodeBase64(mesh.positions.data(), mesh.positions.size() * sizeof(float))},
-                       {"normals", batch::encodeBase64(mesh.normals.data(), mesh.normals.size() * sizeof(float))},
-                       {"indices", batch::encodeBase64(mesh.indices.data(), mesh.indices.size() * sizeof(uint32_t))}});
+  for (size_t i = 0; i < scene.objects.size(); ++i) {
+    const SceneObject& object = *scene.objects[i];
+    objects.push_back({{"sourceId", object.sourceId},
+                       {"name", object.name},
+                       {"transformation", jsonMatrix(object.transformation)},
+                       {"color", colorJson(object.color)},
+                       {"mesh", meshIds[i]}});
   }
   const Environment& env = scene.environment;
   return json{{"type", "scene"},
@@ -211,7 +287,7 @@ BatchRecorder& BatchRecorder::operator=(BatchRecorder&& other) noexcept {
 }
 BatchRecorder::~BatchRecorder() = default;
 
-bool BatchRecorder::valid() const noexcept { return data_ && data_->file; }
+bool BatchRecorder::valid() const noexcept { return data_ && data_->fd >= 0; }
 
 const std::string& BatchRecorder::fileName() const noexcept {
   static const std::string kNone;
@@ -232,8 +308,8 @@ Result<BatchRecorder> BatchRecorder::create(const char* fileName, uint32_t flags
 
   auto data = std::make_unique<detail::RecorderData>();
   data->fileName = fileName;
-  data->file = std::fopen(fileName, "wb");
-  if (!data->file) return openError(errno, data->fileName);
+  data->fd = ::open(fileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (data->fd < 0) return openError(errno, data->fileName);
 
   const lmnxVersionNumber* version = lmnxGetVersionNumber();
   const json header{{"type", "header"},
@@ -243,8 +319,8 @@ Result<BatchRecorder> BatchRecorder::create(const char* fileName, uint32_t flags
                     {"flags", flags},
                     {"cpuArchitecture", arch}};
   if (!data->writeLine(header)) {
-    std::fclose(data->file);
-    data->file = nullptr;
+    ::close(data->fd);
+    data->fd = -1;
     return Error(ErrorCode::IOError, "Could not write the batch file header: " + data->fileName);
   }
   BatchRecorder recorder;
@@ -331,7 +407,26 @@ Result<void> BatchRecorder::record(const RenderConfigInterface& config, const Re
   }
 
   if (data_->writtenRevisions.count(scene->revision) == 0) {
-    if (!data_->writeLine(sceneLine(*scene))) {
+    // The meshes not in the file yet go first, each once, however many objects and scene
+    // revisions share it. A mesh stays written when a later line fails.
+    std::vector<uint32_t> meshIds(scene->objects.size());
+    for (size_t i = 0; i < scene->objects.size(); ++i) {
+      const std::shared_ptr<const Mesh>& mesh = scene->objects[i]->mesh;
+      const int64_t known = data_->meshId(mesh);
+      if (known >= 0) {
+        meshIds[i] = static_cast<uint32_t>(known);
+        continue;
+      }
+      const uint32_t id = data_->meshes;
+      if (!data_->writeLine(meshLine(id, *mesh))) {
+        return Error(ErrorCode::IOError, "Could not write the scene to " + data_->fileName);
+      }
+      data_->writtenMeshes[mesh.get()] = detail::RecorderData::WrittenMesh{mesh, id};
+      ++data_->meshes;
+      meshIds[i] = id;
+    }
+    data_->forgetGoneMeshes(scene->objects.size());
+    if (!data_->writeLine(sceneLine(*scene, meshIds))) {
       return Error(ErrorCode::IOError, "Could not write the scene to " + data_->fileName);
     }
     data_->writtenRevisions.insert(scene->revision);

@@ -126,6 +126,8 @@ TestControls& controls();
 // A float for a batch file line: a number, or "inf", "-inf", "nan".
 nlohmann::json jsonFloat(float value);
 nlohmann::json jsonMatrix(const Matrix& matrix);
+// Appends the standard base64 text (with padding) of `size` bytes to `out`.
+void appendBase64(std::string& out, const void* data, size_t size);
 
 // The scene header's null-scene check, in a member function of Scene.
 #define LMNX_CHECK_SCENE() \

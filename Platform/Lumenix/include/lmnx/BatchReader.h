@@ -2,8 +2,13 @@
 //
 // BatchReader reads a file record by record; readBatchFile reads it whole. Both say whether the
 // file is complete (ends with its final line). A file that is cut short inside its last line
-// reads as incomplete; a damaged line elsewhere, records out of order or counts that do not
-// match are errors (ParseFailed, with the line number in the message).
+// reads as incomplete; a damaged line elsewhere, records out of order, a reference to a scene or
+// a mesh not written before it, or counts that do not match are errors (ParseFailed, with the
+// line number in the message).
+//
+// Geometry is written once per mesh, in a mesh record of its own; the objects of a scene record
+// name their mesh by its id, which is the mesh's position among the file's mesh records.
+// BatchContents::resolvedScene gives a scene with its objects' geometry filled in.
 #pragma once
 
 #include <cstddef>
@@ -21,9 +26,10 @@ namespace lmnx {
 
 // The format's name in the header's "format" member, and the version this SDK writes.
 constexpr const char* kBatchFormatName = "lmnx-batch";
-constexpr int kBatchFormatVersion = 1;
+// Version 1 files (geometry written inside every scene record) are read as well.
+constexpr int kBatchFormatVersion = 2;
 
-enum class BatchRecordKind { Header, Scene, Step, End };
+enum class BatchRecordKind { Header, Scene, Step, End, Mesh };
 
 struct BatchRecord {
   BatchRecordKind kind = BatchRecordKind::Header;
@@ -62,14 +68,23 @@ class LMNX_API BatchReader {
 
 struct LMNX_API BatchContents {
   nlohmann::json header;
+  std::vector<nlohmann::json> meshes;  // meshes[id] is the mesh record of that id
   std::vector<nlohmann::json> scenes;
   std::vector<nlohmann::json> steps;
   nlohmann::json end;          // null when the file is incomplete
   bool complete = false;
   std::string incompleteReason;
 
-  // One document: {"complete", "end", "header", "incomplete" (only when incomplete), "scenes",
-  // "steps"}.
+  // The scene record scenes[index] with the geometry of every object filled in from its mesh
+  // record: "vertexCount", "triangleCount", "positions", "normals" and "indices" next to the
+  // object's "mesh" id. Objects of a version 1 file already hold their geometry. Throws
+  // std::out_of_range for an index that is not below scenes.size().
+  nlohmann::json resolvedScene(size_t index) const;
+  // The scene record of a revision (a step's "scene" member), or null when there is none.
+  const nlohmann::json* sceneOfRevision(uint64_t revision) const noexcept;
+
+  // One document: {"complete", "end", "header", "incomplete" (only when incomplete), "meshes",
+  // "scenes", "steps"}.
   nlohmann::json toJson() const;
 };
 

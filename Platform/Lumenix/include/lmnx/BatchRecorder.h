@@ -4,6 +4,12 @@
 // translated scene whenever a recorded step uses a scene revision not written yet, one line per
 // recorded render step, and a final line written when the recorder is released (destroyed or
 // overwritten by move assignment). A file without its final line is incomplete.
+//
+// Geometry is written once per mesh: a scene line lists its objects with their placement and
+// the id of their mesh's line, and a mesh gets its line before the first scene that uses it.
+// A later scene revision in which objects moved therefore costs one short line per object.
+// A line that cannot be written whole is taken back, so a failed record leaves the file
+// readable.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +58,8 @@ class LMNX_API BatchRecorder {
   uint32_t recordedSteps() const noexcept;
 
   // Records one render step: the configuration (with its camera as it is now), the graph and
-  // the bindings, and the scene of the configuration when its revision was not written yet.
+  // the bindings, and the scene of the configuration when its revision was not written yet
+  // (with those of its meshes that are not in the file yet).
   // `preview` is an optional sink of the graph whose image the renderer shows while it works,
   // refreshed every `previewInterval` seconds (0: only at the end) and compressed with
   // `previewQuality` (0 to 100).
