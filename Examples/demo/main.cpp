@@ -19,6 +19,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,6 +46,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+// Room for the recording handle of --keep: never destroyed, so that the last handle of the
+// recording outlives the program and its files stay (and the state stays reachable).
+alignas(lre::VELRdgBatchRecording) unsigned char gKeptRecording[sizeof(lre::VELRdgBatchRecording)];
 
 constexpr const char* kRepository = "RenderingBatchSettings";
 constexpr const char* kLocalHost = "localhost";  // the only address for which the library starts a server
@@ -406,9 +411,8 @@ int Run(int argc, char** argv) {
     return Fail("the recording could not be completed (the library's error line above says why)");
   }
   if (options.keep) {
-    // A handle that is never dropped keeps the recording's working files on disk.
-    static const lre::VELRdgBatchRecording* kept = new lre::VELRdgBatchRecording(recording);
-    (void)kept;
+    // A handle that is never destroyed keeps the recording's working files on disk.
+    new (gKeptRecording) lre::VELRdgBatchRecording(recording);
   }
 
   const std::string user = UserName();

@@ -156,17 +156,20 @@ TEST(DemoLocalServer, HasTheLibraryStartTheLocalQueueServerWhichKeepsRunning) {
   const std::string out = run.out;
   std::smatch stop;
   const bool stopLine = std::regex_search(out, stop, std::regex("To stop it: kill ([0-9]+)\n"));
-  const pid_t server = stopLine ? std::stoi(stop[1]) : -1;
+  // The servers this run started carry its cache folder in their environment.
+  const std::vector<int> started = demotest::ProcessesWith("VELQelServer.exe", "XDG_CACHE_HOME=" + scratch.Join("cache"));
+  for (const int pid : started) ::kill(pid, SIGTERM);
   std::error_code ec;
-  const std::string program = fs::read_symlink("/proc/" + std::to_string(server) + "/exe", ec).filename().string();
-  if (program == "VELQelServer.exe") ::kill(server, SIGTERM);
-  for (int i = 0; i < 500 && fs::exists("/proc/" + std::to_string(server), ec); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const int pid : started) {
+    for (int i = 0; i < 500 && fs::exists("/proc/" + std::to_string(pid), ec); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("starting the local queue server"), std::string::npos) << run.out;
-  EXPECT_EQ(program, "VELQelServer.exe") << run.out;
+  ASSERT_TRUE(stopLine) << run.out;
+  EXPECT_EQ(started, std::vector<int>{std::stoi(stop[1])});
   demotest::Summary summary = demotest::ParseSummary(run.out);
   ASSERT_EQ(summary["Job id:"].size(), 1u) << run.out;
   EXPECT_EQ(summary["Job stored in:"],

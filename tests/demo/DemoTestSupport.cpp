@@ -86,6 +86,20 @@ bool ProcessRuns(const std::string& name) {
   return false;
 }
 
+std::vector<int> ProcessesWith(const std::string& name, const std::string& entry) {
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& process : fs::directory_iterator("/proc", ec)) {
+    std::error_code linkEc;
+    if (fs::read_symlink(process.path() / "exe", linkEc).filename() != name) continue;
+    std::stringstream entries(rdgtest::ReadFile((process.path() / "environ").string()));
+    for (std::string item; std::getline(entries, item, '\0');) {
+      if (item == entry) found.push_back(std::stoi(process.path().filename().string()));
+    }
+  }
+  return found;
+}
+
 bool ProbePort(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

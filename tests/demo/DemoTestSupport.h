@@ -41,6 +41,9 @@ std::vector<std::string> FilesUnder(const std::string& folder);
 // Whether a process whose executable has this base name runs.
 bool ProcessRuns(const std::string& name);
 
+// The processes of that executable whose environment holds `entry` ("NAME=value").
+std::vector<int> ProcessesWith(const std::string& name, const std::string& entry);
+
 // Whether something accepts connections on the port of 127.0.0.1.
 bool ProbePort(int port);
 
