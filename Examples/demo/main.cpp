@@ -444,7 +444,8 @@ int Run(int argc, char** argv) {
                   (fs::path(folder) / kServerScript).string() + " -v by hand to see why");
     }
     return Fail("the queue server at " + url +
-                " did not accept the job (the library's error lines above say why); nothing was kept on this side");
+                " did not accept the job (the library's error lines above say why); check that it runs and has room, "
+                "or pass --queue HOST:PORT with another one");
   }
 
   std::string id;

@@ -193,6 +193,14 @@ TEST(DemoBadInput, SaysInOneLineWhatIsWrongAndLeavesNothingBehind) {
   rdgtest::TestHttpServer other;
   other.Respond({404, "text/html", "<html>not here</html>"});
   const std::string otherQueue = "127.0.0.1:" + std::to_string(other.port());
+  // A queue server that lists its jobs but has no room for uploads: the job fails after the
+  // recording was made, which must not stay behind either.
+  rdgtest::TestHttpServer full;
+  full.SetHandler([](const rdgtest::RecordedRequest& request) {
+    if (request.method == "GET") return rdgtest::ScriptedResponse{200, "application/json", "{\"jobs\": []}"};
+    return rdgtest::ScriptedResponse{507, "text/plain", "not enough disk space for the chunk"};
+  });
+  const std::string fullQueue = "127.0.0.1:" + std::to_string(full.port());
 
   const struct {
     const char* name;
@@ -215,6 +223,7 @@ TEST(DemoBadInput, SaysInOneLineWhatIsWrongAndLeavesNothingBehind) {
       {"local queue on another port", {"--queue", "localhost:" + std::to_string(silentPort)}, 1,
        "the local queue server that the library starts listens on port 10001"},
       {"port in use", {"--queue", otherQueue}, 1, "is in use by a program that is not a render queue server"},
+      {"queue without room", {"--queue", fullQueue}, 1, "did not accept the job"},
       {"no captures", {"--captures", "0"}, 2, "--captures takes a number from 1 to 100"},
       {"bad queue address", {"--queue", "localhost"}, 2, "--queue takes HOST:PORT"},
       {"unknown option", {"--fast"}, 2, "unknown option --fast"},
