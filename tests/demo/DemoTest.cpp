@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -153,9 +152,7 @@ TEST(DemoLocalServer, HasTheLibraryStartTheLocalQueueServerWhichKeepsRunning) {
   env.emplace_back("XDG_CACHE_HOME", scratch.Join("cache"));  // the started server's folders
   const rdgtest::ChildResult run = demotest::RunDemo({}, env);
 
-  const std::string out = run.out;
-  std::smatch stop;
-  const bool stopLine = std::regex_search(out, stop, std::regex("To stop it: kill ([0-9]+)\n"));
+  const long stopPid = demotest::NumberAfter(run.out, "To stop it: kill ");
   // The servers this run started carry its cache folder in their environment.
   const std::vector<int> started = demotest::ProcessesWith("VELQelServer.exe", "XDG_CACHE_HOME=" + scratch.Join("cache"));
   for (const int pid : started) ::kill(pid, SIGTERM);
@@ -168,8 +165,8 @@ TEST(DemoLocalServer, HasTheLibraryStartTheLocalQueueServerWhichKeepsRunning) {
 
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("starting the local queue server"), std::string::npos) << run.out;
-  ASSERT_TRUE(stopLine) << run.out;
-  EXPECT_EQ(started, std::vector<int>{std::stoi(stop[1])});
+  ASSERT_GT(stopPid, 0) << run.out;
+  EXPECT_EQ(started, std::vector<int>{static_cast<int>(stopPid)});
   demotest::Summary summary = demotest::ParseSummary(run.out);
   ASSERT_EQ(summary["Job id:"].size(), 1u) << run.out;
   EXPECT_EQ(summary["Job stored in:"],

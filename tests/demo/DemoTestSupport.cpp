@@ -63,6 +63,15 @@ Summary ParseSummary(const std::string& out) {
   return summary;
 }
 
+long NumberAfter(const std::string& text, const std::string& prefix) {
+  const size_t at = text.find(prefix);
+  if (at == std::string::npos) return -1;
+  const size_t start = at + prefix.size();
+  const size_t end = text.find_first_not_of("0123456789", start);
+  const std::string digits = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  return digits.empty() || digits.size() > 9 ? -1 : std::stol(digits);
+}
+
 rdgtest::ChildResult RunDemo(const std::vector<std::string>& args, const std::vector<rdgtest::EnvChange>& env) {
   return rdgtest::RunChild(RDG_DEMO_PROGRAM, args, env);
 }

@@ -33,6 +33,9 @@ std::vector<rdgtest::EnvChange> DemoEnvironment(const std::string& temp, const S
 using Summary = std::map<std::string, std::vector<std::string>>;
 Summary ParseSummary(const std::string& out);
 
+// The decimal number that follows `prefix` in `text`, or -1.
+long NumberAfter(const std::string& text, const std::string& prefix);
+
 rdgtest::ChildResult RunDemo(const std::vector<std::string>& args, const std::vector<rdgtest::EnvChange>& env);
 
 // Regular files left anywhere under `folder`.

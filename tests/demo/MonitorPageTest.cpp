@@ -6,7 +6,6 @@
 #include <httplib.h>
 
 #include <filesystem>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -251,10 +250,10 @@ TEST_F(MonitorPage, ShowsTheDemosJobWithItsThumbnailInChromium) {
     const std::string name = fs::path(stored.substr(0, stored.find(" ("))).filename().string();
     EXPECT_NE(article.find(name), std::string::npos) << name;
   }
-  std::smatch width;
-  ASSERT_TRUE(std::regex_search(article, width, std::regex("<img [^>]*data-natural-width=\"([0-9]+)\"")))
-      << "the thumbnail did not load: " << article;
-  EXPECT_EQ(std::stoi(width[1]), 640);
+  const size_t image = article.find("<img ");
+  ASSERT_NE(image, std::string::npos) << article;
+  const std::string tag = article.substr(image, article.find('>', image) - image);
+  EXPECT_EQ(demotest::NumberAfter(tag, "data-natural-width=\""), 640) << "the thumbnail did not load: " << tag;
   EXPECT_NE(dom.find("&lt;b id=\"injected\"&gt;bold&lt;/b&gt;"), std::string::npos);
   EXPECT_EQ(dom.find("<b id=\"injected\">"), std::string::npos);
 
