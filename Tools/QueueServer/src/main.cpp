@@ -28,7 +28,7 @@ const char kUsage[] =
     "Usage: VELQelServer.exe [-v] [-cache DIR] [-out DIR] [-port N] [-bind ADDR]\n"
     "                        [-max-file-size BYTES] [-max-chunk-length BYTES] [-max-chunk-count N]\n"
     "The local render queue server: keeps the files and jobs that the batch rendering client\n"
-    "uploads and serves them over HTTP.\n"
+    "uploads and serves them over HTTP; its monitor page, http://ADDR:N/, shows the jobs.\n"
     "  -v                       log each request on standard output\n"
     "  -cache DIR               folder of the uploaded files\n"
     "                           (default $XDG_CACHE_HOME/RenderingBatch/Cache, else\n"
