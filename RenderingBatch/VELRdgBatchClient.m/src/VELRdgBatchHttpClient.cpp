@@ -22,6 +22,7 @@
 #include "HostFramework/VELHttpClient.h"
 #include "HostFramework/VELSystem.h"
 #include "VELRdgBatchJson.h"
+#include "VELRdgBatchResponse.h"
 #include "VELRdgBatchUtilities.h"
 
 namespace lre {
@@ -190,6 +191,59 @@ int64_t ChunkSize() {
 
 }  // namespace
 
+namespace utilities {
+namespace client {
+
+long DecodeResponse(const TransportAnswer& answer, nlohmann::json& response) {
+  // Only a 2xx answer is a success: an error page is not the server's result.
+  if (answer.statusCode != 0 || answer.status == nullptr) {
+    Log(kLogError, "Could not get response header (%d)", answer.statusCode);
+    return E_FAIL;
+  }
+  const int statusCode = std::atoi(answer.status);
+  if (statusCode < 200 || statusCode > 299) {
+    Log(kLogError, "Request failed (HTTP %d)", statusCode);
+    return E_FAIL;
+  }
+
+  std::string contentType;
+  if (answer.contentTypeCode != 0) {
+    Log(kLogError, "Could not get response header (%d)", answer.contentTypeCode);
+  } else if (answer.contentType != nullptr) {
+    contentType = answer.contentType;
+  }
+
+  if (answer.bodyCode != 0) {
+    Log(kLogError, "Could not get response (%d)", answer.bodyCode);
+    return E_FAIL;
+  }
+  if (answer.body == nullptr || answer.bodyLength == 0) return S_OK;
+  const char* const text = answer.body;
+  const size_t textLength = ::strnlen(text, answer.bodyLength);
+
+  if (contentType == "application/json") {
+    nlohmann::json parsed;
+    try {
+      parsed = nlohmann::json::parse(text, text + textLength, nullptr, /*allow_exceptions=*/true,
+                                     /*ignore_comments=*/false);
+    } catch (const std::exception& error) {
+      Log(kLogError, "Invalid json response: %s", error.what());
+      return E_FAIL;
+    }
+    response = std::move(parsed);
+    return S_OK;
+  }
+  if (contentType == "text/plain") {
+    response["text"] = std::string(text, textLength);
+    return S_OK;
+  }
+  Log(kLogWarn, "Response ignored: Content type (%s) not supported.", contentType.c_str());
+  return E_FAIL;
+}
+
+}  // namespace client
+}  // namespace utilities
+
 struct VELRDG_LOCAL VELRdgBatchHttpClient::Impl {
   Impl() : transport(nullptr, 1, 1), host(utilities::client::kLoopbackHostName) {}
 
@@ -252,63 +306,20 @@ long VELRdgBatchHttpClient::Impl::SendRequest(const char* method, const VELUnico
     }
   }
 
-  // Only a 2xx answer is a success: an error page is not the server's result.
-  {
-    TransportBuffer status;
-    size_t statusLength = 0;
-    code = transport.QueryInfo(status.out(), &statusLength, 0, kInfoStatusCode, nullptr);
-    if (code != 0 || status.get() == nullptr) {
-      Log(kLogError, "Could not get response header (%d)", code);
-      return E_FAIL;
-    }
-    const int statusCode = std::atoi(status.get());
-    if (statusCode < 200 || statusCode > 299) {
-      Log(kLogError, "Request failed (HTTP %d)", statusCode);
-      return E_FAIL;
-    }
-  }
-
-  std::string contentType;
-  {
-    TransportBuffer type;
-    size_t typeLength = 0;
-    code = transport.QueryInfo(type.out(), &typeLength, 0, kInfoContentType, nullptr);
-    if (code != 0) {
-      Log(kLogError, "Could not get response header (%d)", code);
-    } else if (type.get() != nullptr) {
-      contentType = type.get();
-    }
-  }
-
+  // The transport's buffers live until the answer is decoded and are released on every path.
+  TransportBuffer status;
+  TransportBuffer type;
   TransportBuffer body;
-  size_t bodyLength = 0;
-  code = transport.ReadResponse(&bodyLength, body.out());
-  if (code != 0) {
-    Log(kLogError, "Could not get response (%d)", code);
-    return E_FAIL;
-  }
-  if (body.get() == nullptr || bodyLength == 0) return S_OK;
-  const char* const text = body.get();
-  const size_t textLength = ::strnlen(text, bodyLength);
-
-  if (contentType == "application/json") {
-    nlohmann::json parsed;
-    try {
-      parsed = nlohmann::json::parse(text, text + textLength, nullptr, /*allow_exceptions=*/true,
-                                     /*ignore_comments=*/false);
-    } catch (const std::exception& error) {
-      Log(kLogError, "Invalid json response: %s", error.what());
-      return E_FAIL;
-    }
-    response = std::move(parsed);
-    return S_OK;
-  }
-  if (contentType == "text/plain") {
-    response["text"] = std::string(text, textLength);
-    return S_OK;
-  }
-  Log(kLogWarn, "Response ignored: Content type (%s) not supported.", contentType.c_str());
-  return E_FAIL;
+  utilities::client::TransportAnswer answer;
+  size_t statusLength = 0;
+  answer.statusCode = transport.QueryInfo(status.out(), &statusLength, 0, kInfoStatusCode, nullptr);
+  answer.status = status.get();
+  size_t typeLength = 0;
+  answer.contentTypeCode = transport.QueryInfo(type.out(), &typeLength, 0, kInfoContentType, nullptr);
+  answer.contentType = type.get();
+  answer.bodyCode = transport.ReadResponse(&answer.bodyLength, body.out());
+  answer.body = body.get();
+  return utilities::client::DecodeResponse(answer, response);
 }
 
 long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUnicodeString& link) {
