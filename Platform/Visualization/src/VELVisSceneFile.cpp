@@ -669,7 +669,7 @@ VELSupport* VELVisLoadSceneText(const std::string& text, const std::string& sour
   json document;
   try {
     document = json::parse(text, nullptr, true, false);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // a syntax error, or a number too large for a double
     error = sourceName + ": not valid JSON: " + e.what();
     return nullptr;
   }
