@@ -264,4 +264,38 @@ TEST(QueueServerFaults, OutOfRoomAtTheFirstChunkLeavesNoUploadAtAll) {
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
+TEST(QueueServerFaults, ARequestRefusedBeforeItsBodyIsReadEndsTheConnection) {
+  const rdgtest::ScratchDir dir;
+  qstest::ServerProcess server({"-port", "0", "-cache", dir.Join("cache"), "-out", dir.Join("out")});
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  // A target with two '?' is refused before the body is read. The body holds a whole request,
+  // which must never be served.
+  const std::string smuggled = "GET /jobs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const auto connection = RawConnection::Connect(server.port());
+  ASSERT_TRUE(connection->connected());
+  ASSERT_TRUE(connection->Write("POST /upload2?filename=a?b&length=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled));
+  RawMessage answer;
+  ASSERT_TRUE(connection->ReadMessage(answer));
+  EXPECT_EQ(answer.startLine, "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(answer.Header("Connection"), "close");
+  RawMessage more;
+  EXPECT_FALSE(connection->ReadMessage(more)) << "served the body as a request: " << more.startLine;
+
+  // The server goes on serving new connections.
+  EXPECT_EQ(qstest::Get(server.port(), "/jobs").status, 200);
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+TEST(QueueServerFaults, ARefusalQuotingALineBreakOfTheRequestStaysOneLine) {
+  const rdgtest::ScratchDir dir;
+  qstest::ServerProcess server({"-port", "0", "-cache", dir.Join("cache"), "-out", dir.Join("out")});
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  // The link "f\nl" names no upload, and the refusal quotes it.
+  const qstest::Answer answer = qstest::Post(server.port(), "/jobs", R"({"file":[102,10,108]})", "application/json");
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(answer.body, "the file link f\\x0Al is not a finished upload of this server\n");
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
 }  // namespace

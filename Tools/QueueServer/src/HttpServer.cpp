@@ -9,12 +9,37 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 namespace velqel {
 
 namespace {
 
 constexpr int kStopCheckMs = 20;
+
+constexpr int kLingerMs = 2000;
+
+// Set by CloseAfterThisAnswer for the connection this thread serves.
+thread_local bool tCloseAfterAnswer = false;
+
+// Ends a connection whose peer may still be sending a body that was never read. Closing with
+// unread bytes would reset the connection, which can destroy the answer before the peer reads
+// it; so the server stops writing, then reads and drops what still comes until the peer
+// closes, the server stops, or a couple of seconds pass.
+template <class StillServing>
+void DrainBeforeClose(int sock, StillServing stillServing) {
+  ::shutdown(sock, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
+  std::vector<char> sink(64 * 1024);
+  while (stillServing() && std::chrono::steady_clock::now() < deadline) {
+    pollfd entry{sock, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, kStopCheckMs);
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) continue;
+    const ssize_t n = ::recv(sock, sink.data(), sink.size(), 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+  }
+}
 
 int ToMs(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
 
@@ -113,6 +138,8 @@ bool BufferedSocketStream::WaitForRequest(time_t timeoutSec, StillServing stillS
   return false;
 }
 
+void HttpServer::CloseAfterThisAnswer() { tCloseAfterAnswer = true; }
+
 bool HttpServer::process_and_close_socket(socket_t sock) {
   bool ok = false;
   {
@@ -122,7 +149,12 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
     for (size_t left = keep_alive_max_count_; left > 0 && serving(); --left) {
       if (!stream.WaitForRequest(keep_alive_timeout_sec_, serving)) break;
       bool closed = false;
+      tCloseAfterAnswer = false;
       ok = process_request(stream, left == 1, closed, nullptr);
+      if (tCloseAfterAnswer) {
+        DrainBeforeClose(sock, serving);
+        break;
+      }
       if (!ok || closed) break;
     }
   }

@@ -46,6 +46,11 @@ class BufferedSocketStream : public httplib::Stream {
 };
 
 class HttpServer : public httplib::Server {
+ public:
+  // Ends the connection once the answer to the request in progress on this thread is written,
+  // so that a body that was not read is never taken for the next request.
+  static void CloseAfterThisAnswer();
+
  private:
   // Serves one accepted connection: its keep-alive requests one after the other.
   bool process_and_close_socket(socket_t sock) override;

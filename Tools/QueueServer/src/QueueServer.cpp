@@ -53,7 +53,21 @@ const char* StatusText(int status) {
 
 void SetReason(httplib::Response& res, const Refusal& refusal) {
   res.status = refusal.status;
-  res.set_content(refusal.reason + "\n", kText);
+  // A reason quotes the request (a link, a name), whose control characters are written as
+  // \xHH so that the reason stays one line.
+  std::string line;
+  for (const char c : refusal.reason) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      static const char kHex[] = "0123456789ABCDEF";
+      line += "\\x";
+      line += kHex[byte >> 4];
+      line += kHex[byte & 15];
+    } else {
+      line += c;
+    }
+  }
+  res.set_content(line + "\n", kText);
 }
 
 // The request's body length from its Content-Length; a body of unknown length is refused.
@@ -239,6 +253,9 @@ QueueServer::QueueServer(Store& store, bool verbose) : store_(store), monitor_(s
           return httplib::Server::HandlerResponse::Unhandled;
         }
         res.set_content(std::string(StatusText(res.status)) + "\n", kText);
+        // The library refuses a malformed request line or header before reading the body,
+        // which must then not be read as the next request.
+        res.set_header("Connection", "close");
         return httplib::Server::HandlerResponse::Handled;
       }));
   http_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
@@ -262,6 +279,8 @@ QueueServer::QueueServer(Store& store, bool verbose) : store_(store), monitor_(s
     return httplib::Server::HandlerResponse::Unhandled;
   });
   http_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    // An answer that says it closes the connection does: its request's body may be unread.
+    if (res.get_header_value("Connection") == "close") HttpServer::CloseAfterThisAnswer();
     if (tRequestNumber != 0 && tRequestNumber == tLoggedNumber) return;
     tLoggedNumber = tRequestNumber;
     LogRequest(req, res);

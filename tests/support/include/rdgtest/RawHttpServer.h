@@ -55,6 +55,8 @@ class RawConnection {
   // ReadHead, then the whole body by its Content-Length.
   bool ReadMessage(RawMessage& message);
   bool Write(const std::string& bytes);
+  // Bytes already received beyond the messages read so far.
+  size_t buffered() const { return pending_.size(); }
 
   // Ends the connection with a reset (RST) rather than an orderly close.
   void Reset();
