@@ -1,0 +1,55 @@
+// Pieces shared by the fuzz targets: a scratch folder for the inputs that must be files, the
+// library's log lines formatted but thrown away, and stopping on a broken promise.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <streambuf>
+#include <string>
+
+#include <unistd.h>
+
+namespace rdgfuzz {
+
+// A folder of this process for the input files, in memory when /dev/shm is there. Removed by
+// nothing: libFuzzer ends a process with _exit, and the folder holds one small file per target.
+inline const std::string& ScratchFolder() {
+  static const std::string folder = [] {
+    std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "";
+    if (base.empty()) {
+      const char* tmp = std::getenv("TMPDIR");
+      base = tmp && *tmp ? tmp : "/tmp";
+    }
+    std::string pattern = base + "/rdg-fuzz-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    return pattern;
+  }();
+  return folder;
+}
+
+inline void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+// Every log line of the library is still formatted, then dropped, so that millions of inputs
+// do not flood the terminal.
+inline void SilenceStandardOutput() {
+  struct Discard : std::streambuf {
+    int overflow(int c) override { return c; }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+  };
+  static Discard discard;
+  std::cout.rdbuf(&discard);
+}
+
+// A broken promise of the code under test: reported on standard error, then the process aborts,
+// which libFuzzer records as a crash with its input.
+[[noreturn]] inline void Broken(const std::string& what) {
+  std::fprintf(stderr, "broken: %s\n", what.c_str());
+  std::abort();
+}
+
+}  // namespace rdgfuzz

@@ -1,0 +1,116 @@
+// The queue server's POST /jobs handler, served in process over a loopback connection.
+//
+// An input is a job post: a byte whose low two bits choose the content type
+// ("application/json", the same with a charset, "text/plain", none), then the body. In the body
+// "$LINK" stands for the code-unit array of a finished upload's link (one is made whenever the
+// server starts) and "$TEXT" for that link as a JSON string.
+//
+// Promises checked: the answer is 200 with a job id or a documented refusal in one line of text;
+// a body that is not a JSON object is refused; a JSON object whose "file" members all name the
+// finished upload is accepted; an accepted job is stored byte for byte as it was posted and is
+// listed with its document.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <lz4.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "QueueFuzzHarness.h"
+
+using nlohmann::json;
+
+namespace {
+
+rdgfuzz::QueueHarness* gHarness = nullptr;
+std::string gLink;       // of the finished upload
+std::string gLinkUnits;  // its code-unit array as JSON text
+
+void MakeUpload() {
+  const std::string data = "hello";
+  std::string block(static_cast<size_t>(LZ4_compressBound(5)), '\0');
+  block.resize(static_cast<size_t>(LZ4_compress_default(data.data(), block.data(), 5, static_cast<int>(block.size()))));
+  const rdgfuzz::QueueAnswer answer =
+      gHarness->Exchange("POST", "/upload2?filename=seed.bin&length=5", "", block);
+  const json document = json::parse(answer.body, nullptr, false);
+  if (answer.status != 200 || !document.is_object()) rdgfuzz::Broken("the seed upload failed: " + answer.body);
+  gLinkUnits = document["file"].dump();
+  gLink.clear();
+  for (const json& unit : document["file"]) gLink += static_cast<char>(unit.get<unsigned>());
+}
+
+// Whether every "file" member, at any depth, names the finished upload; `any` tells whether
+// there is one at all.
+bool OnlyKnownFiles(const json& value, const json& units, bool& any) {
+  if (value.is_object()) {
+    const auto file = value.find("file");
+    if (file != value.end()) {
+      any = true;
+      if (*file != units) return false;
+    }
+  }
+  if (value.is_object() || value.is_array()) {
+    for (const json& element : value) {
+      if (!OnlyKnownFiles(element, units, any)) return false;
+    }
+  }
+  return true;
+}
+
+const char* const kTypes[] = {"application/json", "application/json; charset=utf-8", "text/plain", nullptr};
+const std::set<int> kRefusals = {400, 411, 413, 415, 431};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  gHarness = new rdgfuzz::QueueHarness();  // lives as long as the process
+  MakeUpload();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (gHarness->NextInput()) MakeUpload();
+  FuzzedDataProvider input(data, size);
+  const char* type = kTypes[input.ConsumeIntegral<uint8_t>() & 3];
+  std::string body = input.ConsumeRemainingBytesAsString();
+  for (size_t at; (at = body.find("$LINK")) != std::string::npos;) body.replace(at, 5, gLinkUnits);
+  for (size_t at; (at = body.find("$TEXT")) != std::string::npos;) body.replace(at, 5, json(gLink).dump());
+
+  const std::string headers = type ? std::string("Content-Type: ") + type + "\r\n" : std::string();
+  const rdgfuzz::QueueAnswer answer = gHarness->Exchange("POST", "/jobs", headers, body);
+  if (answer.status != 200) {
+    if (!kRefusals.count(answer.status)) rdgfuzz::Broken("undocumented status " + std::to_string(answer.status));
+    rdgfuzz::CheckRefusal(answer, "job");
+  }
+
+  const bool jsonType = type != nullptr && std::string(type).rfind("application/json", 0) == 0;
+  const json document = json::parse(body, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  if (!jsonType && answer.status != 415) rdgfuzz::Broken("a job of another content type was not refused with 415");
+  if (jsonType && (document.is_discarded() || !document.is_object()) && answer.status != 400) {
+    rdgfuzz::Broken("a body that is no JSON object was not refused with 400");
+  }
+  bool anyFile = false;
+  if (jsonType && document.is_object() && OnlyKnownFiles(document, json::parse(gLinkUnits), anyFile) &&
+      answer.status != 200) {
+    rdgfuzz::Broken("a sound job was refused with " + std::to_string(answer.status) + ": " + answer.body);
+  }
+  if (answer.status != 200) return 0;
+
+  if (answer.contentType != "application/json") rdgfuzz::Broken("an accepted job answered as " + answer.contentType);
+  const json accepted = json::parse(answer.body, nullptr, false);
+  if (!accepted.is_object() || !accepted.contains("id") || !accepted["id"].is_string() ||
+      accepted["id"].get<std::string>().size() != 16) {
+    rdgfuzz::Broken("an accepted job without a job id: " + answer.body);
+  }
+  const std::string id = accepted["id"];
+  const rdgfuzz::QueueAnswer stored = gHarness->Exchange("GET", "/jobs/" + id, "", "");
+  const json entry = json::parse(stored.body, nullptr, false);
+  if (stored.status != 200 || !entry.is_object() || entry.value("job", json()) != document) {
+    rdgfuzz::Broken("an accepted job is not listed with its document");
+  }
+  const std::string file = rdgfuzz::ScratchFolder() + "/queue/out/" + id + "/job.json";
+  std::ifstream in(file, std::ios::binary);
+  const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (kept != body) rdgfuzz::Broken("an accepted job is not stored byte for byte");
+  return 0;
+}
