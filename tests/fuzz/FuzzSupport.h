@@ -45,10 +45,19 @@ inline void SilenceStandardOutput() {
   std::cout.rdbuf(&discard);
 }
 
-// A broken promise of the code under test: reported on standard error, then the process aborts,
-// which libFuzzer records as a crash with its input.
+// Where broken promises are reported: standard error as it was when the target started, also
+// when libFuzzer closes it for the code under test (-close_fd_mask=2, for code that writes a
+// warning per input).
+inline int& ReportDescriptor() {
+  static int descriptor = ::dup(2);
+  return descriptor;
+}
+
+// A broken promise of the code under test: reported, then the process aborts, which libFuzzer
+// records as a crash with its input.
 [[noreturn]] inline void Broken(const std::string& what) {
-  std::fprintf(stderr, "broken: %s\n", what.c_str());
+  const std::string line = "broken: " + what + "\n";
+  if (::write(ReportDescriptor(), line.data(), line.size()) < 0) std::abort();
   std::abort();
 }
 

@@ -1,6 +1,7 @@
 // The renderer's batch file reader: the input is a batch file. It is read record by record and
-// whole; both ways must agree, report damage as errors, and never raise or fail a check. The
-// bulk-array decoders get every line of the input as well.
+// whole; both ways must agree, report damage as errors, and never raise or fail a check, also
+// when the scenes are resolved against their meshes. The bulk-array decoders get every line of
+// the input as well.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 using nlohmann::json;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  rdgfuzz::ReportDescriptor();
   rdgfuzz::SilenceStandardOutput();
   return 0;
 }
@@ -66,7 +68,11 @@ void DecodeLines(const uint8_t* data, size_t size) {
     std::vector<float> floats;
     std::vector<uint32_t> integers;
     if (lmnx::batch::decodeBase64(line, bytes)) {
-      if (lmnx::batch::encodeBase64(bytes.data(), bytes.size()) != line) rdgfuzz::Broken("base64 does not round-trip");
+      // The decoder takes text whose unused bits are not zero, so only the bytes round-trip.
+      std::vector<uint8_t> again;
+      if (!lmnx::batch::decodeBase64(lmnx::batch::encodeBase64(bytes.data(), bytes.size()), again) || again != bytes) {
+        rdgfuzz::Broken("base64 does not round-trip");
+      }
     }
     if (lmnx::batch::decodeFloats(line, floats) && floats.size() * 4 != bytes.size()) {
       rdgfuzz::Broken("floats of another length than their bytes");
@@ -94,6 +100,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (contents.complete != walk.complete) rdgfuzz::Broken("the two readers disagree on completeness");
     if (contents.complete && contents.end.is_null()) rdgfuzz::Broken("complete without a final record");
     (void)contents.toJson().dump();
+    // Every scene with its geometry filled in from the mesh records it names, and the scene of
+    // every step.
+    for (size_t i = 0; i < contents.scenes.size(); ++i) (void)contents.resolvedScene(i).dump();
+    for (const json& step : contents.steps) {
+      const auto revision = step.find("scene");
+      if (revision != step.end() && revision->is_number_unsigned()) {
+        (void)contents.sceneOfRevision(revision->get<uint64_t>());
+      }
+    }
   } else {
     (void)whole.errorText();
   }

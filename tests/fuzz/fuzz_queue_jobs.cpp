@@ -63,6 +63,7 @@ const std::set<int> kRefusals = {400, 411, 413, 415, 431};
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  rdgfuzz::ReportDescriptor();
   gHarness = new rdgfuzz::QueueHarness();  // lives as long as the process
   MakeUpload();
   return 0;

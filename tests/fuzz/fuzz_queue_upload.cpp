@@ -141,6 +141,7 @@ void SendFreeChunk(FuzzedDataProvider& input, uint8_t flags) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  rdgfuzz::ReportDescriptor();
   gHarness = new rdgfuzz::QueueHarness();  // lives as long as the process
   return 0;
 }

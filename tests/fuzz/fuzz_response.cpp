@@ -20,6 +20,7 @@
 using nlohmann::json;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  rdgfuzz::ReportDescriptor();
   ::setenv("VELRdgDebug", "2", 1);  // every level, so that every log line is formatted
   rdgfuzz::SilenceStandardOutput();
   return 0;

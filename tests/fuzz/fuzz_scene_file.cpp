@@ -12,6 +12,7 @@
 #include "Visualization/VisImageShooter.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  rdgfuzz::ReportDescriptor();
   rdgfuzz::SilenceStandardOutput();
   return 0;
 }

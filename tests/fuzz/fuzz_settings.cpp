@@ -54,7 +54,10 @@ void ReadEveryType(const VELSettingRepository& repository, const char* key, cons
   if (!gotInt && i != -7) rdgfuzz::Broken("int destination changed by a failed read");
   if (gotInt && !value->is_number()) rdgfuzz::Broken("int read from a value that is no number");
   if (!gotUnsigned && u != 7) rdgfuzz::Broken("unsigned destination changed by a failed read");
-  if (gotUnsigned && (!value->is_number() || value->get<double>() < 0)) rdgfuzz::Broken("bad unsigned read");
+  // A fraction is cut toward zero, so -0.8 reads as 0.
+  if (gotUnsigned && (!value->is_number() || std::trunc(value->get<double>()) < 0)) {
+    rdgfuzz::Broken("unsigned read from a negative number or no number");
+  }
   if (gotFloat != (value->is_number() ? 1 : 0)) rdgfuzz::Broken("float read does not follow the type");
   if (gotNarrow != (value->is_string() ? 1 : 0) || gotWide != gotNarrow) rdgfuzz::Broken("string read does not follow the type");
   if (gotNarrow && std::string(narrow.CastToCharPtr()) != value->get<std::string>().c_str()) {
@@ -72,6 +75,7 @@ void ReadEveryType(const VELSettingRepository& repository, const char* key, cons
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  rdgfuzz::ReportDescriptor();
   ::setenv("VELSettingsPath", rdgfuzz::ScratchFolder().c_str(), 1);
   rdgfuzz::SilenceStandardOutput();
   return 0;
