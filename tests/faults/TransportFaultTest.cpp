@@ -254,6 +254,48 @@ INSTANTIATE_TEST_SUITE_P(
                  }}),
     [](const ::testing::TestParamInfo<DropCase>& info) { return std::string(info.param.name); });
 
+TEST(DroppedConnections, ASendWhoseChunkIsDroppedHalfwayGoesThroughAndKeepsTheRecording) {
+  const StoppedRecording recording;
+  const rdgtest::ScratchDir dir;
+  const std::string content = faulttest::NoiseBytes(3 * kChunk + 8000, 11);
+  const std::string path = dir.Write("noise.bin", content);
+  std::mutex mutex;
+  std::vector<std::string> targets;
+  std::string chunk1;
+  std::atomic<int> faults{0};
+  std::atomic<int> answers{0};
+  RawHttpServer server([&](RawConnection& connection) {
+    RawMessage request;
+    if (!connection.ReadHead(request)) return;
+    const bool second = QueryValue(request.Target(), "chunk") == "1";
+    if (second && faults++ == 0) {
+      Half(connection, request);
+      return connection.Reset();
+    }
+    if (!connection.ReadBody(request, request.contentLength)) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      targets.push_back(request.Target());
+      if (second) chunk1 = request.body;
+    }
+    connection.Write(ClosingAnswer(request, ++answers));
+  });
+  const lre::VELRdgBatchUploader uploader("127.0.0.1", static_cast<unsigned>(server.port()));
+  ASSERT_EQ(uploader.AddPayload(recording.Job(
+                "dropped", {json{{"type", "plain"}, {"data", {{"file", faulttest::FileUrl(path)}}}}})),
+            S_OK);
+  LogCapture log;
+  EXPECT_EQ(uploader.Send(), S_OK);
+  // Three files of the recording, four chunks and the post, and the one attempt dropped.
+  EXPECT_EQ(log.Count("debug: Sending request..."), 9u);
+  EXPECT_TRUE(Problems(log).empty()) << Problems(log)[0];
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(targets.size(), 8u);
+  EXPECT_EQ(targets.back(), "/jobs");
+  EXPECT_TRUE(Restore(chunk1, kChunk) == content.substr(kChunk, kChunk));
+  EXPECT_EQ(Snapshot(WorkingDirectory()), recording.files());
+}
+
 TEST(DroppedConnections, EveryAttemptDroppedFailsTheUploadAtThatChunk) {
   const rdgtest::ScratchDir dir;
   const std::string path = dir.Write("noise.bin", faulttest::NoiseBytes(3 * kChunk + 8000, 7));
@@ -363,6 +405,27 @@ INSTANTIATE_TEST_SUITE_P(
         StallCase{"StopsReadingTheRequestBody", size_t{16} << 20,
                   [](RawConnection& c, RawMessage&) { c.Stall(/*read=*/false); }, false, "8388608"}),
     [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
+
+TEST(StalledServers, ASendWhoseFirstAnswerStallsGoesThroughAndKeepsTheRecording) {
+  const StoppedRecording recording;
+  std::atomic<int> answers{0};
+  RawHttpServer server([&](RawConnection& connection) {
+    if (connection.index() == 0) {
+      RawMessage request;
+      if (connection.ReadMessage(request)) connection.Write("HTTP/1.1 200 OK\r\nContent-Length: 80\r\n\r\n{\"file\"");
+      return connection.Stall();
+    }
+    ServeQueue(connection, answers);
+  });
+  const lre::VELRdgBatchUploader uploader("127.0.0.1", static_cast<unsigned>(server.port()));
+  ASSERT_EQ(uploader.AddPayload(recording.Job("stalled")), S_OK);
+  LogCapture log;
+  EXPECT_EQ(uploader.Send(), S_OK);
+  EXPECT_EQ(log.Count("debug: Sending request..."), 5u);
+  EXPECT_TRUE(Problems(log).empty()) << Problems(log)[0];
+  EXPECT_EQ(answers.load(), 4);
+  EXPECT_EQ(Snapshot(WorkingDirectory()), recording.files());
+}
 
 TEST(StalledServers, TheTransportEndsAStalledExchangeWithItsTimeoutCode) {
   RawHttpServer server([](RawConnection& connection) {
