@@ -58,13 +58,23 @@ class QueueHarness {
                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     rdgtest::RawMessage message;
     bool answered = false;
+    std::string failure;
     for (int attempt = 0; attempt < 2 && !answered; ++attempt) {
       const bool fresh = !connection_ || !connection_->connected() || attempt > 0;
       if (fresh) connection_ = rdgtest::RawConnection::Connect(server_->port());
-      answered = connection_->Write(request) && connection_->ReadMessage(message);
+      const bool written = connection_->Write(request);
+      answered = written && connection_->ReadMessage(message);
+      if (!answered) {
+        failure = std::string(connection_->connected() ? "" : "no connection; ") + (written ? "read" : "write") +
+                  " failed, errno " + std::to_string(connection_->lastError()) + ", " +
+                  std::to_string(message.head.size()) + " bytes of head";
+      }
       if (!answered && fresh) break;
     }
-    if (!answered) Broken("the queue server closed a new connection without an answer to " + method + " " + target);
+    if (!answered) {
+      Broken("the queue server closed a new connection without an answer (" + failure + ") to " + method + " " +
+             target);
+    }
     if (connection_->buffered() != 0) Broken("more than one answer to " + method + " " + target);
     QueueAnswer answer;
     const size_t space = message.startLine.find(' ');

@@ -101,7 +101,10 @@ bool RawConnection::ReadHead(RawMessage& message) {
     char buffer[kReadSize];
     const ssize_t n = ::recv(socket_, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      lastError_ = n < 0 ? errno : 0;
+      return false;
+    }
     pending_.append(buffer, static_cast<size_t>(n));
   }
   message.head = pending_.substr(0, end + 4);
@@ -138,7 +141,10 @@ bool RawConnection::ReadBody(RawMessage& message, size_t count) {
     char buffer[kReadSize];
     const ssize_t n = ::recv(socket_, buffer, want < sizeof buffer ? want : sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      lastError_ = n < 0 ? errno : 0;
+      return false;
+    }
     message.body.append(buffer, static_cast<size_t>(n));
     want -= static_cast<size_t>(n);
   }
@@ -155,7 +161,10 @@ bool RawConnection::Write(const std::string& bytes) {
     if (socket_ < 0) return false;
     const ssize_t n = ::send(socket_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      lastError_ = n < 0 ? errno : 0;
+      return false;
+    }
     done += static_cast<size_t>(n);
   }
   return true;

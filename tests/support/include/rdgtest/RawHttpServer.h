@@ -57,6 +57,8 @@ class RawConnection {
   bool Write(const std::string& bytes);
   // Bytes already received beyond the messages read so far.
   size_t buffered() const { return pending_.size(); }
+  // The errno of the last read or write that failed, 0 when the peer had closed.
+  int lastError() const { return lastError_; }
 
   // Ends the connection with a reset (RST) rather than an orderly close.
   void Reset();
@@ -72,6 +74,7 @@ class RawConnection {
   int index_;
   const std::atomic<bool>* stopping_;
   std::vector<int>* registry_;
+  int lastError_ = 0;
   std::string pending_;  // bytes read past the end of the current message's head or body
 };
 
