@@ -1,6 +1,8 @@
 // The recording's lifecycle, its shared state and the end of that state, through the probe.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -82,7 +84,10 @@ TEST(RecordingLifecycle, StopWithoutCaptureWritesNullAndCompletesTheBatchFile) {
   EXPECT_EQ(run.Only({"info : Saved", "info : Stop recording"}),
             (std::vector<std::string>{"info : Saved: W/" + TestName(0, "lmnx"), "info : Saved: W/" + TestName(1, "json"),
                                       run.Only({"info : Stop recording (elapsed: "}).at(0)}));
-  EXPECT_EQ(run.Only({"info : Stop recording (elapsed: "}).at(0), "info : Stop recording (elapsed: 0.00s)");
+  // The elapsed time is the machine's: only its form is fixed.
+  EXPECT_TRUE(std::regex_match(run.Only({"info : Stop recording (elapsed: "}).at(0),
+                               std::regex(R"(info : Stop recording \(elapsed: \d+\.\d\ds\))")))
+      << run.Report();
   EXPECT_TRUE(run.Has("debug: Job json:")) << run.Report();
 
   // The test-mode backups keep what the recording held; the batch file is complete.
