@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <streambuf>
@@ -13,20 +14,24 @@
 
 namespace rdgfuzz {
 
-// A folder of this process for the input files, in memory when /dev/shm is there. Removed by
-// nothing: libFuzzer ends a process with _exit, and the folder holds one small file per target.
+// A folder of this process for the input files, in memory when /dev/shm is there, removed when
+// the run ends (libFuzzer ends a finished run with exit; a crash leaves it behind).
 inline const std::string& ScratchFolder() {
-  static const std::string folder = [] {
+  static const std::string* folder = [] {
     std::string base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "";
     if (base.empty()) {
       const char* tmp = std::getenv("TMPDIR");
       base = tmp && *tmp ? tmp : "/tmp";
     }
-    std::string pattern = base + "/rdg-fuzz-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return pattern;
+    auto* path = new std::string(base + "/rdg-fuzz-XXXXXX");  // outlives the exit handlers
+    if (::mkdtemp(path->data()) == nullptr) std::abort();
+    std::atexit([] {
+      std::error_code error;
+      std::filesystem::remove_all(ScratchFolder(), error);
+    });
+    return path;
   }();
-  return folder;
+  return *folder;
 }
 
 inline void WriteFile(const std::string& path, const uint8_t* data, size_t size) {
