@@ -26,13 +26,13 @@ namespace {
 
 bool gFailNothrowNew = false;
 
-lre::VELRdgBatchJob MakeJob(int index, const std::string& spec) {
+lre::VELRdgBatchJob MakeJob(int index, const std::string& fileList) {
   nlohmann::json inputs = nlohmann::json::array();
   size_t start = 0;
-  while (spec != "-" && start <= spec.size()) {
-    size_t end = spec.find(',', start);
-    if (end == std::string::npos) end = spec.size();
-    inputs.push_back({{"file", uploadertest::FileUrl(spec.substr(start, end - start))}});
+  while (fileList != "-" && start <= fileList.size()) {
+    size_t end = fileList.find(',', start);
+    if (end == std::string::npos) end = fileList.size();
+    inputs.push_back({{"file", uploadertest::FileUrl(fileList.substr(start, end - start))}});
     start = end + 1;
   }
   lre::VELRdgBatchJob job("ann", "lab");
