@@ -22,6 +22,7 @@
 
 #include "HttpClientTestSupport.h"
 #include "VELRdgBatchHttpClient.h"
+#include "rdgtest/ChildProcess.h"
 #include "rdgtest/ScratchDir.h"
 
 extern char** environ;
@@ -144,5 +145,27 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{"ThreeAndAHalfChunks", "scene.lmnx", CompressibleText(7 * kTestChunkSize / 2)},
                       RoundTripCase{"IncompressibleChunks", "noise.jpg", RandomBytes(3 * kTestChunkSize)},
                       RoundTripCase{"NameThatNeedsEncoding", "sc\xC3\xA8ne & co #1.json", CompressibleText(2 * kTestChunkSize + 5)}));
+
+// With the default chunk size a file of 40 MiB goes as one chunk, which the client compresses
+// in pieces on several cores and joins into one block: the server restores exactly the file,
+// including the piece that does not compress and whose bytes join the literal runs around it.
+TEST(QueueServerRoundTripLargeChunk, OneChunkCompressedInPiecesIsStoredUnchanged) {
+  if (::access(kServer.c_str(), X_OK) != 0) GTEST_SKIP() << kServer << " is not built";
+  rdgtest::ScratchDir dir;
+  const size_t piece = size_t{16} << 20;
+  const std::string content = CompressibleText(piece) + RandomBytes(piece) + CompressibleText(piece / 2 + 3, 9);
+  const std::string path = dir.Write("large.lmnx", content);
+  QueueServer server(dir);
+
+  const auto result = rdgtest::RunChild(std::string(RDG_BIN_DIR) + "/rdg-httpclient-probe",
+                                        {"upload", std::to_string(server.port()), path},
+                                        {{"VELRdgChunkSize", std::nullopt}, {"VELRdgDebug", std::string("1")}});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_NE(result.out.find("result=0 link=http://127.0.0.1:"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("Creating chunk"), std::string::npos) << "one chunk expected";
+  const auto stored = FilesNamed(server.cache(), "large.lmnx");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(rdgtest::ReadFile(stored[0]) == content);
+}
 
 }  // namespace

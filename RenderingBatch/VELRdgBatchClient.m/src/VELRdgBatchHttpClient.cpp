@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "HostFramework/KTBSysLz4.h"
 #include "HostFramework/VELHttpClient.h"
 #include "HostFramework/VELSystem.h"
+#include "VELRdgBatchBlockCompressor.h"
 #include "VELRdgBatchJson.h"
 #include "VELRdgBatchResponse.h"
 #include "VELRdgBatchUtilities.h"
@@ -381,9 +383,11 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
       Log(kLogError, "Compression failed");
       return E_FAIL;
     }
+    // A large chunk is compressed on several cores into one block (VELRdgBatchBlockCompressor.h),
+    // which needs a few bytes more than KTBSysLZ4CompressBound per extra piece.
     const auto compressionStart = std::chrono::steady_clock::now();
-    LargeBuffer compressed(static_cast<size_t>(bound));
-    const int compressedSize = KTBSysLz4Compress(content.data() + offset, compressed.data(), chunkLength);
+    LargeBuffer compressed(std::max(static_cast<size_t>(bound), utilities::client::BlockCompressBound(chunkLength)));
+    const int compressedSize = utilities::client::CompressBlock(content.data() + offset, compressed.data(), chunkLength);
     const float ratio = static_cast<float>(compressedSize) * 100.0f / static_cast<float>(length);
     Log(kLogInfo, "Chunk compression successful (elapsed: %.2fs): ratio=%.0f%%", SecondsSince(compressionStart),
         static_cast<double>(ratio));

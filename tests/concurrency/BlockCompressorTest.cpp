@@ -1,0 +1,142 @@
+// A chunk compressed in pieces on several threads is still one LZ4 block that restores to
+// exactly the chunk, whatever the pieces hold: matches, long literal runs, pieces that do not
+// compress at all (whose literals join the runs around them), and pieces too short to compress.
+#include <gtest/gtest.h>
+#include <lz4.h>
+
+#include <climits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "HostFramework/KTBSysLz4.h"
+#include "VELRdgBatchBlockCompressor.h"
+
+namespace {
+
+using lre::utilities::client::BlockCompressBound;
+using lre::utilities::client::BlockCompression;
+using lre::utilities::client::CompressBlock;
+
+std::string Text(size_t size, unsigned seed) {
+  static const char* const kWords[] = {"render ", "queue ", "chunk ", "upload ", "frame ", "scene ", "light "};
+  std::mt19937 generator(seed);
+  std::string text;
+  while (text.size() < size) text += kWords[generator() % 7];
+  text.resize(size);
+  return text;
+}
+
+std::string Noise(size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(generator() & 0xFF);
+  return bytes;
+}
+
+// Pieces of `piece` bytes made as the letters of `layout` say: t text, n noise, z zeros, and
+// then `tail` bytes of text.
+std::string Layout(const std::string& layout, size_t piece, size_t tail) {
+  std::string data;
+  unsigned seed = 1;
+  for (char kind : layout) {
+    if (kind == 't') data += Text(piece, seed++);
+    if (kind == 'n') data += Noise(piece, seed++);
+    if (kind == 'z') data += std::string(piece, '\0');
+  }
+  return data + Text(tail, 99);
+}
+
+std::string Compress(const std::string& data, const BlockCompression& how) {
+  const int length = static_cast<int>(data.size());
+  const size_t bound = BlockCompressBound(length, how);
+  EXPECT_GE(bound, static_cast<size_t>(KTBSysLZ4CompressBound(length)));
+  std::string block(bound, '\0');
+  const int size = CompressBlock(data.data(), block.data(), length, how);
+  EXPECT_GT(size, 0);
+  block.resize(size > 0 ? static_cast<size_t>(size) : 0);
+  return block;
+}
+
+// The strict decoder of the queue server: the block must be consumed whole and give exactly
+// the original length.
+std::string Restore(const std::string& block, size_t length) {
+  std::string restored(length, '\x55');
+  const int n = LZ4_decompress_safe(block.data(), restored.data(), static_cast<int>(block.size()), static_cast<int>(length));
+  return n == static_cast<int>(length) ? restored : "<not a block of the whole chunk: " + std::to_string(n) + ">";
+}
+
+struct PieceCase {
+  const char* name;
+  std::string layout;
+  size_t piece;        // bytes per piece in the data
+  size_t tail;         // text after the pieces
+  size_t pieceLength;  // the compressor's piece length
+};
+
+void PrintTo(const PieceCase& c, std::ostream* os) { *os << c.name; }
+
+class BlockInPieces : public ::testing::TestWithParam<PieceCase> {};
+
+TEST_P(BlockInPieces, RestoresToTheChunkWithAnyNumberOfThreads) {
+  const PieceCase& c = GetParam();
+  const std::string data = Layout(c.layout, c.piece, c.tail);
+  std::string single;
+  for (unsigned threads : {1u, 3u, 8u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    const std::string block = Compress(data, BlockCompression{c.pieceLength, threads});
+    EXPECT_TRUE(Restore(block, data.size()) == data);
+    // The join does not depend on which thread compressed which piece.
+    if (single.empty()) single = block;
+    EXPECT_TRUE(block == single);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BlockInPieces,
+    ::testing::Values(
+        PieceCase{"TextInManyPieces", "tttttttt", 50000, 123, 4096},
+        PieceCase{"NoiseOnly", "nnnn", 10000, 0, 4096},
+        PieceCase{"NoiseBetweenText", "tnnt", 8192, 0, 8192},
+        PieceCase{"TextBetweenNoise", "ntn", 8192, 7, 8192},
+        PieceCase{"ZerosWithLongMatches", "zztz", 100000, 1, 30000},
+        // Literal runs whose joined length needs 0, 1 and several extra length bytes.
+        PieceCase{"ShortPiecesOfNoise", "n", 14, 0, 1},
+        PieceCase{"RunsAcrossFifteen", "nnn", 7, 0, 8},
+        PieceCase{"RunsAcrossTwoHundredSeventy", "nnntnnn", 135, 0, 135},
+        PieceCase{"LastPieceOfOneByte", "tt", 4096, 1, 4096},
+        PieceCase{"LastPieceTooShortToMatch", "zt", 4096, 12, 4096},
+        PieceCase{"PiecesNotAlignedToTheData", "tnztn", 10000, 33, 3333}));
+
+// A joined literal run's length is written as a nibble plus bytes of 255 and a last byte:
+// every run length up to past 2 × 255 + 15, both where a run joins the next piece's first
+// sequence and at the end of the block.
+TEST(BlockCompressor, EveryLiteralRunLengthAtAJoin) {
+  for (size_t run = 1; run <= 560; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const std::string joined = Noise(run, 3) + Text(3000, 4);  // noise piece, then text pieces
+    ASSERT_TRUE(Restore(Compress(joined, BlockCompression{run, 2}), joined.size()) == joined);
+    const std::string last = Noise(run, 5);  // literal-only pieces making the final run
+    ASSERT_TRUE(Restore(Compress(last, BlockCompression{(run + 1) / 2, 2}), last.size()) == last);
+  }
+}
+
+TEST(BlockCompressor, AChunkNotLongerThanAPieceIsTheCompressorsOwnBlock) {
+  const std::string data = Text(4096, 5);
+  const std::string block = Compress(data, BlockCompression{4096, 4});
+  std::string own(static_cast<size_t>(KTBSysLZ4CompressBound(4096)), '\0');
+  own.resize(static_cast<size_t>(KTBSysLz4Compress(data.data(), own.data(), 4096)));
+  EXPECT_TRUE(block == own);
+  EXPECT_EQ(BlockCompressBound(4096, BlockCompression{4096, 4}), static_cast<size_t>(KTBSysLZ4CompressBound(4096)));
+}
+
+TEST(BlockCompressor, RefusesWhatTheCompressorRefuses) {
+  char out[64];
+  EXPECT_EQ(BlockCompressBound(-1), 0u);
+  EXPECT_EQ(BlockCompressBound(INT_MAX), 0u);
+  EXPECT_EQ(CompressBlock(nullptr, out, 4), 0);
+  EXPECT_EQ(CompressBlock("abcd", nullptr, 4), 0);
+  EXPECT_EQ(CompressBlock("abcd", out, -1), 0);
+}
+
+}  // namespace
