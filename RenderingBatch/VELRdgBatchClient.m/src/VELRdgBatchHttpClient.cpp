@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -386,7 +385,7 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
     // A large chunk is compressed on several cores into one block (VELRdgBatchBlockCompressor.h),
     // which needs a few bytes more than KTBSysLZ4CompressBound per extra piece.
     const auto compressionStart = std::chrono::steady_clock::now();
-    LargeBuffer compressed(std::max(static_cast<size_t>(bound), utilities::client::BlockCompressBound(chunkLength)));
+    LargeBuffer compressed(utilities::client::BlockCompressBound(chunkLength));
     const int compressedSize = utilities::client::CompressBlock(content.data() + offset, compressed.data(), chunkLength);
     const float ratio = static_cast<float>(compressedSize) * 100.0f / static_cast<float>(length);
     Log(kLogInfo, "Chunk compression successful (elapsed: %.2fs): ratio=%.0f%%", SecondsSince(compressionStart),
