@@ -145,12 +145,8 @@ size_t BlockCompressBound(int length, const BlockCompression& how) {
   const int whole = KTBSysLZ4CompressBound(length);
   if (whole <= 0) return 0;
   if (!Cut(length, how)) return static_cast<size_t>(whole);
-  size_t bound = 0;
-  for (size_t offset = 0; offset < static_cast<size_t>(length); offset += how.pieceLength) {
-    const size_t piece = std::min(how.pieceLength, static_cast<size_t>(length) - offset);
-    bound += static_cast<size_t>(KTBSysLZ4CompressBound(static_cast<int>(piece)));
-  }
-  return bound;
+  const Piece last = CutIntoPieces(length, how.pieceLength).back();
+  return last.blockOffset + static_cast<size_t>(KTBSysLZ4CompressBound(last.length));
 }
 
 int CompressBlock(const char* source, char* destination, int length, const BlockCompression& how) {
@@ -172,7 +168,7 @@ int CompressBlock(const char* source, char* destination, int length, const Block
   unsigned threads = how.threads ? how.threads : std::min(UsableCores(), kMostThreads);
   threads = static_cast<unsigned>(std::min<size_t>(threads, pieces.size()));
   std::vector<std::thread> helpers;
-  helpers.reserve(threads > 0 ? threads - 1 : 0);
+  helpers.reserve(threads - 1);  // at least one: the caller's
   for (unsigned i = 1; i < threads; ++i) {
     try {
       helpers.emplace_back(work);

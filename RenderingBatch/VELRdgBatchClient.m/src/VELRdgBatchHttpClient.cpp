@@ -18,7 +18,6 @@
 #include <new>
 #include <string>
 
-#include "HostFramework/KTBSysLz4.h"
 #include "HostFramework/VELHttpClient.h"
 #include "HostFramework/VELSystem.h"
 #include "VELRdgBatchBlockCompressor.h"
@@ -377,15 +376,15 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
       return E_FAIL;
     }
     const int chunkLength = static_cast<int>(length);
-    const int bound = KTBSysLZ4CompressBound(chunkLength);
-    if (bound <= 0) {  // beyond the compressor's largest input
+    // A large chunk is compressed on several cores into one block (VELRdgBatchBlockCompressor.h),
+    // which needs a few bytes more than KTBSysLZ4CompressBound per extra piece.
+    const size_t bound = utilities::client::BlockCompressBound(chunkLength);
+    if (bound == 0) {  // beyond the compressor's largest input
       Log(kLogError, "Compression failed");
       return E_FAIL;
     }
-    // A large chunk is compressed on several cores into one block (VELRdgBatchBlockCompressor.h),
-    // which needs a few bytes more than KTBSysLZ4CompressBound per extra piece.
     const auto compressionStart = std::chrono::steady_clock::now();
-    LargeBuffer compressed(utilities::client::BlockCompressBound(chunkLength));
+    LargeBuffer compressed(bound);
     const int compressedSize = utilities::client::CompressBlock(content.data() + offset, compressed.data(), chunkLength);
     const float ratio = static_cast<float>(compressedSize) * 100.0f / static_cast<float>(length);
     Log(kLogInfo, "Chunk compression successful (elapsed: %.2fs): ratio=%.0f%%", SecondsSince(compressionStart),
