@@ -3,6 +3,7 @@
 // access. Not installed.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -16,6 +17,14 @@
 // Marks a private implementation nested in an exported class: nested classes inherit the
 // exported visibility, but nothing of an Impl belongs to the library's interface.
 #define VELRDG_LOCAL __attribute__((visibility("hidden")))
+
+// Marks a function whose argument `formatIndex` is a printf format for the arguments from
+// `firstArgument` on (0 for a va_list), so that the compiler checks every call.
+#if defined(__GNUC__) || defined(__clang__)
+#define VELRDG_PRINTF_FORMAT(formatIndex, firstArgument) __attribute__((format(printf, formatIndex, firstArgument)))
+#else
+#define VELRDG_PRINTF_FORMAT(formatIndex, firstArgument)
+#endif
 
 // Stops the process through the host's fatal-error routine when an exported constructor could
 // not make its private implementation. `sourcePath` names the class's source file.
@@ -40,9 +49,14 @@ class Logger {
 
   // Writes the message when level is between 0 and 3, format is not null and level is at most
   // the threshold. Must not be called from within its own formatting.
-  void Write(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void Write(int level, const char* format, ...) VELRDG_PRINTF_FORMAT(3, 4);
+  // Write with the arguments as a va_list.
+  void WriteV(int level, const char* format, va_list arguments) VELRDG_PRINTF_FORMAT(3, 0);
 
   int Threshold() const { return threshold_; }
+
+  // Whether a message of `level` would be written: level is valid and at most the threshold.
+  bool Shows(int level) const { return level >= kLogError && level <= kLogDebug && level <= threshold_; }
 
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -55,6 +69,12 @@ class Logger {
   std::unordered_map<uint32_t, uint32_t> threadNumbers_;
   uint32_t nextThreadNumber_ = 0;
 };
+
+// One message at the level the name says, through Logger::Instance().Write.
+void LogError(const char* format, ...) VELRDG_PRINTF_FORMAT(1, 2);
+void LogWarn(const char* format, ...) VELRDG_PRINTF_FORMAT(1, 2);
+void LogInfo(const char* format, ...) VELRDG_PRINTF_FORMAT(1, 2);
+void LogDebug(const char* format, ...) VELRDG_PRINTF_FORMAT(1, 2);
 
 // The environment as it was when the library was loaded.
 struct EnvironmentSnapshot {

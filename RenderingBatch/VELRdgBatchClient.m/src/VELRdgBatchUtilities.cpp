@@ -1,8 +1,6 @@
 #include "VELRdgBatchUtilities.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,15 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "VELRdgBatchOs.h"
+
 namespace lre {
 namespace utilities {
 namespace client {
 
 namespace {
 
+// The five-character name of each level in a line, the one place where they are spelled.
 const char* const kLevelNames[4] = {"error", "warn ", "info ", "debug"};
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+// A line is cut to this size, its end of text included.
+constexpr size_t kLineSize = 1000;
 
 EnvironmentSnapshot TakeSnapshot() {
   EnvironmentSnapshot snapshot{};
@@ -68,33 +70,58 @@ Logger::Logger() {
 }
 
 void Logger::Write(int level, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  WriteV(level, format, arguments);
+  va_end(arguments);
+}
+
+void Logger::WriteV(int level, const char* format, va_list arguments) {
   if (level < kLogError || level > kLogDebug || format == nullptr) return;
   std::lock_guard<std::mutex> lock(mutex_);
   if (threshold_ < level) return;
 
-  const uint32_t id = CurrentThreadId();
+  const uint32_t id = os::CurrentThreadId();
   auto found = threadNumbers_.find(id);
   if (found == threadNumbers_.end()) found = threadNumbers_.emplace(id, nextThreadNumber_++).first;
 
-  char number[16];
-  std::snprintf(number, sizeof number, "%-4u", found->second);
-  std::string lineFormat;
-  lineFormat.reserve(32 + std::strlen(format));
-  lineFormat += "  0.";
-  lineFormat += number;
-  lineFormat += "RZ4    lmnx ";
-  lineFormat += kLevelNames[level];
-  lineFormat += ": ";
-  lineFormat += format;
-
-  std::vector<char> line(1000, '\0');
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(line.data(), line.size(), lineFormat.c_str(), args);
-  va_end(args);
+  // The prefix, then the message formatted behind it; together they are cut at 999 characters.
+  std::vector<char> line(kLineSize, '\0');
+  const int prefix = std::snprintf(line.data(), line.size(), "  0.%-4uRZ4    lmnx %s: ", found->second,
+                                   kLevelNames[level]);
+  const size_t used = prefix > 0 ? std::min(static_cast<size_t>(prefix), kLineSize - 1) : 0;
+  const int n = std::vsnprintf(line.data() + used, line.size() - used, format, arguments);
   if (n < 0) std::cout << "ERROR: Failed to parse log message" << '\n';
   std::cout << line.data() << '\n';
   std::cout.flush();
+}
+
+void LogError(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  Logger::Instance().WriteV(kLogError, format, arguments);
+  va_end(arguments);
+}
+
+void LogWarn(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  Logger::Instance().WriteV(kLogWarn, format, arguments);
+  va_end(arguments);
+}
+
+void LogInfo(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  Logger::Instance().WriteV(kLogInfo, format, arguments);
+  va_end(arguments);
+}
+
+void LogDebug(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  Logger::Instance().WriteV(kLogDebug, format, arguments);
+  va_end(arguments);
 }
 
 SettingsReader::SettingsReader(const char* repositoryName) {
@@ -129,40 +156,22 @@ namespace lmnx {
 namespace detail {
 
 namespace {
+
 const char* OrEmpty(const char* text) { return text ? text : ""; }
-}  // namespace
 
-AssertionFailure::AssertionFailure(const AssertionInfo& assertion) : info(assertion) {
-  const char* format = "%s:%d: Assertion failed: %s %s";
-  const int n = std::snprintf(nullptr, 0, format, OrEmpty(info.file), info.line, OrEmpty(info.expression),
-                              OrEmpty(info.message));
-  if (n > 0) {
-    text = new (std::nothrow) char[static_cast<size_t>(n) + 1];
-    if (text) {
-      std::snprintf(text, static_cast<size_t>(n) + 1, format, OrEmpty(info.file), info.line,
-                    OrEmpty(info.expression), OrEmpty(info.message));
-    }
-  }
-}
-
-AssertionFailure::AssertionFailure(const AssertionFailure& other) : std::exception(other), info(other.info) {
-  if (other.text) {
-    const size_t n = std::strlen(other.text);
-    text = new (std::nothrow) char[n + 1];
-    if (text) std::memcpy(text, other.text, n + 1);
-  }
-}
-
-AssertionFailure::~AssertionFailure() { delete[] text; }
-
-const char* AssertionFailure::what() const noexcept { return text ? text : "Assertion failed"; }
-
-void RaiseAssertionFailure(const AssertionInfo& info) {
+// A failed check of the renderer SDK inside the library: reported on standard error, then
+// thrown to the host as AssertionFailure, whatever the SDK's own default does.
+void ReportAssertionFailure(const AssertionInfo& info) {
   std::fprintf(stderr, "%s:%d: Assertion failed\n%s\n%s\n", OrEmpty(info.file), info.line, OrEmpty(info.expression),
                OrEmpty(info.message));
   std::fflush(stderr);
-  throw AssertionFailure(AssertionInfo(info));
+  throw AssertionFailure(info);
 }
+
+// Installed while the library is loaded, before any exported operation runs.
+const bool gAssertionHandlerInstalled = (SetAssertionHandler(&ReportAssertionFailure), true);
+
+}  // namespace
 
 }  // namespace detail
 }  // namespace lmnx

@@ -1,0 +1,130 @@
+// The library's one seam to the operating system: the few operations it needs of the system
+// that the C++ standard library does not give. Not installed.
+//
+// Each operating system has its own implementation in a folder of its own beside src/ (posix/
+// on Linux and the other POSIX systems), which the build chooses; no other source of the library
+// includes a system header or calls the system. Nothing here logs: callers decide what a
+// failure means to them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+namespace lre {
+namespace utilities {
+namespace os {
+
+// ---- Processor and threads ----
+
+// The number of cores this process may run on (its affinity), at least 1.
+unsigned UsableCores();
+
+// An identifier of the calling thread that is stable for the thread's life and distinct between
+// live threads of the process.
+uint32_t CurrentThreadId();
+
+// ---- Time ----
+
+// `seconds` since 1970-01-01 00:00:00 UTC broken down in the local time zone; false (and
+// `local` zeroed) when the time cannot be represented. Safe to call from several threads.
+bool LocalTime(std::time_t seconds, std::tm& local);
+
+// ---- Memory ----
+
+// Memory for a whole file or a compressed chunk, of `size` bytes, uninitialised. A large buffer
+// is taken from the system on its own, with huge pages where the system offers them, so that
+// its first touch costs few page faults and its memory goes back to the system when it is
+// released; a small one comes from the heap. Throws std::bad_alloc when the memory cannot be
+// had.
+class LargeBuffer {
+ public:
+  explicit LargeBuffer(size_t size);
+  ~LargeBuffer();
+  LargeBuffer(const LargeBuffer&) = delete;
+  LargeBuffer& operator=(const LargeBuffer&) = delete;
+
+  char* data() const { return data_; }
+
+ private:
+  char* data_ = nullptr;
+  void* reserved_ = nullptr;  // what was taken from the system, null when from the heap
+  size_t reservedSize_ = 0;
+};
+
+// ---- Files ----
+
+// A regular file open for reading, by position, without mapping it: other processes may go on
+// reading and writing it, nothing is locked. Closed when destroyed.
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // Opens `path`; false when it cannot be opened or is not a regular file (a link to one is
+  // followed).
+  bool Open(const char* path);
+  bool IsOpen() const { return handle_ >= 0; }
+
+  // The file's current size in bytes, or -1 when it cannot be read.
+  int64_t Size() const;
+
+  // Reads exactly `size` bytes from `offset` into `buffer`. False when the file ends first
+  // (another process shrank it meanwhile) or a read fails.
+  bool ReadAt(uint64_t offset, char* buffer, uint64_t size) const;
+
+  void Close();
+
+ private:
+  intptr_t handle_ = -1;
+};
+
+// A file this process has just created, open for writing. Closed (not removed) when destroyed.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Creates `path` as a new regular file readable and writable by the owner only. Fails (false,
+  // with the system's error number in `error` when not null) when any entry already has that
+  // name, a symbolic link or a dangling link included: no link is followed and no existing file
+  // is taken over.
+  bool CreateNew(const char* path, int* error = nullptr);
+  bool IsOpen() const { return handle_ >= 0; }
+
+  // Writes all `size` bytes at the end of what was written; false when the disk refuses any.
+  bool Write(const void* data, size_t size);
+
+  // Makes what was written durable on the disk; false on failure.
+  bool Sync();
+
+  // Closes the file; false when the system reports that written data was lost.
+  bool Close();
+
+ private:
+  intptr_t handle_ = -1;
+};
+
+// Gives `source` the name `target`, in one step: a reader sees either the old entry of `target`
+// or the whole new one. An existing `target` is replaced. False (with the system's error number
+// in `error` when not null) on failure; `source` is then unchanged. The text of an error
+// number is std::generic_category().message(error).
+bool RenameEntry(const char* source, const char* target, int* error = nullptr);
+
+// Removes the file (not a directory) `path`, a link itself and not its target. A missing entry
+// counts as removed.
+bool RemoveFile(const char* path);
+
+// Makes the directory `path` (its parent must exist) with rights for its owner only, or accepts
+// it when it already exists as a real directory (not a link) that belongs to the user of this
+// process. False (with the system's error number in `error` when not null; EPERM for a
+// directory of another user, ENOTDIR for an entry that is no directory) otherwise.
+bool MakePrivateDirectory(const char* path, int* error = nullptr);
+
+}  // namespace os
+}  // namespace utilities
+}  // namespace lre

@@ -1,0 +1,217 @@
+// The operating system seam on POSIX systems (Linux first).
+#include "VELRdgBatchOs.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+namespace lre {
+namespace utilities {
+namespace os {
+
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kMapThreshold = size_t{4} << 20;
+
+void SetError(int* error, int value) {
+  if (error) *error = value;
+}
+
+}  // namespace
+
+unsigned UsableCores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+#endif
+  const unsigned reported = std::thread::hardware_concurrency();
+  return reported ? reported : 1;
+}
+
+uint32_t CurrentThreadId() {
+#if defined(__linux__)
+  return static_cast<uint32_t>(::syscall(SYS_gettid));
+#else
+  return static_cast<uint32_t>(std::hash<std::thread::id>()(std::this_thread::get_id()));
+#endif
+}
+
+bool LocalTime(std::time_t seconds, std::tm& local) {
+  local = std::tm{};
+  if (::localtime_r(&seconds, &local) != nullptr) return true;
+  local = std::tm{};
+  return false;
+}
+
+LargeBuffer::LargeBuffer(size_t size) {
+  if (size < kMapThreshold) {
+    data_ = static_cast<char*>(std::malloc(size ? size : 1));
+    if (!data_) throw std::bad_alloc();
+    return;
+  }
+  // Room to align the start to a huge page; the slack is never touched.
+  if (size > SIZE_MAX - kHugePage) throw std::bad_alloc();
+  reservedSize_ = size + kHugePage;
+  void* base = ::mmap(nullptr, reservedSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) throw std::bad_alloc();
+  reserved_ = base;
+  const uintptr_t aligned = (reinterpret_cast<uintptr_t>(base) + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+  data_ = reinterpret_cast<char*>(aligned);
+#ifdef MADV_HUGEPAGE
+  ::madvise(data_, size, MADV_HUGEPAGE);  // advice only: without huge pages it still works
+#endif
+}
+
+LargeBuffer::~LargeBuffer() {
+  if (reserved_) {
+    ::munmap(reserved_, reservedSize_);
+  } else {
+    std::free(data_);
+  }
+}
+
+InputFile::~InputFile() { Close(); }
+
+bool InputFile::Open(const char* path) {
+  Close();
+  if (path == nullptr) return false;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  handle_ = fd;
+  return true;
+}
+
+int64_t InputFile::Size() const {
+  if (handle_ < 0) return -1;
+  const off_t end = ::lseek(static_cast<int>(handle_), 0, SEEK_END);
+  return end < 0 ? -1 : static_cast<int64_t>(end);
+}
+
+bool InputFile::ReadAt(uint64_t offset, char* buffer, uint64_t size) const {
+  if (handle_ < 0) return false;
+  // One read is kept below what every system takes in one call.
+  constexpr uint64_t kMaxRead = uint64_t{1} << 30;
+  uint64_t done = 0;
+  while (done < size) {
+    const uint64_t want = size - done < kMaxRead ? size - done : kMaxRead;
+    const ssize_t got = ::pread(static_cast<int>(handle_), buffer + done, static_cast<size_t>(want),
+                                static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+void InputFile::Close() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+OutputFile::~OutputFile() { Close(); }
+
+bool OutputFile::CreateNew(const char* path, int* error) {
+  Close();
+  if (path == nullptr) {
+    SetError(error, EINVAL);
+    return false;
+  }
+  // O_EXCL with O_CREAT refuses any existing entry, a symbolic link included, dangling or not.
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    SetError(error, errno);
+    return false;
+  }
+  handle_ = fd;
+  return true;
+}
+
+bool OutputFile::Write(const void* data, size_t size) {
+  if (handle_ < 0) return false;
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t written = ::write(static_cast<int>(handle_), bytes, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+bool OutputFile::Sync() { return handle_ >= 0 && ::fsync(static_cast<int>(handle_)) == 0; }
+
+bool OutputFile::Close() {
+  if (handle_ < 0) return true;
+  // close() is not retried on EINTR: on Linux the descriptor is released whatever it returns.
+  const bool closed = ::close(static_cast<int>(handle_)) == 0;
+  handle_ = -1;
+  return closed;
+}
+
+bool RenameEntry(const char* source, const char* target, int* error) {
+  if (source == nullptr || target == nullptr) {
+    SetError(error, EINVAL);
+    return false;
+  }
+  if (::rename(source, target) == 0) return true;
+  SetError(error, errno);
+  return false;
+}
+
+bool RemoveFile(const char* path) {
+  if (path == nullptr) return false;
+  return ::unlink(path) == 0 || errno == ENOENT;
+}
+
+bool MakePrivateDirectory(const char* path, int* error) {
+  if (path == nullptr) {
+    SetError(error, EINVAL);
+    return false;
+  }
+  if (::mkdir(path, S_IRWXU) == 0) return true;
+  if (errno != EEXIST) {
+    SetError(error, errno);
+    return false;
+  }
+  struct stat info {};
+  if (::lstat(path, &info) != 0) {
+    SetError(error, errno);
+    return false;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    SetError(error, ENOTDIR);
+    return false;
+  }
+  if (info.st_uid != ::geteuid()) {
+    SetError(error, EPERM);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace os
+}  // namespace utilities
+}  // namespace lre
