@@ -47,10 +47,10 @@ nlohmann::json EmbedDocument(const DocumentWriter& write);
 // library's errors.
 std::string DumpForLog(const nlohmann::json& document);
 
-// Logs `document` through DumpForLog with `format`, which holds exactly one "%s" (for example
-// "Job json:\n%s"). The text is made only when the logger shows `level`. Every dump of a
+// Logs `heading`, a line end and `document` through DumpForLog as one message (for example
+// heading "Job json:"). The text is made only when the logger shows `level`. Every dump of a
 // document in a log line goes through here.
-void LogDocument(int level, const char* format, const nlohmann::json& document);
+void LogDocument(int level, const char* heading, const nlohmann::json& document);
 
 }  // namespace client
 }  // namespace utilities

@@ -15,8 +15,6 @@
 // piece k's block starts. So the whole join needs no memory besides the destination.
 #include "VELRdgBatchBlockCompressor.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -27,6 +25,7 @@
 #include <vector>
 
 #include "HostFramework/KTBSysLz4.h"
+#include "VELRdgBatchOs.h"
 
 namespace lre {
 namespace utilities {
@@ -109,17 +108,6 @@ size_t WriteHead(unsigned char* out, size_t literals, unsigned char matchNibble)
   return written;
 }
 
-unsigned UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  const unsigned reported = std::thread::hardware_concurrency();
-  return reported ? reported : 1;
-}
-
 std::vector<Piece> CutIntoPieces(int length, size_t pieceLength) {
   std::vector<Piece> pieces;
   size_t blockOffset = 0;
@@ -165,7 +153,7 @@ int CompressBlock(const char* source, char* destination, int length, const Block
           piece.blockSize > 0 && Walk(out + piece.blockOffset, static_cast<size_t>(piece.blockSize), piece);
     }
   };
-  unsigned threads = how.threads ? how.threads : std::min(UsableCores(), kMostThreads);
+  unsigned threads = how.threads ? how.threads : std::min(os::UsableCores(), kMostThreads);
   threads = static_cast<unsigned>(std::min<size_t>(threads, pieces.size()));
   std::vector<std::thread> helpers;
   helpers.reserve(threads - 1);  // at least one: the caller's

@@ -1,4 +1,4 @@
-// The serialisable bases, the shared JSON helpers and the job.
+// The serialisable bases and the job.
 #include "VELRdgBatchJob.h"
 
 #include <cstdint>
@@ -18,111 +18,6 @@ VELRdgBatchSerializable::~VELRdgBatchSerializable() = default;
 
 VELRdgBatchTask::VELRdgBatchTask() = default;
 VELRdgBatchTask::~VELRdgBatchTask() = default;
-
-namespace utilities {
-namespace client {
-
-nlohmann::json CodeUnitArray(const VELUnicodeString& text) {
-  const int length = text.ConvertToWChar(nullptr);
-  std::vector<char16_t> buffer(static_cast<size_t>(length > 0 ? length : 0) + 1, 0);
-  text.ConvertToWChar(buffer.data(), static_cast<int>(buffer.size()));
-  nlohmann::json units = nlohmann::json::array();
-  for (const char16_t unit : buffer) {
-    if (unit == 0) break;
-    units.push_back(static_cast<uint16_t>(unit));
-  }
-  return units;
-}
-
-VELUnicodeString TextFromCodeUnits(const nlohmann::json& units) {
-  using nlohmann::json;
-  if (!units.is_array()) {
-    throw json::type_error::create(302, std::string("type must be array, but is ") + units.type_name(), &units);
-  }
-  std::u16string wide;
-  wide.reserve(units.size());
-  for (const json& unit : units) {
-    bool inRange = false;
-    if (unit.is_number_unsigned()) {
-      inRange = unit.get<uint64_t>() <= 0xFFFF;
-    } else if (unit.is_number_integer()) {
-      const int64_t value = unit.get<int64_t>();
-      inRange = value >= 0 && value <= 0xFFFF;
-    }
-    if (!inRange) {
-      throw json::type_error::create(302, "a code unit must be an integer from 0 to 65535, but is " + unit.dump(),
-                                     &units);
-    }
-    wide.push_back(static_cast<char16_t>(unit.get<uint64_t>()));
-  }
-  VELUnicodeString text;
-  text.BuildFromWChar(wide);
-  return text;
-}
-
-nlohmann::json EmbedDocument(const DocumentWriter& write) {
-  std::stringstream stream;
-  write(stream);
-  return nlohmann::json::parse(stream.str(), nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-}
-
-namespace {
-
-const char* const kMaskedKey = "tokens";
-
-bool IsSecret(const nlohmann::json& value) {
-  return value.is_string() && !value.get_ref<const std::string&>().empty();
-}
-
-bool HasSecret(const nlohmann::json& value) {
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if ((it.key() == kMaskedKey && IsSecret(it.value())) || HasSecret(it.value())) return true;
-    }
-  } else if (value.is_array()) {
-    for (const auto& element : value) {
-      if (HasSecret(element)) return true;
-    }
-  }
-  return false;
-}
-
-void MaskSecrets(nlohmann::json& value) {
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (it.key() == kMaskedKey && IsSecret(it.value())) {
-        it.value() = "***";
-      } else {
-        MaskSecrets(it.value());
-      }
-    }
-  } else if (value.is_array()) {
-    for (auto& element : value) MaskSecrets(element);
-  }
-}
-
-std::string DumpIndented(const nlohmann::json& value) {
-  return value.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
-}
-
-}  // namespace
-
-std::string DumpForLog(const nlohmann::json& document) {
-  // Copy only when there is something to hide: documents with recordings can be large.
-  if (!HasSecret(document)) return DumpIndented(document);
-  nlohmann::json masked = document;
-  MaskSecrets(masked);
-  return DumpIndented(masked);
-}
-
-void LogDocument(int level, const char* format, const nlohmann::json& document) {
-  Logger& logger = Logger::Instance();
-  if (level < kLogError || level > kLogDebug || format == nullptr || logger.Threshold() < level) return;
-  logger.Write(level, format, DumpForLog(document).c_str());
-}
-
-}  // namespace client
-}  // namespace utilities
 
 namespace {
 const char* const kJobSource = "RenderingBatch/VELRdgBatchClient.m/src/VELRdgBatchJob";
@@ -168,8 +63,7 @@ VELRdgBatchJob::~VELRdgBatchJob() { delete impl_; }
 long VELRdgBatchJob::AppendTask(const VELRdgBatchTask& task) const {
   std::unique_ptr<VELRdgBatchTask> clone = task.Clone();
   if (!clone) {
-    utilities::client::Logger::Instance().Write(utilities::client::kLogError,
-                                                "The task could not be cloned; it is not added to the job");
+    utilities::client::LogError("The task could not be cloned; it is not added to the job");
     return E_FAIL;
   }
   impl_->tasks.push_back(std::move(clone));
@@ -192,7 +86,7 @@ std::ostream& VELRdgBatchJob::Serialize(std::ostream& stream) const {
       return static_cast<const VELRdgBatchSerializable&>(*task).Serialize(inner);
     }));
   }
-  LogDocument(kLogDebug, "Job json:\n%s", document);
+  LogDocument(kLogDebug, "Job json:", document);
   stream.width(2);
   stream << document;
   return stream;

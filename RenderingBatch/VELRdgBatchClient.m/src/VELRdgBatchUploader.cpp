@@ -1,3 +1,4 @@
+// The uploader: the queue of jobs, their resources uploaded and the jobs posted.
 #include "VELRdgBatchUploader.h"
 
 #include <algorithm>
@@ -9,88 +10,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "System/VELProcess.h"
 #include "VELRdgBatchHttpClient.h"
 #include "VELRdgBatchJson.h"
 #include "VELRdgBatchQueueLaunch.h"
 #include "VELRdgBatchUtilities.h"
 
 namespace lre {
-namespace utilities {
-namespace client {
-
-namespace {
-
-constexpr const char* kServerProgram = "VELQelServer.exe";
-constexpr const char* kServerScript = "VELQelServer.bat";
-constexpr const char* kMonitorProgram = "VELQelMonitor.exe";
-constexpr size_t kMaxProcesses = 1024;
-constexpr int kServerChecks = 11;
-constexpr unsigned int kCheckPauseMs = 500;
-
-}  // namespace
-
-VELUnicodeString GetProcessName(unsigned int processId) {
-  std::string name;
-  if (!vel::sys::GetProcessExecutableName(processId, name)) return VELUnicodeString("<unknown>");
-  return VELUnicodeString(name);
-}
-
-bool IsProcessRunning(const VELUnicodeString& name) {
-  std::vector<uint32_t> ids;
-  if (!vel::sys::ListProcesses(ids, kMaxProcesses)) return false;
-  for (const uint32_t id : ids) {
-    if (id != 0 && GetProcessName(id) == name) return true;
-  }
-  return false;
-}
-
-long StartLocalQueueServer() {
-  if (IsProcessRunning(kServerProgram)) return 1;
-  const char* commandPath = Environment().commandPath;
-  if (!commandPath) return E_FAIL;
-  const char* script = VELFindPath(kServerScript, commandPath);
-  if (!script) return E_FAIL;
-
-  // The options go to the script as separate arguments, never through a shell, so no folder
-  // name can run a command.
-  std::vector<std::string> arguments;
-  if (VELGetEnv("VELRdgDebug")) arguments.emplace_back("-v");
-  const char* testDirectory = Environment().testTmp;
-  if (IsTestMode() && testDirectory && *testDirectory) {
-    VELUnicodeString cache(testDirectory);
-    VELMakePath(cache, "Cache");
-    VELUnicodeString images(testDirectory);
-    VELMakePath(images, "Images");
-    arguments.insert(arguments.end(), {"-cache", cache.CastToCharPtr(), "-out", images.CastToCharPtr()});
-  }
-  const bool shown = VELGetEnv("VELRdgShowLog") != nullptr || IsTestMode();
-  vel::sys::LaunchDetached(script, arguments, shown ? vel::sys::WindowMode::kShown : vel::sys::WindowMode::kHidden);
-
-  for (int check = 0; check < kServerChecks; ++check) {
-    if (check > 0) VELSleep(kCheckPauseMs);
-    if (IsProcessRunning(kServerProgram)) break;
-  }
-  return IsProcessRunning(kServerProgram) ? 0 : E_FAIL;
-}
-
-void StartQueueMonitor() {
-  if (IsProcessRunning(kMonitorProgram) || IsTestMode()) return;
-  vel::sys::LaunchDetached(kMonitorProgram, {}, vel::sys::WindowMode::kShown);
-}
-
-}  // namespace client
-}  // namespace utilities
-}  // namespace lre
-
-namespace lre {
 
 namespace {
 
 using utilities::client::kLogDebug;
-using utilities::client::kLogError;
-using utilities::client::kLogInfo;
-using utilities::client::Logger;
+using utilities::client::LogError;
+using utilities::client::LogInfo;
 
 const char* const kUploaderSource = "RenderingBatch/VELRdgBatchClient.m/src/VELRdgBatchUploader";
 const char* const kFileMember = "file";
@@ -142,10 +73,10 @@ struct VELRDG_LOCAL VELRdgBatchUploader::Impl {
     nlohmann::json document = EmbedDocument([&job](std::ostream& stream) -> std::ostream& {
       return static_cast<const VELRdgBatchSerializable&>(job).Serialize(stream);
     });
-    LogDocument(kLogDebug, "Job json:\n%s", document);
+    LogDocument(kLogDebug, "Job json:", document);
 
     if (UploadResources(document, client) != S_OK) {
-      Logger::Instance().Write(kLogError, "Failed to upload job resources");
+      LogError("Failed to upload job resources");
       return E_FAIL;
     }
 
@@ -153,15 +84,15 @@ struct VELRDG_LOCAL VELRdgBatchUploader::Impl {
     body.width(0);
     body << document;
     const std::string data = body.str();
-    LogDocument(kLogDebug, "Request data:\n%s", document);
+    LogDocument(kLogDebug, "Request data:", document);
     nlohmann::json answer;
     const long result = client.SendRequest("POST", "/jobs", answer, data.c_str(), data.size(), "application/json");
     if (result != S_OK) return result;
-    LogDocument(kLogDebug, "Response json:\n%s", answer);
+    LogDocument(kLogDebug, "Response json:", answer);
     // The subscript turns a null answer into an object and adds a missing "id" as null, so
     // that the conversion raises the type error for every answer without a string "id".
     if (answer["id"].get<std::string>().empty()) {
-      Logger::Instance().Write(kLogError, "No job id in response");
+      LogError("No job id in response");
       return E_FAIL;
     }
     return S_OK;
@@ -202,14 +133,14 @@ long VELRdgBatchUploader::Send() const {
   if (impl_->queue.empty()) return E_FAIL;
   if (impl_->address == kLoopbackHostName) StartLocalQueueServer();
   StartQueueMonitor();
-  Logger::Instance().Write(kLogInfo, "Sending jobs...");
+  LogInfo("Sending jobs...");
   const VELRdgBatchHttpClient client(impl_->address.CastToCharPtr(), impl_->port);
   long result = S_OK;
   while (!impl_->queue.empty() && result == S_OK) {
     result = impl_->SendFront(client);
     impl_->queue.pop_front();
   }
-  Logger::Instance().Write(kLogInfo, "Sending jobs... done");
+  LogInfo("Sending jobs... done");
   return result;
 }
 

@@ -1,0 +1,78 @@
+// Finding and starting the local queue server and the queue monitor.
+#include "VELRdgBatchQueueLaunch.h"
+
+#include <string>
+#include <vector>
+
+#include "HostFramework/VELSystem.h"
+#include "System/VELProcess.h"
+#include "VELRdgBatchDefs.h"
+#include "VELRdgBatchUtilities.h"
+
+namespace lre {
+namespace utilities {
+namespace client {
+
+namespace {
+
+constexpr const char* kServerProgram = "VELQelServer.exe";
+constexpr const char* kServerScript = "VELQelServer.bat";
+constexpr const char* kMonitorProgram = "VELQelMonitor.exe";
+constexpr size_t kMaxProcesses = 1024;
+constexpr int kServerChecks = 11;
+constexpr unsigned int kCheckPauseMs = 500;
+
+}  // namespace
+
+VELUnicodeString GetProcessName(unsigned int processId) {
+  std::string name;
+  if (!vel::sys::GetProcessExecutableName(processId, name)) return VELUnicodeString("<unknown>");
+  return VELUnicodeString(name);
+}
+
+bool IsProcessRunning(const VELUnicodeString& name) {
+  std::vector<uint32_t> ids;
+  if (!vel::sys::ListProcesses(ids, kMaxProcesses)) return false;
+  for (const uint32_t id : ids) {
+    if (id != 0 && GetProcessName(id) == name) return true;
+  }
+  return false;
+}
+
+long StartLocalQueueServer() {
+  if (IsProcessRunning(kServerProgram)) return 1;
+  const char* commandPath = Environment().commandPath;
+  if (!commandPath) return E_FAIL;
+  const char* script = VELFindPath(kServerScript, commandPath);
+  if (!script) return E_FAIL;
+
+  // The options go to the script as separate arguments, never through a shell, so no folder
+  // name can run a command.
+  std::vector<std::string> arguments;
+  if (VELGetEnv("VELRdgDebug")) arguments.emplace_back("-v");
+  const char* testDirectory = Environment().testTmp;
+  if (IsTestMode() && testDirectory && *testDirectory) {
+    VELUnicodeString cache(testDirectory);
+    VELMakePath(cache, "Cache");
+    VELUnicodeString images(testDirectory);
+    VELMakePath(images, "Images");
+    arguments.insert(arguments.end(), {"-cache", cache.CastToCharPtr(), "-out", images.CastToCharPtr()});
+  }
+  const bool shown = VELGetEnv("VELRdgShowLog") != nullptr || IsTestMode();
+  vel::sys::LaunchDetached(script, arguments, shown ? vel::sys::WindowMode::kShown : vel::sys::WindowMode::kHidden);
+
+  for (int check = 0; check < kServerChecks; ++check) {
+    if (check > 0) VELSleep(kCheckPauseMs);
+    if (IsProcessRunning(kServerProgram)) break;
+  }
+  return IsProcessRunning(kServerProgram) ? 0 : E_FAIL;
+}
+
+void StartQueueMonitor() {
+  if (IsProcessRunning(kMonitorProgram) || IsTestMode()) return;
+  vel::sys::LaunchDetached(kMonitorProgram, {}, vel::sys::WindowMode::kShown);
+}
+
+}  // namespace client
+}  // namespace utilities
+}  // namespace lre

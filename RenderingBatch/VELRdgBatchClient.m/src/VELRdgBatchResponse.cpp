@@ -1,0 +1,70 @@
+// The decoding of the queue server's answer to one request.
+#include "VELRdgBatchResponse.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "VELRdgBatchDefs.h"
+#include "VELRdgBatchUtilities.h"
+
+namespace lre {
+
+using utilities::client::LogError;
+using utilities::client::LogWarn;
+
+namespace utilities {
+namespace client {
+
+long DecodeResponse(const TransportAnswer& answer, nlohmann::json& response) {
+  // Only a 2xx answer is a success: an error page is not the server's result.
+  if (answer.statusCode != 0 || answer.status == nullptr) {
+    LogError("Could not get response header (%d)", answer.statusCode);
+    return E_FAIL;
+  }
+  const int statusCode = std::atoi(answer.status);
+  if (statusCode < 200 || statusCode > 299) {
+    LogError("Request failed (HTTP %d)", statusCode);
+    return E_FAIL;
+  }
+
+  std::string contentType;
+  if (answer.contentTypeCode != 0) {
+    LogError("Could not get response header (%d)", answer.contentTypeCode);
+  } else if (answer.contentType != nullptr) {
+    contentType = answer.contentType;
+  }
+
+  if (answer.bodyCode != 0) {
+    LogError("Could not get response (%d)", answer.bodyCode);
+    return E_FAIL;
+  }
+  if (answer.body == nullptr || answer.bodyLength == 0) return S_OK;
+  const char* const text = answer.body;
+  const void* const end = std::memchr(text, '\0', answer.bodyLength);
+  const size_t textLength = end ? static_cast<size_t>(static_cast<const char*>(end) - text) : answer.bodyLength;
+
+  if (contentType == "application/json") {
+    nlohmann::json parsed;
+    try {
+      parsed = nlohmann::json::parse(text, text + textLength, nullptr, /*allow_exceptions=*/true,
+                                     /*ignore_comments=*/false);
+    } catch (const std::exception& error) {
+      LogError("Invalid json response: %s", error.what());
+      return E_FAIL;
+    }
+    response = std::move(parsed);
+    return S_OK;
+  }
+  if (contentType == "text/plain") {
+    response["text"] = std::string(text, textLength);
+    return S_OK;
+  }
+  LogWarn("Response ignored: Content type (%s) not supported.", contentType.c_str());
+  return E_FAIL;
+}
+
+}  // namespace client
+}  // namespace utilities
+}  // namespace lre
