@@ -42,8 +42,10 @@ nlohmann::json EmbedDocument(const DocumentWriter& write);
 
 // The text of `document` for a log line: indented by 2 spaces, characters outside ASCII written
 // as UTF-8, invalid UTF-8 replaced by U+FFFD, and the value of every member named "tokens" that
-// holds a non-empty string, at any depth, written as "***". `document` itself is not changed:
-// what is written to streams and sent to the server keeps the tokens. Never raises the JSON
+// holds a non-empty string, at any depth, written as "***". An array or object nested deeper than
+// 128 levels is written as the string "<nested deeper than 128 levels>", so that any document,
+// however deep, is shown without exhausting the stack. `document` itself is not changed: what
+// is written to streams and sent to the server keeps the tokens. Never raises the JSON
 // library's errors.
 std::string DumpForLog(const nlohmann::json& document);
 

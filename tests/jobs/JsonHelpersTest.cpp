@@ -101,4 +101,22 @@ TEST(DumpForLog, IndentsByTwoKeepsNonAsciiAndReplacesInvalidUtf8) {
   EXPECT_EQ(DumpForLog(json({{"tokens", "\xff"}})), "{\n  \"tokens\": \"***\"\n}");
 }
 
+TEST(DumpForLog, ShowsAnyDepthCutBeyond128LevelsAndStillMasks) {
+  // What a server may answer: 100,000 levels, which the dump would recurse through one by one.
+  const std::string deep = "{\"tokens\":\"secret\",\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::string dump = DumpForLog(json::parse(deep));
+  EXPECT_NE(dump.find("\"tokens\": \"***\""), std::string::npos);
+  EXPECT_EQ(dump.find("secret"), std::string::npos);
+  EXPECT_NE(dump.find("\"<nested deeper than 128 levels>\""), std::string::npos);
+
+  // 128 levels are shown whole; the container on the 129th becomes the marker.
+  const auto nested = [](int levels) { return json::parse(std::string(levels, '[') + std::string(levels, ']')); };
+  EXPECT_EQ(DumpForLog(nested(128)), nested(128).dump(2));
+  json cut = nested(128);
+  json* innermost = &cut;
+  for (int level = 1; level < 128; ++level) innermost = &(*innermost)[0];
+  innermost->push_back("<nested deeper than 128 levels>");
+  EXPECT_EQ(DumpForLog(nested(129)), cut.dump(2));
+}
+
 }  // namespace

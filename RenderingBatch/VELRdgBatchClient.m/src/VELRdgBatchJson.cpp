@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VELRdgBatchUtilities.h"
@@ -64,31 +65,66 @@ bool IsSecret(const nlohmann::json& value) {
   return value.is_string() && !value.get_ref<const std::string&>().empty();
 }
 
-bool HasSecret(const nlohmann::json& value) {
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if ((it.key() == kMaskedKey && IsSecret(it.value())) || HasSecret(it.value())) return true;
-    }
-  } else if (value.is_array()) {
-    for (const auto& element : value) {
-      if (HasSecret(element)) return true;
+// A log line shows a document this deep at most; deeper values become kDeeperMarker. The dump
+// of the JSON library recurses once per level, and an answer from a server may be nested as
+// deep as it likes: the host must not die of showing it.
+constexpr int kMaxShownDepth = 128;
+const char* const kDeeperMarker = "<nested deeper than 128 levels>";
+
+// Whether the shown text needs a copy of `document`: a secret to mask or a value too deep to
+// show. Walks the document without recursion.
+bool NeedsShownCopy(const nlohmann::json& document) {
+  std::vector<std::pair<const nlohmann::json*, int>> pending{{&document, 1}};
+  while (!pending.empty()) {
+    const auto [value, depth] = pending.back();
+    pending.pop_back();
+    if (!value->is_structured()) continue;
+    if (depth > kMaxShownDepth) return true;
+    for (auto it = value->begin(); it != value->end(); ++it) {
+      if (value->is_object() && it.key() == kMaskedKey && IsSecret(it.value())) return true;
+      pending.emplace_back(&it.value(), depth + 1);
     }
   }
   return false;
 }
 
-void MaskSecrets(nlohmann::json& value) {
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (it.key() == kMaskedKey && IsSecret(it.value())) {
-        it.value() = "***";
-      } else {
-        MaskSecrets(it.value());
+// The copy of `document` that a log line shows: every secret masked, every container deeper
+// than kMaxShownDepth replaced by kDeeperMarker. Made without recursion.
+nlohmann::json ShownCopy(const nlohmann::json& document) {
+  struct Item {
+    const nlohmann::json* source;
+    nlohmann::json* target;  // stays valid: a container gets all its elements before any is filled
+    int depth;
+  };
+  nlohmann::json shown;
+  std::vector<Item> pending{{&document, &shown, 1}};
+  while (!pending.empty()) {
+    const Item item = pending.back();
+    pending.pop_back();
+    const nlohmann::json& source = *item.source;
+    nlohmann::json& target = *item.target;
+    if (!source.is_structured()) {
+      target = source;
+    } else if (item.depth > kMaxShownDepth) {
+      target = kDeeperMarker;
+    } else if (source.is_array()) {
+      target = nlohmann::json::array();
+      auto& elements = target.get_ref<nlohmann::json::array_t&>();
+      elements.resize(source.size());
+      for (size_t i = 0; i < source.size(); ++i) pending.push_back({&source[i], &elements[i], item.depth + 1});
+    } else {
+      target = nlohmann::json::object();
+      for (auto it = source.begin(); it != source.end(); ++it) {
+        nlohmann::json& member = target[it.key()];
+        if (it.key() == kMaskedKey && IsSecret(it.value())) {
+          member = "***";
+        } else {
+          pending.push_back({&it.value(), &member, item.depth + 1});
+        }
       }
     }
-  } else if (value.is_array()) {
-    for (auto& element : value) MaskSecrets(element);
   }
+  return shown;
 }
 
 std::string DumpIndented(const nlohmann::json& value) {
@@ -98,11 +134,9 @@ std::string DumpIndented(const nlohmann::json& value) {
 }  // namespace
 
 std::string DumpForLog(const nlohmann::json& document) {
-  // Copy only when there is something to hide: documents with recordings can be large.
-  if (!HasSecret(document)) return DumpIndented(document);
-  nlohmann::json masked = document;
-  MaskSecrets(masked);
-  return DumpIndented(masked);
+  // Copy only when there is something to hide or cut: documents with recordings can be large.
+  if (!NeedsShownCopy(document)) return DumpIndented(document);
+  return DumpIndented(ShownCopy(document));
 }
 
 void LogDocument(int level, const char* heading, const nlohmann::json& document) {
