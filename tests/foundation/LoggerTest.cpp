@@ -59,6 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ThresholdCase{"one", std::string("1"), false, {true, true, true, false}},
                       ThresholdCase{"two", std::string("2"), false, {true, true, true, true}},
                       ThresholdCase{"seven", std::string("7"), false, {true, true, true, true}},
+                      ThresholdCase{"largestInt", std::string("2147483647"), false, {true, true, true, true}},
+                      ThresholdCase{"beyondLong", std::string("99999999999999999999"), false, {true, true, true, true}},
                       ThresholdCase{"blanksAndSign", std::string("  +1"), false, {true, true, true, false}},
                       ThresholdCase{"testModeUnset", std::nullopt, true, {true, true, true, false}},
                       ThresholdCase{"testModeZero", std::string("0"), true, {true, true, true, false}},

@@ -62,9 +62,11 @@ Logger::Logger() {
   if (!debug) {
     threshold_ = 1;
   } else {
-    int value = std::atoi(debug);
-    if (value < 0) value = 0;
-    threshold_ = value + 1;
+    // atoi's reading of the value, saturating instead of overflowing; every value from the
+    // debug level on shows every line, so it is clamped there before one is added.
+    long value = std::strtol(debug, nullptr, 10);
+    value = std::max(0L, std::min(value, static_cast<long>(kLogDebug)));
+    threshold_ = static_cast<int>(value) + 1;
   }
   if (IsTestMode() && threshold_ < 2) threshold_ = 2;
 }
