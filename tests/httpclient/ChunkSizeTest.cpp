@@ -10,6 +10,8 @@
 
 #include "HttpClientTestSupport.h"
 #include "rdgtest/ChildProcess.h"
+#include "rdgtest/LogCapture.h"
+#include "rdgtest/Query.h"
 #include "rdgtest/ScratchDir.h"
 
 namespace {
@@ -17,8 +19,8 @@ namespace {
 using httpclienttest::CompressibleText;
 using httpclienttest::Decompress;
 using httpclienttest::FirstChunkAnswer;
-using httpclienttest::LogLines;
-using httpclienttest::QueryValue;
+using rdgtest::LogLines;
+using rdgtest::QueryValue;
 using rdgtest::EnvChange;
 using rdgtest::TestHttpServer;
 
@@ -45,8 +47,11 @@ struct ChunkSizeCase {
   const char* name;
   std::optional<std::string> setting;
   std::vector<size_t> lengths;  // of the chunks of a 10000-byte file
-  bool warned;
+  const char* warning;          // the one warning line, or null
 };
+
+// The warning about a value that is no chunk size.
+const char* const kInvalid = "";
 
 void PrintTo(const ChunkSizeCase& c, std::ostream* os) { *os << c.name; }
 
@@ -65,9 +70,11 @@ TEST_P(ChunkSizeSetting, CutsTheFileAndWarnsOnceAboutAnUnusableValue) {
   const auto lines = LogLines(child.out);
   EXPECT_EQ(Matching(lines, "result="), (std::vector<std::string>{"result=0 link=L", "result=0 link=L"}));
   const auto warnings = Matching(lines, "warn");
-  if (c.warned) {
+  if (c.warning == kInvalid) {
     EXPECT_EQ(warnings, std::vector<std::string>{"warn : Invalid VELRdgChunkSize '" + *c.setting +
                                                  "': using the default chunk size of 1073741824 bytes"});
+  } else if (c.warning != nullptr) {
+    EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
   } else {
     EXPECT_TRUE(warnings.empty());
   }
@@ -88,13 +95,26 @@ TEST_P(ChunkSizeSetting, CutsTheFileAndWarnsOnceAboutAnUnusableValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChunkSizeSetting,
-    ::testing::Values(ChunkSizeCase{"Unset", std::nullopt, {10000}, false},
-                      ChunkSizeCase{"Zero", std::string("0"), {10000}, true},
-                      ChunkSizeCase{"NoNumber", std::string("abc"), {10000}, true},
-                      ChunkSizeCase{"Empty", std::string(""), {10000}, true},
-                      ChunkSizeCase{"Negative", std::string("-1"), {10000}, false},
-                      ChunkSizeCase{"Decimal", std::string("4000"), {4000, 4000, 2000}, false},
-                      ChunkSizeCase{"LeadingNumber", std::string(" 3000 bytes"), {3000, 3000, 3000, 1000}, false}));
+    ::testing::Values(
+        ChunkSizeCase{"Unset", std::nullopt, {10000}, nullptr},
+        ChunkSizeCase{"Zero", std::string("0"), {10000}, kInvalid},
+        ChunkSizeCase{"NoNumber", std::string("abc"), {10000}, kInvalid},
+        ChunkSizeCase{"Empty", std::string(""), {10000}, kInvalid},
+        ChunkSizeCase{"Negative", std::string("-1"), {10000}, nullptr},
+        ChunkSizeCase{"Decimal", std::string("6000"), {6000, 4000}, nullptr},
+        ChunkSizeCase{"Blanks", std::string(" 5000 "), {5000, 5000}, nullptr},
+        ChunkSizeCase{"Kibibytes", std::string("8K"), {8192, 1808}, nullptr},
+        ChunkSizeCase{"LowerCaseSuffix", std::string("8k"), {8192, 1808}, nullptr},
+        ChunkSizeCase{"Mebibytes", std::string("64M"), {10000}, nullptr},
+        // Once read as a leading number ("1e30" as 1 byte, " 3000 bytes" as 3000): refused now.
+        ChunkSizeCase{"Exponent", std::string("1e30"), {10000}, kInvalid},
+        ChunkSizeCase{"TrailingWords", std::string(" 3000 bytes"), {10000}, kInvalid},
+        ChunkSizeCase{"UnknownSuffix", std::string("64MB"), {10000}, kInvalid},
+        ChunkSizeCase{"NegativeSuffix", std::string("-1K"), {10000}, kInvalid},
+        ChunkSizeCase{"BeyondSixtyFourBits", std::string("99999999999999999999"), {10000}, kInvalid},
+        ChunkSizeCase{"SuffixBeyondSixtyFourBits", std::string("9999999999G"), {10000}, kInvalid},
+        ChunkSizeCase{"VerySmall", std::string("3000"), {3000, 3000, 3000, 1000},
+                      "warn : VELRdgChunkSize '3000' is very small: a file of 1 MiB takes 350 requests"}));
 
 TEST(ChunkSize, ChunkAboveTheCompressorsLimitFailsWithoutARequest) {
   rdgtest::ScratchDir dir;

@@ -2,14 +2,15 @@
 // chunked upload of files.
 #include "VELRdgBatchHttpClient.h"
 
-#include <atomic>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "HostFramework/VELHttpClient.h"
@@ -36,6 +37,7 @@ constexpr int kSendAttempts = 10;
 constexpr unsigned int kRetryPauseMs = 500;
 
 constexpr int64_t kDefaultChunkSize = int64_t{1} << 30;
+constexpr int64_t kSmallestSensibleChunk = 4096;
 constexpr uint64_t kLargestCompressibleChunk = 0x7FFFFFFF;  // the compressor takes a signed 32-bit size
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
@@ -79,23 +81,59 @@ std::string EncodeQueryValue(const std::string& value) {
   return encoded;
 }
 
-// The chunk size of this upload: VELRdgChunkSize, looked up once per process, else 1 GiB. A
-// negative value means one chunk whatever the file's size. A value of 0 or one that does not
-// begin with a number would cut no chunk at all: it gives the default, with one warning per
-// process.
-int64_t ChunkSize() {
-  static const char* const setting = VELGetEnv("VELRdgChunkSize");
-  if (!setting) return kDefaultChunkSize;
-  const long value = std::strtol(setting, nullptr, 10);  // atol's conversion, saturating on overflow
-  if (value == 0) {
-    static std::atomic<bool> warned{false};
-    if (!warned.exchange(true)) {
-      LogWarn("Invalid VELRdgChunkSize '%s': using the default chunk size of %" PRId64 " bytes", setting,
-          kDefaultChunkSize);
-    }
-    return kDefaultChunkSize;
+// Reads a chunk size: a whole number with an optional K, M or G suffix (powers of 1024, either
+// case), blanks around it allowed; a negative number has no suffix. Nothing when the text is
+// anything else, 0, or beyond 64 bits.
+std::optional<int64_t> ParseChunkSize(const char* text) {
+  const char* at = text;
+  while (*at == ' ' || *at == '\t') ++at;
+  const bool negative = *at == '-';
+  if (negative) ++at;
+  if (*at < '0' || *at > '9') return std::nullopt;
+  uint64_t value = 0;
+  for (; *at >= '0' && *at <= '9'; ++at) {
+    const auto digit = static_cast<uint64_t>(*at - '0');
+    if (value > (uint64_t{INT64_MAX} - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
   }
-  return value;
+  int shift = 0;
+  switch (*at) {
+    case 'K': case 'k': shift = 10; break;
+    case 'M': case 'm': shift = 20; break;
+    case 'G': case 'g': shift = 30; break;
+    default: break;
+  }
+  if (shift != 0) {
+    if (negative || value > (uint64_t{INT64_MAX} >> shift)) return std::nullopt;
+    value <<= shift;
+    ++at;
+  }
+  while (*at == ' ' || *at == '\t') ++at;
+  if (*at != '\0' || value == 0) return std::nullopt;
+  return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+}
+
+// The chunk size of this upload: VELRdgChunkSize, looked up and read once per process, else
+// 1 GiB. A negative value means one chunk whatever the file's size. A value that is no chunk size
+// (ParseChunkSize) gives the default, and a chunk below 4 KiB, which takes a request per few
+// bytes, is used as asked; each with one warning per process.
+int64_t ChunkSize() {
+  static const int64_t chunkSize = [] {
+    const char* const setting = VELGetEnv("VELRdgChunkSize");
+    if (!setting) return kDefaultChunkSize;
+    const std::optional<int64_t> value = ParseChunkSize(setting);
+    if (!value) {
+      LogWarn("Invalid VELRdgChunkSize '%s': using the default chunk size of %" PRId64 " bytes", setting,
+              kDefaultChunkSize);
+      return kDefaultChunkSize;
+    }
+    if (*value > 0 && *value < kSmallestSensibleChunk) {
+      LogWarn("VELRdgChunkSize '%s' is very small: a file of 1 MiB takes %" PRId64 " requests", setting,
+              ((int64_t{1} << 20) + *value - 1) / *value);
+    }
+    return *value;
+  }();
+  return chunkSize;
 }
 
 // The whole content of the regular file at `path`, with its size in `size`. Null when the file
