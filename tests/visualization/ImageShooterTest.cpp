@@ -118,7 +118,7 @@ class ImageShooter : public ::testing::Test {
 
 TEST_F(ImageShooter, WritesAJpegOfExactlyTheRequestedSize) {
   std::string error;
-  Ptr<VELSupport> support(VELVisLoadSceneFile(RDG_SCENES_DIR "/default.json", error));
+  Ptr<VELSupport> support(VELVisLoadSceneFile(RDG_TEST_DATA_DIR "/scenes/studio.json", error));
   ASSERT_TRUE(support) << error;
   const struct {
     unsigned width, height;

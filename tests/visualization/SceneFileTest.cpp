@@ -23,9 +23,9 @@ struct Releaser {
 template <typename T>
 using Ptr = std::unique_ptr<T, Releaser>;
 
-TEST(SceneFile, DefaultExampleSceneLoads) {
+TEST(SceneFile, SceneWithEveryMemberLoads) {
   std::string error;
-  Ptr<VELSupport> support(VELVisLoadSceneFile(RDG_SCENES_DIR "/default.json", error));
+  Ptr<VELSupport> support(VELVisLoadSceneFile(RDG_TEST_DATA_DIR "/scenes/studio.json", error));
   ASSERT_TRUE(support) << error;
   EXPECT_TRUE(error.empty());
   EXPECT_EQ(support->GetCurrentWidth(), 1280.0f);
