@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -44,6 +45,18 @@ long PositiveFromEnvironment(const char* name, long fallback) {
 }
 
 constexpr size_t kLargeBody = size_t{1} << 20;
+
+// Hosts never reached through a proxy: the loopback names and addresses.
+const char* const kDirectHosts = "localhost,127.0.0.0/8,::1";
+
+// The total deadline in milliseconds of a request with a body of `length` bytes, saturated.
+long DeadlineMs(long seconds, long bytesPerSecond, size_t length) {
+  const long long rate = bytesPerSecond > 0 ? bytesPerSecond : 1;
+  const long long limit = LONG_MAX / 1000;
+  const long long extra = static_cast<long long>(length / static_cast<unsigned long long>(rate));
+  const long long total = seconds > limit - extra ? limit : seconds + extra;
+  return static_cast<long>(total * 1000);
+}
 constexpr long kLargeUploadBuffer = 2L << 20;  // CURL_MAX_READ_SIZE, libcurl's largest
 
 // A growing body buffer that can be handed over without a copy.
@@ -81,6 +94,10 @@ struct VELHttpClient::State {
   long connectTimeout = 10;
   long lowSpeedBytes = 1024;
   long lowSpeedSeconds = 60;
+  size_t answerLimit = size_t{64} << 20;
+  long deadlineSeconds = 300;
+  long deadlineRate = 65536;  // bytes of body that add a second to the deadline
+  bool answerTooLarge = false;
 
   bool open = false;
   bool sent = false;
@@ -110,6 +127,10 @@ struct VELHttpClient::State {
   static size_t OnBody(char* ptr, size_t size, size_t count, void* user) {
     auto* self = static_cast<State*>(user);
     const size_t n = size * count;
+    if (n > self->answerLimit - self->body.size) {
+      self->answerTooLarge = true;
+      return 0;  // ends the transfer
+    }
     return self->body.Append(ptr, n) ? n : 0;
   }
 
@@ -142,6 +163,10 @@ VELHttpClient::VELHttpClient(const char* agent, int /*accessType*/, int /*flags*
   if (agent) state_->agent = agent;
   state_->lowSpeedBytes = PositiveFromEnvironment("VELHttpLowSpeedLimit", state_->lowSpeedBytes);
   state_->lowSpeedSeconds = PositiveFromEnvironment("VELHttpLowSpeedTime", state_->lowSpeedSeconds);
+  state_->answerLimit = static_cast<size_t>(
+      PositiveFromEnvironment("VELHttpMaxAnswerSize", static_cast<long>(state_->answerLimit)));
+  state_->deadlineSeconds = PositiveFromEnvironment("VELHttpTimeout", state_->deadlineSeconds);
+  state_->deadlineRate = PositiveFromEnvironment("VELHttpTimeoutRate", state_->deadlineRate);
 }
 
 VELHttpClient::~VELHttpClient() = default;
@@ -151,6 +176,13 @@ void VELHttpClient::SetConnectTimeout(long seconds) { state_->connectTimeout = s
 void VELHttpClient::SetLowSpeedLimit(long bytesPerSecond, long seconds) {
   state_->lowSpeedBytes = bytesPerSecond;
   state_->lowSpeedSeconds = seconds;
+}
+
+void VELHttpClient::SetAnswerLimit(size_t bytes) { state_->answerLimit = bytes; }
+
+void VELHttpClient::SetDeadline(long seconds, long bytesPerSecond) {
+  state_->deadlineSeconds = seconds;
+  state_->deadlineRate = bytesPerSecond > 0 ? bytesPerSecond : 1;
 }
 
 int VELHttpClient::OpenRequest(const char* method, const char* url, unsigned long /*flags*/, unsigned long /*context*/) {
@@ -226,6 +258,13 @@ int VELHttpClient::SendData(const void* data, size_t length) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, s.connectTimeout);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, s.lowSpeedBytes);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, s.lowSpeedSeconds);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, DeadlineMs(s.deadlineSeconds, s.deadlineRate, length));
+  // Refused early when the answer announces its size; OnBody holds the limit for every answer.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(s.answerLimit));
+  // The queue on this machine is reached directly whatever the proxy variables say: its
+  // requests carry tokens and whole files. Other hosts follow http_proxy and no_proxy as curl
+  // does.
+  curl_easy_setopt(c, CURLOPT_NOPROXY, kDirectHosts);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &State::OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &s);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &State::OnHeader);
@@ -249,12 +288,13 @@ int VELHttpClient::SendData(const void* data, size_t length) {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, s.method.c_str());
   }
 
+  s.answerTooLarge = false;
   const CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(list);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   if (rc != CURLE_OK) {
     s.ResetResponse();
-    return static_cast<int>(rc);
+    return s.answerTooLarge || rc == CURLE_FILESIZE_EXCEEDED ? kErrorAnswerTooLarge : static_cast<int>(rc);
   }
   // libcurl accepts a connection that closes in the middle of the response's headers as a
   // complete exchange; without the headers' end nothing of the answer can be trusted.

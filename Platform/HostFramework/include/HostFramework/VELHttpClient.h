@@ -50,12 +50,25 @@ class VELHttpClient {
   // Releases a buffer returned by QueryInfo or ReadResponse; null is allowed.
   static void ReleaseBuffer(void* buffer);
 
-  // Transport limits of the following requests. The defaults: a connect timeout of 10 s and
-  // an abort when fewer than 1024 bytes per second pass for 60 s; no total time limit. A new
-  // transport takes the low-speed limit from the environment variables VELHttpLowSpeedLimit
-  // (bytes per second) and VELHttpLowSpeedTime (seconds) when they hold positive numbers.
+  // Transport limits of the following requests, so that no server can hold a request without
+  // end. The defaults: a connect timeout of 10 s; an abort when fewer than 1024 bytes per second
+  // pass for 60 s; an answer body of at most 64 MiB (a larger one fails the request with
+  // CURLE_FILESIZE_EXCEEDED); and a total deadline of 300 s plus one second per 65536 bytes of
+  // the request's body (CURLE_OPERATION_TIMEDOUT when it passes). A new transport takes each
+  // limit from its environment variable when that holds a positive whole number:
+  // VELHttpLowSpeedLimit (bytes per second) and VELHttpLowSpeedTime (seconds), VELHttpMaxAnswerSize
+  // (bytes), VELHttpTimeout (the deadline's seconds) and VELHttpTimeoutRate (bytes of body per
+  // second added).
   void SetConnectTimeout(long seconds);
   void SetLowSpeedLimit(long bytesPerSecond, long seconds);
+  // The largest answer body accepted, in bytes.
+  void SetAnswerLimit(size_t bytes);
+  // The total deadline of a request: `seconds`, plus one second per `bytesPerSecond` bytes of
+  // its body.
+  void SetDeadline(long seconds, long bytesPerSecond);
+
+  // An error code of SendData: the answer body was larger than the answer limit.
+  static constexpr int kErrorAnswerTooLarge = 63;  // libcurl's CURLE_FILESIZE_EXCEEDED
 
   struct State;
 
