@@ -224,7 +224,7 @@ TEST_F(CaptureTest, ThinLensRecordsNeedAThinLensCameraForTheStereoShift) {
   viewpoint->perspective = 1;
   lre::VELRdgBatchOverload overload = capturetest::Defaults();
   overload.stereoViews = 2;
-  capturetest::LogCapture log;
+  rdgtest::LogCapture log;
   try {
     lre::capture::PlaceView(camera, *viewpoint, 640, 480, 1000.0f, overload, 0);
     ADD_FAILURE() << "no assertion failure";

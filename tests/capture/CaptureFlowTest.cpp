@@ -13,7 +13,7 @@ namespace {
 
 using capturetest::CaptureTest;
 using capturetest::json;
-using capturetest::LogCapture;
+using rdgtest::LogCapture;
 
 json Units(const char* text) { return lre::utilities::client::CodeUnitArray(text); }
 

@@ -5,15 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <iostream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "rdgtest/ScratchDir.h"
 #include "VELRdgBatchCapture.h"
 #include "VELRdgBatchOverload.h"
 #include "VELRdgBatchRecording.h"
@@ -25,6 +22,8 @@
 #include "Visualization/VELVisTesting.h"
 #include "lmnx/BatchReader.h"
 #include "lmnx/Testing.h"
+#include "rdgtest/LogCapture.h"
+#include "rdgtest/ScratchDir.h"
 
 namespace capturetest {
 
@@ -51,38 +50,8 @@ inline VELRefPtr<VELSupport> LoadViewer(const json& scene) {
   return VELRefPtr<VELSupport>::Adopt(support);
 }
 
-inline std::string DefaultScenePath() { return std::string(RDG_SOURCE_DIR) + "/Examples/scenes/default.json"; }
-
-// Collects what the library's logger writes to standard output while it lives.
-class LogCapture {
- public:
-  LogCapture() : previous_(std::cout.rdbuf(out_.rdbuf())) {}
-  ~LogCapture() { std::cout.rdbuf(previous_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string Text() const { return out_.str(); }
-  // Lines of one level ("error", "warn ", "info ", "debug") without their prefix.
-  std::vector<std::string> Messages(const std::string& level) const {
-    std::vector<std::string> found;
-    std::istringstream lines(out_.str());
-    const std::string marker = "RZ4    lmnx " + level + ": ";
-    for (std::string line; std::getline(lines, line);) {
-      const size_t at = line.find(marker);
-      if (at != std::string::npos) found.push_back(line.substr(at + marker.size()));
-    }
-    return found;
-  }
-  int Count(const std::string& level, const std::string& message) const {
-    int n = 0;
-    for (const std::string& m : Messages(level)) n += m == message ? 1 : 0;
-    return n;
-  }
-
- private:
-  std::ostringstream out_;
-  std::streambuf* previous_;
-};
+// A scene file with five objects and four viewpoints (tests/data/README.md).
+inline std::string StudioScenePath() { return RDG_TEST_DATA_DIR "/scenes/studio.json"; }
 
 // What a recording left: the captures' results, the log, the batch file and the overloads
 // document written by Stop.
@@ -123,7 +92,7 @@ inline Recorded Record(const VELSupport& viewer, const std::vector<lre::VELRdgBa
   Recorded recorded;
   lre::VELRdgBatchRecording recording(viewer);
   {
-    LogCapture log;
+    rdgtest::LogCapture log;
     EXPECT_EQ(recording.Start(), S_OK);
     for (const lre::VELRdgBatchOverload& overload : captures) recorded.results.push_back(recording.Capture(overload));
     EXPECT_EQ(recording.Stop(), S_OK);

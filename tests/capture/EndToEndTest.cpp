@@ -1,4 +1,4 @@
-// The whole road on one machine: a recording of three captures on the default scene, a render
+// The whole road on one machine: a recording of three captures on the studio scene, a render
 // task in a job, sent with the uploader to the real queue server started as a child.
 #include <sys/stat.h>
 
@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "CaptureTestSupport.h"
-#include "ServerProcess.h"
 #include "VELRdgBatchJob.h"
 #include "VELRdgBatchJson.h"
 #include "VELRdgBatchRenderTask.h"
 #include "VELRdgBatchUploader.h"
 #include "Visualization/VEL3DRep.h"
+#include "rdgtest/QueueServer.h"
 
 namespace {
 
@@ -47,15 +47,15 @@ TEST(CaptureEndToEnd, ThreeCapturesReachTheQueueServerWithTheirFiles) {
   const rdgtest::ScratchDir queue;
   const std::string cache = queue.Join("cache");
   const std::string out = queue.Join("out");
-  qstest::ServerProcess server({"-v", "-port", "0", "-cache", cache, "-out", out});
+  rdgtest::QueueServerProcess server({"-v", "-port", "0", "-cache", cache, "-out", out});
   ASSERT_TRUE(server.started()) << server.Stderr();
 
   std::string error;
   const VELRefPtr<VELSupport> viewer =
-      VELRefPtr<VELSupport>::Adopt(VELVisLoadSceneFile(capturetest::DefaultScenePath(), error));
+      VELRefPtr<VELSupport>::Adopt(VELVisLoadSceneFile(capturetest::StudioScenePath(), error));
   ASSERT_TRUE(viewer) << error;
   lre::VELRdgBatchRecording recording(*viewer);
-  capturetest::LogCapture log;
+  rdgtest::LogCapture log;
   ASSERT_EQ(recording.Start(), S_OK);
   lre::VELRdgBatchOverload first(nullptr);
   first.width = 640;
@@ -107,7 +107,7 @@ TEST(CaptureEndToEnd, ThreeCapturesReachTheQueueServerWithTheirFiles) {
   EXPECT_EQ(UploadedNames(requests), files);
 
   // The stored job names the files by their links, and each link serves the file byte for byte.
-  const std::vector<std::string> jobs = qstest::List(out);
+  const std::vector<std::string> jobs = rdgtest::List(out);
   ASSERT_EQ(std::count_if(jobs.begin(), jobs.end(), [](const std::string& n) { return n[0] != '.'; }), 1);
   std::string jobId;
   for (const std::string& name : jobs) {
@@ -124,7 +124,7 @@ TEST(CaptureEndToEnd, ThreeCapturesReachTheQueueServerWithTheirFiles) {
     SCOPED_TRACE(entry.key);
     const std::string link = TextOf(manifest.at(entry.key).at("file"));
     EXPECT_EQ(link.rfind("http://127.0.0.1:" + std::to_string(server.port()) + "/files/", 0), 0u) << link;
-    const qstest::Answer served = qstest::Get(server.port(), qstest::LinkPath(link));
+    const rdgtest::Answer served = rdgtest::Get(server.port(), rdgtest::LinkPath(link));
     EXPECT_EQ(served.status, 200);
     EXPECT_TRUE(served.body == rdgtest::ReadFile(entry.path.str())) << "not byte-equal";
   }

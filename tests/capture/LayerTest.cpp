@@ -195,7 +195,7 @@ TEST_F(CaptureTest, OnlyASaveableSinkIsBoundToAFile) {
   const lmnx::Step render = graph.render(lmnx::RenderTechnique::PathTracing, lmnx::LightPath());
   const lmnx::BufferSink accumulation = graph.bufferSink(render, lmnx::BandingReduction::None, true);
   const lmnx::BufferSink sink = graph.bufferSink(render, lmnx::BandingReduction::None);
-  capturetest::LogCapture log;
+  rdgtest::LogCapture log;
   EXPECT_FALSE(lre::capture::BindStepToFile(render, bindings, "render"));
   EXPECT_FALSE(lre::capture::BindStepToFile(lmnx::Step(), bindings, "null"));
   EXPECT_FALSE(lre::capture::BindStepToFile(accumulation, bindings, "accumulation"));

@@ -238,7 +238,7 @@ TEST_F(CaptureTest, ARefusedLookupTableBufferEndsOrSkipsTheTable) {
   // exception, respectively its assertion failure, and records nothing.
   lmnx::testing::reset();
   lre::VELRdgBatchRecording recording(*viewer);
-  capturetest::LogCapture log;
+  rdgtest::LogCapture log;
   ASSERT_EQ(recording.Start(), S_OK);
   lmnx::testing::failSharedBufferCreation(lmnx::testing::SharedBufferFailure::Error,
                                           lmnx::ErrorCode::OutOfGraphicsMemory);

@@ -32,7 +32,7 @@ Refusal CaptureRefused(const json& scene, const lre::VELRdgBatchOverload& overlo
   Refusal refusal;
   auto viewer = capturetest::LoadViewer(scene);
   lre::VELRdgBatchRecording recording(*viewer);
-  capturetest::LogCapture log;
+  rdgtest::LogCapture log;
   EXPECT_EQ(recording.Start(), S_OK);
   const int before = lmnx::testing::recordCalls();
   try {

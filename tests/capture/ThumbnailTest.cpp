@@ -9,7 +9,7 @@ namespace {
 
 using capturetest::CaptureTest;
 using capturetest::json;
-using capturetest::LogCapture;
+using rdgtest::LogCapture;
 
 bool IsJpeg(const std::string& path) {
   const std::string bytes = rdgtest::ReadFile(path);

@@ -14,7 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "DemoTestSupport.h"
-#include "ServerProcess.h"
+#include "rdgtest/Ports.h"
+#include "rdgtest/QueueServer.h"
 #include "rdgtest/TestHttpServer.h"
 
 namespace {
@@ -36,7 +37,7 @@ json Lines(const std::string& jsonLines) {
 class DemoRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<qstest::ServerProcess>(
+    server_ = std::make_unique<rdgtest::QueueServerProcess>(
         std::vector<std::string>{"-port", "0", "-cache", scratch_.Join("cache"), "-out", scratch_.Join("out")});
     ASSERT_TRUE(server_->started()) << server_->Stderr();
     queue_ = "127.0.0.1:" + std::to_string(server_->port());
@@ -49,7 +50,7 @@ class DemoRun : public ::testing::Test {
 
   rdgtest::ScratchDir scratch_;
   demotest::StandIns standIns_;
-  std::unique_ptr<qstest::ServerProcess> server_;
+  std::unique_ptr<rdgtest::QueueServerProcess> server_;
   std::string queue_;
 };
 
@@ -64,12 +65,12 @@ TEST_F(DemoRun, SendsItsJobAndTheServerKeepsEveryFileByteForByte) {
   const std::string id = summary["Job id:"][0];
 
   // The summary's job is the one the server lists, with the demo's alias and three tasks.
-  const json listing = qstest::Get(server_->port(), "/jobs").Json();
+  const json listing = rdgtest::Get(server_->port(), "/jobs").Json();
   ASSERT_EQ(listing.at("jobs").size(), 1u) << listing.dump();
   const json& listed = listing["jobs"][0];
   EXPECT_EQ(listed.at("id"), id);
   EXPECT_EQ(listed.at("alias"), summary["Alias:"].at(0));
-  const json job = qstest::Get(server_->port(), "/jobs/" + id).Json().at("job");
+  const json job = rdgtest::Get(server_->port(), "/jobs/" + id).Json().at("job");
   std::vector<std::string> types;
   for (const json& task : job.at("tasks")) types.push_back(task.at("type"));
   EXPECT_EQ(types, (std::vector<std::string>{"render", "video", "logo"}));
@@ -87,7 +88,7 @@ TEST_F(DemoRun, SendsItsJobAndTheServerKeepsEveryFileByteForByte) {
     const std::string link = listed["files"][i];
     SCOPED_TRACE(link);
     const std::string name = link.substr(link.rfind('/') + 1);
-    const qstest::Answer served = qstest::Get(server_->port(), qstest::LinkPath(link));
+    const rdgtest::Answer served = rdgtest::Get(server_->port(), rdgtest::LinkPath(link));
     ASSERT_EQ(served.status, 200);
     EXPECT_EQ(fs::path(PathOf(stored[i])).filename(), name);
     EXPECT_EQ(PathOf(stored[i]).rfind(scratch_.Join("cache") + "/", 0), 0u);
@@ -183,7 +184,7 @@ TEST(DemoBadInput, SaysInOneLineWhatIsWrongAndLeavesNothingBehind) {
   fs::create_directories(scratch.Join("empty-settings"));
   scratch.Write("broken-settings/RenderingBatchSettings.json", "{\"QueuePort\": 10001,");
   scratch.Write("typed-settings/RenderingBatchSettings.json", "{\"QueuePort\": \"ten thousand\"}");
-  const int silentPort = demotest::UnusedPort();
+  const int silentPort = rdgtest::UnusedPort();
   scratch.Write("silent-queue/RenderingBatchSettings.json",
                 "{\"QueueAddress\": \"127.0.0.1\", \"QueuePort\": " + std::to_string(silentPort) + "}");
   // A program that holds a port and answers HTTP, but is no queue server.

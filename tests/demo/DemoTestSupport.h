@@ -50,9 +50,6 @@ std::vector<int> ProcessesWith(const std::string& name, const std::string& entry
 // Whether something accepts connections on the port of 127.0.0.1.
 bool ProbePort(int port);
 
-// A port of 127.0.0.1 on which nothing listens (just closed).
-int UnusedPort();
-
 // The full path of a program on PATH, or empty.
 std::string FindOnPath(const std::string& name);
 

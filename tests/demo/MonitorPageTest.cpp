@@ -10,7 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "DemoTestSupport.h"
-#include "ServerProcess.h"
+#include "rdgtest/CodeUnits.h"
+#include "rdgtest/QueueServer.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begi
 class MonitorPage : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<qstest::ServerProcess>(
+    server_ = std::make_unique<rdgtest::QueueServerProcess>(
         std::vector<std::string>{"-port", "0", "-cache", scratch_.Join("cache"), "-out", scratch_.Join("out")});
     ASSERT_TRUE(server_->started()) << server_->Stderr();
   }
@@ -35,24 +36,24 @@ class MonitorPage : public ::testing::Test {
 
   // Uploads `data` as `name` and gives its link.
   std::string Upload(const std::string& name, const std::string& data) {
-    const qstest::Upload upload = qstest::UploadLikeClient(port(), name, data, 1 << 20);
+    const rdgtest::Upload upload = rdgtest::UploadLikeClient(port(), name, data, 1 << 20);
     EXPECT_FALSE(upload.link.empty()) << name;
     return upload.link;
   }
   std::string PostJob(const json& document) {
-    const qstest::Answer answer = qstest::Post(port(), "/jobs", document.dump(), "application/json");
+    const rdgtest::Answer answer = rdgtest::Post(port(), "/jobs", document.dump(), "application/json");
     EXPECT_EQ(answer.status, 200) << answer.body;
     return answer.Json().value("id", "");
   }
   json MonitorData() {
-    const qstest::Answer answer = qstest::Get(port(), "/monitor/jobs");
+    const rdgtest::Answer answer = rdgtest::Get(port(), "/monitor/jobs");
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.contentType, "application/json");
     return answer.Json();
   }
 
   rdgtest::ScratchDir scratch_;
-  std::unique_ptr<qstest::ServerProcess> server_;
+  std::unique_ptr<rdgtest::QueueServerProcess> server_;
 };
 
 TEST_F(MonitorPage, IsServedByTheServerItselfUnderAStrictPolicy) {
@@ -93,12 +94,12 @@ TEST_F(MonitorPage, IsServedByTheServerItselfUnderAStrictPolicy) {
   EXPECT_EQ(empty["server"].at("out"), scratch_.Join("out"));
   EXPECT_EQ(empty["server"].at("cache"), scratch_.Join("cache"));
   // The existing listing is as it was.
-  EXPECT_EQ(qstest::Get(port(), "/jobs").Json(), json({{"jobs", json::array()}}));
+  EXPECT_EQ(rdgtest::Get(port(), "/jobs").Json(), json({{"jobs", json::array()}}));
 }
 
 TEST_F(MonitorPage, DescribesEachJobFromItsDocumentAndItsRecordingsFiles) {
-  const json frame = {{"layers", {{"beauty", qstest::UnitsOf(u"result")}, {"alpha", json::array()}}},
-                      {"output", {{"format", 11}, {"name", qstest::UnitsOf(u"$job\\$layer")}, {"profile", json::array()},
+  const json frame = {{"layers", {{"beauty", rdgtest::UnitsOf(u"result")}, {"alpha", json::array()}}},
+                      {"output", {{"format", 11}, {"name", rdgtest::UnitsOf(u"$job\\$layer")}, {"profile", json::array()},
                                   {"exif", {{"FNumber", 8}}}}},
                       {"resolution", {640, 360}},
                       {"stereo", 0},
@@ -132,10 +133,10 @@ TEST_F(MonitorPage, DescribesEachJobFromItsDocumentAndItsRecordingsFiles) {
     const std::string overloads = Upload("r.json", c.overloads);
     const std::string thumbnail = Upload("r.jpg", "\xFF\xD8 thumbnail");
     auto file = [](const std::string& link, const char* type) {
-      return json{{"file", qstest::UnitsOf(Wide(link))}, {"type", type}};
+      return json{{"file", rdgtest::UnitsOf(Wide(link))}, {"type", type}};
     };
     const json document = {
-        {"alias", qstest::UnitsOf(Wide(std::string("job ") + c.name))},
+        {"alias", rdgtest::UnitsOf(Wide(std::string("job ") + c.name))},
         {"organization", "lab"},
         {"user", "ann"},
         {"tasks",
@@ -144,14 +145,14 @@ TEST_F(MonitorPage, DescribesEachJobFromItsDocumentAndItsRecordingsFiles) {
             {{"captures", file(captures, "application/octet-stream")},
              {"overloads", file(overloads, "application/json")},
              {"thumbnail", file(thumbnail, "application/octet-stream")}}}},
-          {{"type", "video"}, {"directory", qstest::UnitsOf(u"$job")}, {"selector", qstest::UnitsOf(u".*")},
-           {"video", qstest::UnitsOf(u"$job\\production")}, {"fps", 24}, {"h264", false}},
-          {{"type", "logo"}, {"directory", qstest::UnitsOf(u"$job")}, {"selector", qstest::UnitsOf(u".*")},
+          {{"type", "video"}, {"directory", rdgtest::UnitsOf(u"$job")}, {"selector", rdgtest::UnitsOf(u".*")},
+           {"video", rdgtest::UnitsOf(u"$job\\production")}, {"fps", 24}, {"h264", false}},
+          {{"type", "logo"}, {"directory", rdgtest::UnitsOf(u"$job")}, {"selector", rdgtest::UnitsOf(u".*")},
            {"logo", "Orwen"}, {"position", 0}}}}};
     const std::string id = PostJob(document);
     ids.push_back(id);
 
-    const qstest::Answer raw = qstest::Get(port(), "/monitor/jobs");
+    const rdgtest::Answer raw = rdgtest::Get(port(), "/monitor/jobs");
     EXPECT_EQ(raw.body.find("s3cret"), std::string::npos) << "the tokens are shown";
     const json data = raw.Json();
     ASSERT_EQ(data.at("jobs").size(), ids.size());
@@ -189,7 +190,7 @@ TEST_F(MonitorPage, DescribesEachJobFromItsDocumentAndItsRecordingsFiles) {
       EXPECT_EQ(files[i].at("role"), roles[i]);
       const std::string stored = files[i].at("stored");
       EXPECT_EQ(files[i].at("size"), fs::file_size(stored));
-      const qstest::Answer served = qstest::Get(port(), files[i].at("link").get<std::string>());
+      const rdgtest::Answer served = rdgtest::Get(port(), files[i].at("link").get<std::string>());
       EXPECT_EQ(served.status, 200);
       EXPECT_TRUE(served.body == rdgtest::ReadFile(stored));
     }
@@ -225,7 +226,7 @@ TEST_F(MonitorPage, ShowsTheDemosJobWithItsThumbnailInChromium) {
   ASSERT_EQ(summary["Job id:"].size(), 1u);
   const std::string id = summary["Job id:"][0];
   // A job whose alias looks like markup: the page shows it as text.
-  PostJob({{"alias", qstest::UnitsOf(u"<b id=\"injected\">bold</b>")}, {"organization", ""}, {"user", ""}});
+  PostJob({{"alias", rdgtest::UnitsOf(u"<b id=\"injected\">bold</b>")}, {"organization", ""}, {"user", ""}});
 
   std::vector<std::string> options = {"--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                                       "--disable-background-networking", "--disable-component-update",

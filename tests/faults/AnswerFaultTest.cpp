@@ -14,18 +14,20 @@
 #include "FaultTestSupport.h"
 #include "VELRdgBatchHttpClient.h"
 #include "VELRdgBatchUploader.h"
+#include "rdgtest/JobDocuments.h"
+#include "rdgtest/LogCapture.h"
 #include "rdgtest/RawHttpServer.h"
 
 namespace {
 
 using faulttest::json;
-using faulttest::LogCapture;
 using faulttest::Problems;
 using faulttest::QueueAnswer;
 using faulttest::Snapshot;
 using faulttest::StoppedRecording;
-using faulttest::Units;
 using faulttest::WorkingDirectory;
+using rdgtest::LogCapture;
+using rdgtest::Units;
 using rdgtest::RawConnection;
 using rdgtest::RawHttpServer;
 using rdgtest::RawMessage;

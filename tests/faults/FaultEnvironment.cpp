@@ -6,35 +6,23 @@
 // own (tests run in parallel), every log level, uploads cut into 64 KiB chunks, bounded retries,
 // and a stand-in for the queue monitor that every Send outside test mode starts.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <system_error>
+
+#include "rdgtest/WorkingBase.h"
 
 namespace {
 
-// Plain arrays: a std::string would be constructed again by the ordinary initialisers.
-char gBase[256];
+// A plain array: a std::string would be constructed again by the ordinary initialisers.
 char gPath[8192];
 
-void RemoveBase() {
-  std::error_code error;
-  std::filesystem::remove_all(gBase, error);
-}
-
 __attribute__((constructor(101))) void PrepareEnvironment() {
-  const char* tmp = std::getenv("TMPDIR");
-  if (tmp == nullptr || *tmp == '\0') tmp = "/tmp";
-  std::snprintf(gBase, sizeof gBase, "%s/rdg-faults-XXXXXX", tmp);
-  if (::mkdtemp(gBase) == nullptr) return;
-  std::atexit(RemoveBase);
-  ::setenv("VELTemp", gBase, 1);
+  const char* base = rdgtest::MakeWorkingBase("faults");
+  if (base == nullptr) return;
 
   char programs[300];
-  std::snprintf(programs, sizeof programs, "%s/programs", gBase);
+  std::snprintf(programs, sizeof programs, "%s/programs", base);
   ::mkdir(programs, 0755);
   char monitor[340];
   std::snprintf(monitor, sizeof monitor, "%s/VELQelMonitor.exe", programs);

@@ -7,6 +7,8 @@
 #include "VELRdgBatchOverload.h"
 #include "VELRdgBatchRenderTask.h"
 #include "Visualization/VELVisSceneFile.h"
+#include "rdgtest/JobDocuments.h"
+#include "rdgtest/Query.h"
 #include "rdgtest/ScratchDir.h"
 
 namespace faulttest {
@@ -58,61 +60,16 @@ lre::VELRdgBatchJob StoppedRecording::Job(const std::string& alias, const std::v
   job.SetAlias(alias.c_str());
   EXPECT_EQ(job.AppendTask(lre::VELRdgBatchRenderTask(*recording_, lre::VELRdgBatchRenderTask::Cpu, "", 9000, "")),
             S_OK);
-  for (const json& task : extra) EXPECT_EQ(job.AppendTask(JsonTask(task)), S_OK);
+  for (const json& task : extra) EXPECT_EQ(job.AppendTask(rdgtest::JsonTask(task)), S_OK);
   return job;
-}
-
-json Units(const std::string& text) {
-  json units = json::array();
-  for (const char16_t unit : vel::Utf8ToUtf16(text)) units.push_back(static_cast<unsigned>(unit));
-  return units;
-}
-
-std::string TextOf(const json& units) {
-  std::u16string wide;
-  for (const auto& unit : units) wide.push_back(static_cast<char16_t>(unit.get<unsigned>()));
-  return vel::Utf16ToUtf8(wide.data(), wide.size());
-}
-
-std::vector<std::string> LogCapture::Lines() const {
-  static const std::string kMarker = "RZ4    lmnx ";
-  std::vector<std::string> lines;
-  std::istringstream in(text_.str());
-  for (std::string line; std::getline(in, line);) {
-    const size_t marker = line.find(kMarker);
-    lines.push_back(marker != std::string::npos ? line.substr(marker + kMarker.size()) : line);
-  }
-  return lines;
-}
-
-std::vector<std::string> LogCapture::Only(const std::vector<std::string>& prefixes) const {
-  std::vector<std::string> kept;
-  for (const auto& line : Lines()) {
-    for (const auto& prefix : prefixes) {
-      if (line.compare(0, prefix.size(), prefix) == 0) {
-        kept.push_back(line);
-        break;
-      }
-    }
-  }
-  return kept;
-}
-
-std::string QueryValue(const std::string& target, const std::string& name) {
-  const size_t query = target.find('?');
-  if (query == std::string::npos) return "<absent>";
-  const std::string text = "&" + target.substr(query + 1) + "&";
-  const size_t at = text.find("&" + name + "=");
-  if (at == std::string::npos) return "<absent>";
-  const size_t start = at + name.size() + 2;
-  return text.substr(start, text.find('&', start) - start);
 }
 
 std::string QueueAnswer(const rdgtest::RawMessage& request, int count) {
   const std::string target = request.Target();
   if (target.compare(0, 9, "/upload2?") == 0) {
     json answer;
-    answer["file"] = Units("http://queue/files/" + std::to_string(count) + "/" + QueryValue(target, "filename"));
+    answer["file"] =
+        rdgtest::Units("http://queue/files/" + std::to_string(count) + "/" + rdgtest::QueryValue(target, "filename"));
     answer["id"] = "u" + std::to_string(count);
     return rdgtest::RawResponse(200, "application/json", answer.dump());
   }

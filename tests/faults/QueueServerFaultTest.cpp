@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "FaultTestSupport.h"
-#include "ServerProcess.h"
 #include "VELRdgBatchUploader.h"
+#include "rdgtest/JobDocuments.h"
+#include "rdgtest/LogCapture.h"
+#include "rdgtest/QueueServer.h"
 #include "rdgtest/RawHttpServer.h"
 #include "rdgtest/ScratchDir.h"
 
@@ -27,11 +29,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using faulttest::json;
-using faulttest::LogCapture;
 using faulttest::Problems;
 using faulttest::Snapshot;
 using faulttest::StoppedRecording;
 using faulttest::WorkingDirectory;
+using rdgtest::LogCapture;
 using rdgtest::RawConnection;
 using rdgtest::RawHttpServer;
 using rdgtest::RawMessage;
@@ -102,9 +104,9 @@ class HoldingProxy {
 // folders of the server's own (".partial", ".lock") are left out.
 std::multimap<std::string, std::string> FinalFiles(const std::string& cache) {
   std::multimap<std::string, std::string> files;
-  for (const std::string& id : qstest::List(cache)) {
+  for (const std::string& id : rdgtest::List(cache)) {
     if (id[0] == '.') continue;
-    for (const std::string& name : qstest::List(cache + "/" + id)) {
+    for (const std::string& name : rdgtest::List(cache + "/" + id)) {
       files.emplace(name, rdgtest::ReadFile(cache + "/" + id + "/" + name));
     }
   }
@@ -123,12 +125,12 @@ void ExpectOnlyWholeFiles(const std::string& cache, const std::map<std::string, 
 }
 
 std::vector<json> BigFileTask(const std::string& path) {
-  return {json{{"type", "plain"}, {"data", {{"file", faulttest::FileUrl(path)}}}}};
+  return {json{{"type", "plain"}, {"data", {{"file", rdgtest::FileUrl(path)}}}}};
 }
 
 // The job documents the server holds, from its listing.
 json Jobs(int port) {
-  const qstest::Answer listing = qstest::Get(port, "/jobs");
+  const rdgtest::Answer listing = rdgtest::Get(port, "/jobs");
   EXPECT_EQ(listing.status, 200);
   return listing.Json().value("jobs", json::array());
 }
@@ -143,7 +145,7 @@ TEST(QueueServerFaults, KilledInTheMiddleOfAChunkedUploadAndRestarted) {
   std::map<std::string, std::string> sources = recording.files();
   sources["big.bin"] = big;
 
-  auto first = std::make_unique<qstest::ServerProcess>(
+  auto first = std::make_unique<rdgtest::QueueServerProcess>(
       std::vector<std::string>{"-v", "-port", "0", "-cache", cache, "-out", out});
   ASSERT_TRUE(first->started()) << first->Stderr();
   HoldingProxy proxy(first->port(), "&chunk=8&chunk_count=17");
@@ -159,16 +161,16 @@ TEST(QueueServerFaults, KilledInTheMiddleOfAChunkedUploadAndRestarted) {
   ExpectOnlyWholeFiles(cache, sources);
   EXPECT_EQ(FinalFiles(cache).count("big.bin"), 0u);
   EXPECT_EQ(FinalFiles(cache).size(), 3u);  // the recording's files were finished before
-  const auto partial = qstest::List(cache + "/.partial");
+  const auto partial = rdgtest::List(cache + "/.partial");
   ASSERT_EQ(partial.size(), 1u);
   // Chunks 0 to 7, and room the server may have made for chunk 8.
   EXPECT_GE(fs::file_size(cache + "/.partial/" + partial[0]), 8 * kChunk);
   EXPECT_LE(fs::file_size(cache + "/.partial/" + partial[0]), 9 * kChunk);
 
   // Restarted on the same folders, the server forgets the unfinished upload.
-  qstest::ServerProcess second({"-v", "-port", "0", "-cache", cache, "-out", out});
+  rdgtest::QueueServerProcess second({"-v", "-port", "0", "-cache", cache, "-out", out});
   ASSERT_TRUE(second.started()) << second.Stderr();
-  EXPECT_TRUE(qstest::List(cache + "/.partial").empty());
+  EXPECT_TRUE(rdgtest::List(cache + "/.partial").empty());
   proxy.SetUpstream(second.port());
   proxy.Release();
 
@@ -189,8 +191,8 @@ TEST(QueueServerFaults, KilledInTheMiddleOfAChunkedUploadAndRestarted) {
   EXPECT_EQ(jobs[0]["alias"], "after the restart");
   ASSERT_EQ(jobs[0]["files"].size(), 4u);
   for (const auto& link : jobs[0]["files"]) {
-    const std::string path = qstest::LinkPath(link.get<std::string>());
-    const qstest::Answer served = qstest::Get(second.port(), path);
+    const std::string path = rdgtest::LinkPath(link.get<std::string>());
+    const rdgtest::Answer served = rdgtest::Get(second.port(), path);
     EXPECT_EQ(served.status, 200) << path;
     EXPECT_TRUE(served.body == sources.at(path.substr(path.rfind('/') + 1))) << path;
   }
@@ -211,7 +213,7 @@ TEST(QueueServerFaults, OutOfRoomRefusesTheChunkAndStoresNothingHalfWay) {
   sources["big.bin"] = big;
 
   // Room for files of 100 KiB: the big file's second chunk would pass it.
-  qstest::ServerProcess server({"-v", "-port", "0", "-cache", cache, "-out", out, "-max-file-size", "100K"});
+  rdgtest::QueueServerProcess server({"-v", "-port", "0", "-cache", cache, "-out", out, "-max-file-size", "100K"});
   ASSERT_TRUE(server.started()) << server.Stderr();
   const lre::VELRdgBatchUploader uploader("127.0.0.1", static_cast<unsigned>(server.port()));
   ASSERT_EQ(uploader.AddPayload(recording.Job("too big", BigFileTask(bigPath))), S_OK);
@@ -226,7 +228,7 @@ TEST(QueueServerFaults, OutOfRoomRefusesTheChunkAndStoresNothingHalfWay) {
   ExpectOnlyWholeFiles(cache, sources);
   EXPECT_EQ(FinalFiles(cache).count("big.bin"), 0u);
   // The unfinished upload holds the one chunk that was accepted, not a byte of the refused one.
-  const auto partial = qstest::List(cache + "/.partial");
+  const auto partial = rdgtest::List(cache + "/.partial");
   ASSERT_EQ(partial.size(), 1u);
   EXPECT_EQ(fs::file_size(cache + "/.partial/" + partial[0]), kChunk);
 
@@ -238,7 +240,7 @@ TEST(QueueServerFaults, OutOfRoomRefusesTheChunkAndStoresNothingHalfWay) {
 
   // A server that stops removes the unfinished upload.
   EXPECT_EQ(server.Stop(SIGTERM), 0);
-  EXPECT_TRUE(qstest::List(cache + "/.partial").empty());
+  EXPECT_TRUE(rdgtest::List(cache + "/.partial").empty());
   ExpectOnlyWholeFiles(cache, sources);
 }
 
@@ -246,12 +248,12 @@ TEST(QueueServerFaults, OutOfRoomAtTheFirstChunkLeavesNoUploadAtAll) {
   const rdgtest::ScratchDir dir;
   const std::string cache = dir.Join("cache");
   const std::string bigPath = dir.Write("big.bin", faulttest::NoiseBytes(2 * kChunk, 9));
-  qstest::ServerProcess server(
+  rdgtest::QueueServerProcess server(
       {"-v", "-port", "0", "-cache", cache, "-out", dir.Join("out"), "-max-file-size", "32K"});
   ASSERT_TRUE(server.started()) << server.Stderr();
   lre::VELRdgBatchJob job("ann", "lab");
   job.SetAlias("too big");
-  ASSERT_EQ(job.AppendTask(faulttest::JsonTask(BigFileTask(bigPath)[0])), S_OK);
+  ASSERT_EQ(job.AppendTask(rdgtest::JsonTask(BigFileTask(bigPath)[0])), S_OK);
   const lre::VELRdgBatchUploader uploader("127.0.0.1", static_cast<unsigned>(server.port()));
   ASSERT_EQ(uploader.AddPayload(job), S_OK);
   LogCapture log;
@@ -259,14 +261,14 @@ TEST(QueueServerFaults, OutOfRoomAtTheFirstChunkLeavesNoUploadAtAll) {
   EXPECT_EQ(Problems(log), (std::vector<std::string>{"error: Request failed (HTTP 413)",
                                                      "error: Failed to send chunk 0: Aborting upload.",
                                                      "error: Failed to upload job resources"}));
-  EXPECT_TRUE(qstest::List(cache + "/.partial").empty());
+  EXPECT_TRUE(rdgtest::List(cache + "/.partial").empty());
   EXPECT_TRUE(FinalFiles(cache).empty());
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
 TEST(QueueServerFaults, ARequestRefusedBeforeItsBodyIsReadEndsTheConnection) {
   const rdgtest::ScratchDir dir;
-  qstest::ServerProcess server({"-port", "0", "-cache", dir.Join("cache"), "-out", dir.Join("out")});
+  rdgtest::QueueServerProcess server({"-port", "0", "-cache", dir.Join("cache"), "-out", dir.Join("out")});
   ASSERT_TRUE(server.started()) << server.Stderr();
   // A target with two '?' is refused before the body is read. The body holds a whole request,
   // which must never be served.
@@ -283,16 +285,16 @@ TEST(QueueServerFaults, ARequestRefusedBeforeItsBodyIsReadEndsTheConnection) {
   EXPECT_FALSE(connection->ReadMessage(more)) << "served the body as a request: " << more.startLine;
 
   // The server goes on serving new connections.
-  EXPECT_EQ(qstest::Get(server.port(), "/jobs").status, 200);
+  EXPECT_EQ(rdgtest::Get(server.port(), "/jobs").status, 200);
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
 TEST(QueueServerFaults, ARefusalQuotingALineBreakOfTheRequestStaysOneLine) {
   const rdgtest::ScratchDir dir;
-  qstest::ServerProcess server({"-port", "0", "-cache", dir.Join("cache"), "-out", dir.Join("out")});
+  rdgtest::QueueServerProcess server({"-port", "0", "-cache", dir.Join("cache"), "-out", dir.Join("out")});
   ASSERT_TRUE(server.started()) << server.Stderr();
   // The link "f\nl" names no upload, and the refusal quotes it.
-  const qstest::Answer answer = qstest::Post(server.port(), "/jobs", R"({"file":[102,10,108]})", "application/json");
+  const rdgtest::Answer answer = rdgtest::Post(server.port(), "/jobs", R"({"file":[102,10,108]})", "application/json");
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.body, "the file link f\\x0Al is not a finished upload of this server\n");
   EXPECT_EQ(server.Stop(SIGTERM), 0);

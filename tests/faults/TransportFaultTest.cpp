@@ -19,19 +19,22 @@
 #include "HostFramework/VELHttpClient.h"
 #include "VELRdgBatchHttpClient.h"
 #include "VELRdgBatchUploader.h"
+#include "rdgtest/JobDocuments.h"
+#include "rdgtest/LogCapture.h"
+#include "rdgtest/Query.h"
 #include "rdgtest/RawHttpServer.h"
 #include "rdgtest/ScratchDir.h"
 
 namespace {
 
 using faulttest::json;
-using faulttest::LogCapture;
 using faulttest::Problems;
-using faulttest::QueryValue;
 using faulttest::QueueAnswer;
 using faulttest::Snapshot;
 using faulttest::StoppedRecording;
 using faulttest::WorkingDirectory;
+using rdgtest::LogCapture;
+using rdgtest::QueryValue;
 using rdgtest::RawConnection;
 using rdgtest::RawHttpServer;
 using rdgtest::RawMessage;
@@ -282,7 +285,7 @@ TEST(DroppedConnections, ASendWhoseChunkIsDroppedHalfwayGoesThroughAndKeepsTheRe
   });
   const lre::VELRdgBatchUploader uploader("127.0.0.1", static_cast<unsigned>(server.port()));
   ASSERT_EQ(uploader.AddPayload(recording.Job(
-                "dropped", {json{{"type", "plain"}, {"data", {{"file", faulttest::FileUrl(path)}}}}})),
+                "dropped", {json{{"type", "plain"}, {"data", {{"file", rdgtest::FileUrl(path)}}}}})),
             S_OK);
   LogCapture log;
   EXPECT_EQ(uploader.Send(), S_OK);

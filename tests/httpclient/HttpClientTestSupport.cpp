@@ -4,9 +4,10 @@
 #include <lz4.h>
 
 #include <cstdlib>
-#include <iostream>
 
 #include <nlohmann/json.hpp>
+
+#include "rdgtest/CodeUnits.h"
 
 namespace httpclienttest {
 
@@ -14,7 +15,7 @@ namespace {
 
 // Fixed before any test runs, and so before the logger and the upload read them: every level
 // is logged, uploads cut small chunks and no retry override is set.
-const bool kEnvironmentReady = [] {
+[[maybe_unused]] const bool kEnvironmentReady = [] {
   ::setenv("VELRdgDebug", "3", 1);
   ::setenv("VELRdgChunkSize", std::to_string(kTestChunkSize).c_str(), 1);
   ::unsetenv("ReplayPurify");
@@ -23,36 +24,6 @@ const bool kEnvironmentReady = [] {
 }();
 
 }  // namespace
-
-LogCapture::LogCapture() : saved_(std::cout.rdbuf(text_.rdbuf())) { (void)kEnvironmentReady; }
-
-LogCapture::~LogCapture() { std::cout.rdbuf(saved_); }
-
-std::vector<std::string> LogCapture::Lines() const { return LogLines(text_.str()); }
-
-std::vector<std::string> LogCapture::LinesStartingWith(const std::string& prefix) const {
-  std::vector<std::string> matching;
-  for (const auto& line : Lines()) {
-    if (line.compare(0, prefix.size(), prefix) == 0) matching.push_back(line);
-  }
-  return matching;
-}
-
-std::vector<std::string> LogLines(const std::string& text) {
-  static const std::string kMarker = "RZ4    lmnx ";
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t marker = line.find(kMarker);
-    if (line.compare(0, 4, "  0.") == 0 && marker != std::string::npos) {
-      lines.push_back(line.substr(marker + kMarker.size()));
-    } else {
-      lines.push_back(line);
-    }
-  }
-  return lines;
-}
 
 std::string Decompress(const std::string& block, size_t length) {
   std::string out(length, '\0');
@@ -78,25 +49,9 @@ std::string CompressibleText(size_t size, unsigned seed) {
 
 rdgtest::ScriptedResponse FirstChunkAnswer(const std::u16string& link, const std::string& id) {
   nlohmann::json answer;
-  answer["file"] = nlohmann::json::array();
-  for (const char16_t unit : link) answer["file"].push_back(static_cast<unsigned>(unit));
+  answer["file"] = rdgtest::UnitsOf(link);
   answer["id"] = id;
   return rdgtest::ScriptedResponse{200, "application/json", answer.dump()};
-}
-
-std::string QueryValue(const std::string& target, const std::string& name) {
-  const size_t query = target.find('?');
-  if (query == std::string::npos) return "<absent>";
-  size_t start = query + 1;
-  while (start <= target.size()) {
-    size_t end = target.find('&', start);
-    if (end == std::string::npos) end = target.size();
-    const std::string pair = target.substr(start, end - start);
-    const size_t eq = pair.find('=');
-    if (pair.substr(0, eq) == name) return eq == std::string::npos ? "" : pair.substr(eq + 1);
-    start = end + 1;
-  }
-  return "<absent>";
 }
 
 }  // namespace httpclienttest

@@ -1,86 +1,37 @@
-// Uploads to the real local queue server (VELQelServer.exe, a child process on a free port with
-// its folders in a scratch folder): what it stores and serves under the link is the file, byte
-// for byte.
+// Uploads to the real local queue server (VELQelServer.exe, a child process on a port it
+// chooses, with its folders in a scratch folder): what it stores and serves under the link is the
+// file, byte for byte.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "HttpClientTestSupport.h"
 #include "VELRdgBatchHttpClient.h"
 #include "rdgtest/ChildProcess.h"
+#include "rdgtest/LogCapture.h"
+#include "rdgtest/QueueServer.h"
 #include "rdgtest/ScratchDir.h"
-
-extern char** environ;
 
 namespace {
 
 using httpclienttest::CompressibleText;
 using httpclienttest::kTestChunkSize;
-using httpclienttest::LogCapture;
+using rdgtest::LogCapture;
 
-const std::string kServer = std::string(RDG_BIN_DIR) + "/VELQelServer.exe";
-
-int UnusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-class QueueServer {
+// The queue server with its cache and output folders in `dir`.
+class QueueServer : public rdgtest::QueueServerProcess {
  public:
-  explicit QueueServer(const rdgtest::ScratchDir& dir) : port_(UnusedPort()), cache_(dir.Join("cache")) {
-    std::vector<std::string> args = {kServer, "-cache", cache_, "-out", dir.Join("out"), "-port", std::to_string(port_),
-                                     "-bind", "127.0.0.1"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawn(&pid_, kServer.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    httplib::Client probe("127.0.0.1", port_);
-    const auto start = std::chrono::steady_clock::now();
-    while (pid_ > 0 && !probe.Get("/jobs") && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~QueueServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  QueueServer(const QueueServer&) = delete;
-  QueueServer& operator=(const QueueServer&) = delete;
-
-  int port() const { return port_; }
+  explicit QueueServer(const rdgtest::ScratchDir& dir)
+      : QueueServerProcess({"-cache", dir.Join("cache"), "-out", dir.Join("out"), "-port", "0", "-bind", "127.0.0.1"}),
+        cache_(dir.Join("cache")) {}
   const std::string& cache() const { return cache_; }
 
  private:
-  pid_t pid_ = -1;
-  int port_;
   std::string cache_;
 };
 
@@ -112,17 +63,17 @@ void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 class QueueServerRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(QueueServerRoundTrip, StoredFileEqualsTheOriginal) {
-  if (::access(kServer.c_str(), X_OK) != 0) GTEST_SKIP() << kServer << " is not built";
   const RoundTripCase& c = GetParam();
   rdgtest::ScratchDir dir;
   const std::string path = dir.Write("upload/" + c.fileName, c.content);
   QueueServer server(dir);
+  ASSERT_TRUE(server.started()) << server.Stderr();
 
   lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(server.port()));
   VELUnicodeString link;
   LogCapture log;
   ASSERT_EQ(client.UploadFile(VELUnicodeString(path), link), S_OK);
-  EXPECT_TRUE(log.LinesStartingWith("error").empty());
+  EXPECT_TRUE(log.Only({"error"}).empty());
 
   // The link is the server's own: it serves the file under it.
   const std::string prefix = "http://127.0.0.1:" + std::to_string(server.port());
@@ -150,12 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
 // in pieces on several cores and joins into one block: the server restores exactly the file,
 // including the piece that does not compress and whose bytes join the literal runs around it.
 TEST(QueueServerRoundTripLargeChunk, OneChunkCompressedInPiecesIsStoredUnchanged) {
-  if (::access(kServer.c_str(), X_OK) != 0) GTEST_SKIP() << kServer << " is not built";
   rdgtest::ScratchDir dir;
   const size_t piece = size_t{16} << 20;
   const std::string content = CompressibleText(piece) + RandomBytes(piece) + CompressibleText(piece / 2 + 3, 9);
   const std::string path = dir.Write("large.lmnx", content);
   QueueServer server(dir);
+  ASSERT_TRUE(server.started()) << server.Stderr();
 
   const auto result = rdgtest::RunChild(std::string(RDG_BIN_DIR) + "/rdg-httpclient-probe",
                                         {"upload", std::to_string(server.port()), path},

@@ -13,10 +13,11 @@
 
 #include "HttpClientTestSupport.h"
 #include "VELRdgBatchHttpClient.h"
+#include "rdgtest/LogCapture.h"
 
 namespace {
 
-using httpclienttest::LogCapture;
+using rdgtest::LogCapture;
 using nlohmann::json;
 using rdgtest::ScriptedResponse;
 using rdgtest::TestHttpServer;
@@ -71,10 +72,10 @@ TEST_P(RequestHeaders, CarryTheCacheLineAndTheContentTypeOnlyWhenGiven) {
   EXPECT_EQ(requests[0].body, body);
   EXPECT_EQ(OwnHeaders(requests[0]), c.headers);
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/jobs";
-  EXPECT_EQ(log.LinesStartingWith("debug: Request:"),
+  EXPECT_EQ(log.Only({"debug: Request:"}),
             std::vector<std::string>{"debug: Request: POST, " + url + ", data=0x" + Hex16(body.data()) +
                                      ", length=14 bytes, mime='" + (c.mime ? c.mime : "") + "'"});
-  EXPECT_EQ(log.LinesStartingWith("debug: Sending request..."), std::vector<std::string>{"debug: Sending request..."});
+  EXPECT_EQ(log.Only({"debug: Sending request..."}), std::vector<std::string>{"debug: Sending request..."});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RequestHeaders,
@@ -117,8 +118,8 @@ TEST_P(Answers, AreDecodedByStatusAndContentType) {
   EXPECT_EQ(client.SendRequest("GET", "/jobs", response, nullptr, 0, nullptr), c.result);
   EXPECT_EQ(response, c.after);
 
-  std::vector<std::string> problems = log.LinesStartingWith("error");
-  for (const auto& line : log.LinesStartingWith("warn")) problems.push_back(line);
+  std::vector<std::string> problems = log.Only({"error"});
+  for (const auto& line : log.Only({"warn"})) problems.push_back(line);
   if (c.logged.empty()) {
     EXPECT_TRUE(problems.empty()) << problems[0];
   } else {
@@ -190,7 +191,7 @@ TEST_P(Refused, SendNothing) {
   EXPECT_EQ(client.SendRequest(c.method, c.path, response, c.data, c.length, c.mime), E_FAIL);
   EXPECT_EQ(response, kKept);
   EXPECT_TRUE(server.Requests().empty());
-  EXPECT_EQ(log.LinesStartingWith("error"), std::vector<std::string>{c.logged});
+  EXPECT_EQ(log.Only({"error"}), std::vector<std::string>{c.logged});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -218,9 +219,9 @@ TEST(SendRequest, NothingListeningGivesUpAfterTenAttemptsAndTenPauses) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, std::chrono::milliseconds(10 * 500));
   EXPECT_EQ(response, kKept);
-  EXPECT_EQ(log.LinesStartingWith("debug: Sending request...").size(), 10u);
+  EXPECT_EQ(log.Only({"debug: Sending request..."}).size(), 10u);
   // 7 is the transport's "could not connect".
-  EXPECT_EQ(log.LinesStartingWith("error"),
+  EXPECT_EQ(log.Only({"error"}),
             (std::vector<std::string>{"error: Request timed out!", "error: Request failed (7)"}));
 }
 
@@ -246,8 +247,8 @@ TEST(SendRequest, ReplayOverrideKeepsTryingUntilTheServerAnswers) {
 
   EXPECT_EQ(result, S_OK);
   EXPECT_EQ(response, json({{"text", "late"}}));
-  EXPECT_GT(log.LinesStartingWith("debug: Sending request...").size(), 11u);
-  EXPECT_TRUE(log.LinesStartingWith("error").empty());
+  EXPECT_GT(log.Only({"debug: Sending request..."}).size(), 11u);
+  EXPECT_TRUE(log.Only({"error"}).empty());
 }
 
 }  // namespace

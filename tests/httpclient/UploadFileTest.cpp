@@ -7,6 +7,8 @@
 
 #include "HttpClientTestSupport.h"
 #include "VELRdgBatchHttpClient.h"
+#include "rdgtest/LogCapture.h"
+#include "rdgtest/Query.h"
 #include "rdgtest/ScratchDir.h"
 
 namespace {
@@ -15,8 +17,8 @@ using httpclienttest::CompressibleText;
 using httpclienttest::Decompress;
 using httpclienttest::FirstChunkAnswer;
 using httpclienttest::kTestChunkSize;
-using httpclienttest::LogCapture;
-using httpclienttest::QueryValue;
+using rdgtest::LogCapture;
+using rdgtest::QueryValue;
 using nlohmann::json;
 using rdgtest::RecordedRequest;
 using rdgtest::ScriptedResponse;

@@ -10,17 +10,15 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <new>
 #include <sstream>
 #include <string>
 
 #include "JobTestSupport.h"
 #include "VELRdgBatchLogoTask.h"
 #include "VELRdgBatchVideoTask.h"
+#include "rdgtest/FailingAllocation.h"
 
 namespace {
-
-bool gFailNothrowNew = false;
 
 void PrintTypeError(const nlohmann::json::type_error& error) { std::printf("type_error %d\n", error.id); }
 
@@ -63,31 +61,22 @@ int Fatal(const std::string& what) {
   const lre::VELRdgBatchJob job;
   const lre::VELRdgBatchVideoTask video(nullptr);
   const lre::VELRdgBatchLogoTask logo(nullptr);
-  gFailNothrowNew = true;
-  if (what == "job") lre::VELRdgBatchJob made("ann");
-  if (what == "job-copy") lre::VELRdgBatchJob made(job);
-  if (what == "video") lre::VELRdgBatchVideoTask made(lre::VELRdgBatchVideoTask::Parameters{});
-  if (what == "video-settings") lre::VELRdgBatchVideoTask made("RenderingBatchSettings");
-  if (what == "video-clone") video.Clone();
-  if (what == "logo") lre::VELRdgBatchLogoTask made(lre::VELRdgBatchLogoTask::Parameters{});
-  if (what == "logo-settings") lre::VELRdgBatchLogoTask made;
-  if (what == "logo-clone") logo.Clone();
-  gFailNothrowNew = false;
+  {
+    const rdgtest::FailingNothrowNew failing;
+    if (what == "job") lre::VELRdgBatchJob made("ann");
+    if (what == "job-copy") lre::VELRdgBatchJob made(job);
+    if (what == "video") lre::VELRdgBatchVideoTask made(lre::VELRdgBatchVideoTask::Parameters{});
+    if (what == "video-settings") lre::VELRdgBatchVideoTask made("RenderingBatchSettings");
+    if (what == "video-clone") video.Clone();
+    if (what == "logo") lre::VELRdgBatchLogoTask made(lre::VELRdgBatchLogoTask::Parameters{});
+    if (what == "logo-settings") lre::VELRdgBatchLogoTask made;
+    if (what == "logo-clone") logo.Clone();
+  }
   std::printf("made\n");
   return 0;
 }
 
 }  // namespace
-
-// Allocation without exceptions fails on request; otherwise it behaves as the default one.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (gFailNothrowNew) return nullptr;
-  try {
-    return ::operator new(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;

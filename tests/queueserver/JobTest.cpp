@@ -6,19 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "ServerProcess.h"
+#include "rdgtest/CodeUnits.h"
+#include "rdgtest/QueueServer.h"
 #include "rdgtest/ScratchDir.h"
 
 using nlohmann::json;
-using qstest::Answer;
-using qstest::ServerProcess;
+using rdgtest::Answer;
+using rdgtest::QueueServerProcess;
 
 namespace {
 
 class JobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<ServerProcess>(
+    server_ = std::make_unique<QueueServerProcess>(
         std::vector<std::string>{"-port", "0", "-cache", dir_.Join("Cache"), "-out", out()});
     ASSERT_TRUE(server_->started()) << server_->Stderr();
   }
@@ -32,18 +33,18 @@ class JobTest : public ::testing::Test {
   std::string out() const { return dir_.Join("Images"); }
   std::vector<std::string> JobFolders() const {
     std::vector<std::string> names;
-    for (const auto& name : qstest::List(out())) {
+    for (const auto& name : rdgtest::List(out())) {
       if (name != ".lock") names.push_back(name);
     }
     return names;
   }
   std::string Uploaded(const std::string& name, const std::string& content) {
-    const qstest::Upload upload = qstest::UploadLikeClient(port(), name, content, 1 << 20);
+    const rdgtest::Upload upload = rdgtest::UploadLikeClient(port(), name, content, 1 << 20);
     EXPECT_EQ(upload.answers.at(0).status, 200);
     return upload.link;
   }
   static json Units(const std::string& ascii) {
-    return qstest::UnitsOf(std::u16string(ascii.begin(), ascii.end()));
+    return rdgtest::UnitsOf(std::u16string(ascii.begin(), ascii.end()));
   }
   // A job document the way the client writes it, with the given links as "file" members.
   static json Document(const std::string& captures, const std::string& thumbnail) {
@@ -55,7 +56,7 @@ class JobTest : public ::testing::Test {
     task["type"] = "render";
     task["recording"] = recording;
     json job;
-    job["alias"] = qstest::UnitsOf(u"D\u00e9mo \U0001F600");
+    job["alias"] = rdgtest::UnitsOf(u"D\u00e9mo \U0001F600");
     job["organization"] = "lab";
     job["user"] = "ann";
     job["tasks"] = json::array({task});
@@ -63,14 +64,14 @@ class JobTest : public ::testing::Test {
   }
 
   rdgtest::ScratchDir dir_;
-  std::unique_ptr<ServerProcess> server_;
+  std::unique_ptr<QueueServerProcess> server_;
 };
 
 TEST_F(JobTest, StoresAJobAndListsIt) {
   const std::string captures = Uploaded("a.lmnx", "batch");
   const std::string thumbnail = Uploaded("a.jpg", "jpeg");
   const std::string body = Document(captures, thumbnail).dump();
-  const Answer posted = qstest::Post(port(), "/jobs", body, "application/json");
+  const Answer posted = rdgtest::Post(port(), "/jobs", body, "application/json");
   ASSERT_EQ(posted.status, 200) << posted.body;
   EXPECT_EQ(posted.contentType, "application/json");
   const std::string id = posted.Json()["id"];
@@ -78,10 +79,10 @@ TEST_F(JobTest, StoresAJobAndListsIt) {
   EXPECT_EQ(rdgtest::ReadFile(out() + "/" + id + "/job.json"), body);
 
   const json second = json{{"alias", json::array()}, {"user", "bob"}};
-  const Answer other = qstest::Post(port(), "/jobs", second.dump(), "application/json");
+  const Answer other = rdgtest::Post(port(), "/jobs", second.dump(), "application/json");
   ASSERT_EQ(other.status, 200) << other.body;
 
-  const Answer listed = qstest::Get(port(), "/jobs");
+  const Answer listed = rdgtest::Get(port(), "/jobs");
   ASSERT_EQ(listed.status, 200);
   EXPECT_EQ(listed.contentType, "application/json");
   const json jobs = listed.Json()["jobs"];
@@ -98,7 +99,7 @@ TEST_F(JobTest, StoresAJobAndListsIt) {
   EXPECT_EQ(jobs[1]["files"], json::array());
   EXPECT_FALSE(jobs[1].contains("organization"));
 
-  const Answer one = qstest::Get(port(), "/jobs/" + id);
+  const Answer one = rdgtest::Get(port(), "/jobs/" + id);
   ASSERT_EQ(one.status, 200);
   json expected = entry;
   expected["job"] = json::parse(body);
@@ -107,12 +108,12 @@ TEST_F(JobTest, StoresAJobAndListsIt) {
 
 TEST_F(JobTest, RefusesJobsWhoseFilesAreNotFinishedUploadsAndStoresNothing) {
   const std::string link = Uploaded("a.lmnx", "batch");
-  const Answer started = qstest::Post(port(), qstest::ChunkTarget("b.lmnx", 5, "", 0, 2), qstest::Block("first"));
+  const Answer started = rdgtest::Post(port(), rdgtest::ChunkTarget("b.lmnx", 5, "", 0, 2), rdgtest::Block("first"));
   ASSERT_EQ(started.status, 200);
-  const std::string unfinished = qstest::AsciiOfUnits(started.Json()["file"]);
+  const std::string unfinished = rdgtest::AsciiOfUnits(started.Json()["file"]);
   const std::string prefix = link.substr(0, link.rfind('/') + 1);
   const std::string otherPort =
-      "http://127.0.0.1:" + std::to_string(port() + 1) + qstest::LinkPath(link);
+      "http://127.0.0.1:" + std::to_string(port() + 1) + rdgtest::LinkPath(link);
 
   struct Case {
     const char* what;
@@ -142,22 +143,22 @@ TEST_F(JobTest, RefusesJobsWhoseFilesAreNotFinishedUploadsAndStoresNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Answer answer = qstest::Post(port(), "/jobs", c.body, c.contentType);
+    const Answer answer = rdgtest::Post(port(), "/jobs", c.body, c.contentType);
     EXPECT_EQ(answer.status, c.status) << answer.body;
     EXPECT_EQ(answer.contentType, "text/plain");
     EXPECT_GT(answer.body.size(), 1u);
   }
   EXPECT_TRUE(JobFolders().empty());
-  EXPECT_EQ(qstest::Get(port(), "/jobs").Json()["jobs"], json::array());
+  EXPECT_EQ(rdgtest::Get(port(), "/jobs").Json()["jobs"], json::array());
 
   // The same document with the finished link is taken.
-  EXPECT_EQ(qstest::Post(port(), "/jobs", withFile(Units(link)), "application/json").status, 200);
+  EXPECT_EQ(rdgtest::Post(port(), "/jobs", withFile(Units(link)), "application/json").status, 200);
 }
 
 TEST_F(JobTest, AnswersUnknownJobsWithNotFound) {
   for (const std::string target : {"/jobs/0123456789abcdef", "/jobs/..%2F.lock", "/jobs/.lock"}) {
     SCOPED_TRACE(target);
-    const Answer answer = qstest::Get(port(), target);
+    const Answer answer = rdgtest::Get(port(), target);
     EXPECT_EQ(answer.status, 404);
     EXPECT_EQ(answer.contentType, "text/plain");
   }

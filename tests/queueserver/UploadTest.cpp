@@ -12,13 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "ServerProcess.h"
+#include "rdgtest/CodeUnits.h"
+#include "rdgtest/QueueServer.h"
 #include "rdgtest/ScratchDir.h"
 
-using qstest::Answer;
-using qstest::Block;
-using qstest::ChunkTarget;
-using qstest::ServerProcess;
+using rdgtest::Answer;
+using rdgtest::Block;
+using rdgtest::ChunkTarget;
+using rdgtest::QueueServerProcess;
 
 namespace {
 
@@ -27,7 +28,7 @@ class UploadTest : public ::testing::Test {
   void Start(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"-port", "0", "-cache", cache(), "-out", out()};
     args.insert(args.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<ServerProcess>(args);
+    server_ = std::make_unique<QueueServerProcess>(args);
     ASSERT_TRUE(server_->started()) << server_->Stderr();
   }
   // A clean stop also shows that the server hit no sanitizer error or leak on the way.
@@ -42,15 +43,15 @@ class UploadTest : public ::testing::Test {
   // The upload folders in the cache: everything but the lock and the unfinished uploads.
   std::vector<std::string> StoredUploads() const {
     std::vector<std::string> names;
-    for (const auto& name : qstest::List(cache())) {
+    for (const auto& name : rdgtest::List(cache())) {
       if (name != ".lock" && name != ".partial") names.push_back(name);
     }
     return names;
   }
-  std::vector<std::string> Unfinished() const { return qstest::List(cache() + "/.partial"); }
+  std::vector<std::string> Unfinished() const { return rdgtest::List(cache() + "/.partial"); }
 
   rdgtest::ScratchDir dir_;
-  std::unique_ptr<ServerProcess> server_;
+  std::unique_ptr<QueueServerProcess> server_;
 };
 
 TEST_F(UploadTest, StoresFilesOfOneAndOfSeveralChunksByteForByte) {
@@ -72,9 +73,9 @@ TEST_F(UploadTest, StoresFilesOfOneAndOfSeveralChunksByteForByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string data = qstest::RealisticData(c.size);
+    const std::string data = rdgtest::RealisticData(c.size);
     const std::string name = std::string("capture-") + std::to_string(c.size) + ".lmnx";
-    const qstest::Upload upload = qstest::UploadLikeClient(port(), name, data, c.chunkSize);
+    const rdgtest::Upload upload = rdgtest::UploadLikeClient(port(), name, data, c.chunkSize);
     ASSERT_EQ(upload.answers.size(), c.requests);
     for (const Answer& answer : upload.answers) {
       EXPECT_EQ(answer.status, 200) << answer.body;
@@ -83,7 +84,7 @@ TEST_F(UploadTest, StoresFilesOfOneAndOfSeveralChunksByteForByte) {
     EXPECT_EQ(upload.id.size(), 32u);
     EXPECT_EQ(upload.link, "http://127.0.0.1:" + std::to_string(port()) + "/files/" + upload.id + "/" + name);
     EXPECT_EQ(rdgtest::ReadFile(cache() + "/" + upload.id + "/" + name), data);
-    const Answer served = qstest::Get(port(), qstest::LinkPath(upload.link));
+    const Answer served = rdgtest::Get(port(), rdgtest::LinkPath(upload.link));
     EXPECT_EQ(served.status, 200);
     EXPECT_TRUE(served.body == data) << "served " << served.body.size() << " bytes";
   }
@@ -94,34 +95,34 @@ TEST_F(UploadTest, KeepsNamesThatNeedPercentEncoding) {
   Start();
   for (const std::string name : {"a b&c#d%e+f=g?.txt", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC.json", "~-_.x"}) {
     SCOPED_TRACE(name);
-    const qstest::Upload upload = qstest::UploadLikeClient(port(), name, "payload of " + name, 1 << 20);
+    const rdgtest::Upload upload = rdgtest::UploadLikeClient(port(), name, "payload of " + name, 1 << 20);
     ASSERT_EQ(upload.answers.size(), 1u);
     ASSERT_EQ(upload.answers[0].status, 200) << upload.answers[0].body;
     EXPECT_EQ(upload.link, "http://127.0.0.1:" + std::to_string(port()) + "/files/" + upload.id + "/" +
-                               qstest::Encode(name));
-    EXPECT_EQ(qstest::List(cache() + "/" + upload.id), std::vector<std::string>{name});
-    EXPECT_EQ(qstest::Get(port(), qstest::LinkPath(upload.link)).body, "payload of " + name);
+                               rdgtest::Encode(name));
+    EXPECT_EQ(rdgtest::List(cache() + "/" + upload.id), std::vector<std::string>{name});
+    EXPECT_EQ(rdgtest::Get(port(), rdgtest::LinkPath(upload.link)).body, "payload of " + name);
   }
 }
 
 TEST_F(UploadTest, ServesAFileOnlyOnceItsLastChunkArrived) {
   Start();
-  const std::string data = qstest::RealisticData(3000);
-  const Answer first = qstest::Post(port(), ChunkTarget("part.bin", 1000, "", 0, 3), Block(data.substr(0, 1000)));
+  const std::string data = rdgtest::RealisticData(3000);
+  const Answer first = rdgtest::Post(port(), ChunkTarget("part.bin", 1000, "", 0, 3), Block(data.substr(0, 1000)));
   ASSERT_EQ(first.status, 200) << first.body;
   const std::string id = first.Json()["id"];
-  const std::string path = qstest::LinkPath(qstest::AsciiOfUnits(first.Json()["file"]));
+  const std::string path = rdgtest::LinkPath(rdgtest::AsciiOfUnits(first.Json()["file"]));
   EXPECT_EQ(first.Json()["complete"], false);
-  EXPECT_EQ(qstest::Get(port(), path).status, 404);
+  EXPECT_EQ(rdgtest::Get(port(), path).status, 404);
   EXPECT_TRUE(StoredUploads().empty());
   EXPECT_EQ(Unfinished(), std::vector<std::string>{id});
 
-  ASSERT_EQ(qstest::Post(port(), ChunkTarget("part.bin", 1000, id, 1, 3), Block(data.substr(1000, 1000))).status, 200);
-  EXPECT_EQ(qstest::Get(port(), path).status, 404);
-  const Answer last = qstest::Post(port(), ChunkTarget("part.bin", 1000, id, 2, 3), Block(data.substr(2000)));
+  ASSERT_EQ(rdgtest::Post(port(), ChunkTarget("part.bin", 1000, id, 1, 3), Block(data.substr(1000, 1000))).status, 200);
+  EXPECT_EQ(rdgtest::Get(port(), path).status, 404);
+  const Answer last = rdgtest::Post(port(), ChunkTarget("part.bin", 1000, id, 2, 3), Block(data.substr(2000)));
   ASSERT_EQ(last.status, 200);
   EXPECT_EQ(last.Json()["complete"], true);
-  EXPECT_EQ(qstest::Get(port(), path).body, data);
+  EXPECT_EQ(rdgtest::Get(port(), path).body, data);
   EXPECT_TRUE(Unfinished().empty());
 }
 
@@ -173,14 +174,14 @@ TEST_F(UploadTest, RefusesBadChunksAndStoresNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Answer answer = qstest::Post(port(), c.target, c.body);
+    const Answer answer = rdgtest::Post(port(), c.target, c.body);
     EXPECT_EQ(answer.status, c.status) << answer.body;
     EXPECT_EQ(answer.contentType, "text/plain");
     EXPECT_GT(answer.body.size(), 1u);
     EXPECT_TRUE(StoredUploads().empty());
     EXPECT_TRUE(Unfinished().empty());
   }
-  EXPECT_EQ(qstest::List(dir_.path()), (std::vector<std::string>{"Cache", "Images"}));
+  EXPECT_EQ(rdgtest::List(dir_.path()), (std::vector<std::string>{"Cache", "Images"}));
 }
 
 TEST_F(UploadTest, RefusesBodiesOfUnknownLength) {
@@ -191,11 +192,11 @@ TEST_F(UploadTest, RefusesBodiesOfUnknownLength) {
   const std::string chunked = "POST /upload2?filename=a.bin&length=10 HTTP/1.1\r\nHost: x\r\n"
                               "Transfer-Encoding: chunked\r\n\r\n" +
                               std::string(size) + "\r\n" + block + "\r\n0\r\n\r\n";
-  EXPECT_EQ(qstest::RawExchange(port(), chunked).rfind("HTTP/1.1 411", 0), 0u);
+  EXPECT_EQ(rdgtest::RawExchange(port(), chunked).rfind("HTTP/1.1 411", 0), 0u);
   // A body that is announced far larger than it is: refused without waiting for it.
   const std::string huge = "POST /upload2?filename=a.bin&length=10 HTTP/1.1\r\nHost: x\r\n"
                            "Content-Length: 10000000000\r\n\r\n" + block;
-  const std::string answer = qstest::RawExchange(port(), huge);
+  const std::string answer = rdgtest::RawExchange(port(), huge);
   EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
   EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
   EXPECT_TRUE(StoredUploads().empty());
@@ -205,9 +206,9 @@ TEST_F(UploadTest, RefusesBodiesOfUnknownLength) {
 // A refused later chunk changes nothing: the upload goes on from where it was.
 TEST_F(UploadTest, RefusedChunkLeavesTheUploadWhereItWas) {
   Start({"-max-file-size", "2500"});
-  const std::string data = qstest::RealisticData(2400);
+  const std::string data = rdgtest::RealisticData(2400);
   const auto part = [&](int i) { return data.substr(static_cast<size_t>(i) * 800, 800); };
-  const Answer first = qstest::Post(port(), ChunkTarget("f.bin", 800, "", 0, 3), Block(part(0)));
+  const Answer first = rdgtest::Post(port(), ChunkTarget("f.bin", 800, "", 0, 3), Block(part(0)));
   ASSERT_EQ(first.status, 200) << first.body;
   const std::string id = first.Json()["id"];
 
@@ -227,22 +228,22 @@ TEST_F(UploadTest, RefusedChunkLeavesTheUploadWhereItWas) {
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.what);
-    const Answer answer = qstest::Post(port(), c.target, c.body);
+    const Answer answer = rdgtest::Post(port(), c.target, c.body);
     EXPECT_EQ(answer.status, c.status) << answer.body;
     EXPECT_EQ(answer.contentType, "text/plain");
     EXPECT_EQ(rdgtest::ReadFile(cache() + "/.partial/" + id), part(0));
   }
-  EXPECT_EQ(qstest::Post(port(), ChunkTarget("f.bin", 800, id, 1, 3), Block(part(1))).status, 200);
-  EXPECT_EQ(qstest::Post(port(), ChunkTarget("f.bin", 800, id, 2, 3), Block(part(2))).status, 200);
+  EXPECT_EQ(rdgtest::Post(port(), ChunkTarget("f.bin", 800, id, 1, 3), Block(part(1))).status, 200);
+  EXPECT_EQ(rdgtest::Post(port(), ChunkTarget("f.bin", 800, id, 2, 3), Block(part(2))).status, 200);
   EXPECT_EQ(rdgtest::ReadFile(cache() + "/" + id + "/f.bin"), data);
-  EXPECT_EQ(qstest::Post(port(), ChunkTarget("f.bin", 800, id, 2, 3), Block(part(2))).status, 409);
+  EXPECT_EQ(rdgtest::Post(port(), ChunkTarget("f.bin", 800, id, 2, 3), Block(part(2))).status, 409);
   EXPECT_EQ(rdgtest::ReadFile(cache() + "/" + id + "/f.bin"), data);
 }
 
 TEST_F(UploadTest, RefusesAChunkWhileAnotherOfTheSameUploadIsArriving) {
   Start();
-  const std::string data = qstest::RealisticData(2000);
-  const Answer first = qstest::Post(port(), ChunkTarget("f.bin", 1000, "", 0, 2), Block(data.substr(0, 1000)));
+  const std::string data = rdgtest::RealisticData(2000);
+  const Answer first = rdgtest::Post(port(), ChunkTarget("f.bin", 1000, "", 0, 2), Block(data.substr(0, 1000)));
   ASSERT_EQ(first.status, 200);
   const std::string id = first.Json()["id"];
   const std::string block = Block(data.substr(1000));
@@ -260,7 +261,7 @@ TEST_F(UploadTest, RefusesAChunkWhileAnotherOfTheSameUploadIsArriving) {
   ASSERT_EQ(::send(sock, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-  const Answer second = qstest::Post(port(), ChunkTarget("f.bin", 1000, id, 1, 2), block);
+  const Answer second = rdgtest::Post(port(), ChunkTarget("f.bin", 1000, id, 1, 2), block);
   EXPECT_EQ(second.status, 409) << second.body;
 
   const std::string rest = block.substr(block.size() / 2);
@@ -274,13 +275,13 @@ TEST_F(UploadTest, RefusesAChunkWhileAnotherOfTheSameUploadIsArriving) {
 
 TEST_F(UploadTest, ServesOnlyFinishedUploadsUnderTheirNames) {
   Start();
-  const qstest::Upload upload = qstest::UploadLikeClient(port(), "real.json", "{}", 1 << 20);
+  const rdgtest::Upload upload = rdgtest::UploadLikeClient(port(), "real.json", "{}", 1 << 20);
   ASSERT_EQ(upload.answers.at(0).status, 200);
   for (const std::string& target : std::vector<std::string>{"/files/" + upload.id + "/other.json", "/files/" + std::string(32, 'b') + "/real.json",
         "/files/" + upload.id + "/..%2F..%2F.lock", std::string("/files/..%2F.lock/x"), "/files/" + upload.id,
         "/files/.partial/" + upload.id}) {
     SCOPED_TRACE(target);
-    const Answer answer = qstest::Get(port(), target);
+    const Answer answer = rdgtest::Get(port(), target);
     EXPECT_EQ(answer.status, 404);
     EXPECT_EQ(answer.contentType, "text/plain");
   }

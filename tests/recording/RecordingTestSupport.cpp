@@ -1,19 +1,8 @@
 #include "RecordingTestSupport.h"
 
 #include <cstdio>
-#include <filesystem>
 
 namespace recordingtest {
-
-std::vector<std::string> ProbeRun::Entries() const {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(Work(), error)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 void RunProbe(ProbeRun& run, Mode mode, const std::vector<std::string>& steps, std::vector<rdgtest::EnvChange> env) {
   std::vector<rdgtest::EnvChange> all = {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "rdgtest/ChildProcess.h"
+#include "rdgtest/LogCapture.h"
 #include "rdgtest/ScratchDir.h"
 
 namespace recordingtest {
@@ -30,13 +31,9 @@ struct ProbeRun {
   // ("info : Start recording"), the probe's own lines ("> start a = S_OK") and continuation
   // lines as they are; the working directory written as "W".
   std::vector<std::string> Lines() const {
-    std::vector<std::string> lines;
-    static const std::string kMarker = "RZ4    lmnx ";
-    for (std::string line : rdgtest::Lines(result.out)) {
-      const size_t marker = line.find(kMarker);
-      if (line.compare(0, 4, "  0.") == 0 && marker != std::string::npos) line = line.substr(marker + kMarker.size());
+    std::vector<std::string> lines = rdgtest::LogLines(result.out);
+    for (std::string& line : lines) {
       for (size_t at; (at = line.find(Work())) != std::string::npos;) line.replace(at, Work().size(), "W");
-      lines.push_back(line);
     }
     return lines;
   }
@@ -44,23 +41,10 @@ struct ProbeRun {
     const auto lines = Lines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
-  size_t Count(const std::string& prefix) const {
-    size_t n = 0;
-    for (const auto& line : Lines()) n += line.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
-    return n;
-  }
+  size_t Count(const std::string& prefix) const { return Only({prefix}).size(); }
   // The lines that start with one of the prefixes, in order.
   std::vector<std::string> Only(const std::vector<std::string>& prefixes) const {
-    std::vector<std::string> kept;
-    for (const auto& line : Lines()) {
-      for (const auto& prefix : prefixes) {
-        if (line.compare(0, prefix.size(), prefix) == 0) {
-          kept.push_back(line);
-          break;
-        }
-      }
-    }
-    return kept;
+    return rdgtest::LinesStartingWith(Lines(), prefixes);
   }
   // The value printed by a probe step ("> isnull a = true" gives "true" for "isnull a").
   std::string Value(const std::string& step) const {
@@ -72,7 +56,7 @@ struct ProbeRun {
     return value;
   }
   // Entries of the working directory now, sorted.
-  std::vector<std::string> Entries() const;
+  std::vector<std::string> Entries() const { return rdgtest::List(Work()); }
   std::string Report() const { return "stdout:\n" + result.out + "stderr:\n" + result.err; }
 };
 

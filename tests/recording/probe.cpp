@@ -37,7 +37,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -53,10 +52,9 @@
 #include "VELRdgBatchWorkingFiles.h"
 #include "Visualization/VELSupport.h"
 #include "lmnx/Testing.h"
+#include "rdgtest/FailingAllocation.h"
 
 namespace {
-
-bool gFailNothrowNew = false;
 
 using lre::VELRdgBatchRecording;
 
@@ -232,12 +230,11 @@ int Fatal(const std::string& what) {
   {
     const VELRdgBatchRecording recording(*support);
     const lre::VELRdgBatchRenderTask task(recording, lre::VELRdgBatchRenderTask::Cpu, "", 0, "");
-    gFailNothrowNew = true;
+    const rdgtest::FailingNothrowNew failing;  // ends first, before the task and the recording
     if (what == "recording") VELRdgBatchRecording made(*support);
     if (what == "task") lre::VELRdgBatchRenderTask made(recording, lre::VELRdgBatchRenderTask::Cuda, "h", 1, "t");
     if (what == "task-settings") lre::VELRdgBatchRenderTask made(recording, nullptr, nullptr);
     if (what == "task-clone") task.Clone();
-    gFailNothrowNew = false;
   }
   support->Release();
   std::cout << "made" << std::endl;
@@ -245,16 +242,6 @@ int Fatal(const std::string& what) {
 }
 
 }  // namespace
-
-// Allocation without exceptions fails on request; otherwise it behaves as the default one.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (gFailNothrowNew) return nullptr;
-  try {
-    return ::operator new(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "fatal") return Fatal(argv[2]);

@@ -2,8 +2,6 @@
 // for what the listings show, and when it exits.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rdgtest/ChildProcess.h"
+#include "rdgtest/Ports.h"
 #include "rdgtest/TestHttpServer.h"
 
 namespace {
@@ -88,18 +87,10 @@ TEST_F(Monitor, PrintsEachStateChangeAndExitsWhenTheServerStops) {
 }
 
 TEST_F(Monitor, GivesUpWhenNoServerEverAnswers) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);  // nothing listens on that port now
-
+  const int port = rdgtest::UnusedPort();
   const auto start = std::chrono::steady_clock::now();
   const auto result =
-      RunChild(kMonitor, {"-host", "127.0.0.1", "-port", std::to_string(ntohs(address.sin_port)), "-wait", "1", "-interval", "50"});
+      RunChild(kMonitor, {"-host", "127.0.0.1", "-port", std::to_string(port), "-wait", "1", "-interval", "50"});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out, "");

@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,8 +23,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "UploaderTestSupport.h"
 #include "rdgtest/ChildProcess.h"
+#include "rdgtest/JobDocuments.h"
+#include "rdgtest/LogCapture.h"
+#include "rdgtest/Ports.h"
 #include "rdgtest/ScratchDir.h"
 #include "rdgtest/TestHttpServer.h"
 
@@ -81,19 +81,6 @@ bool WaitForFile(const std::string& path, int milliseconds) {
   return ::access(path.c_str(), F_OK) == 0;
 }
 
-// A port of 127.0.0.1 on which nothing listens.
-int UnusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 double Seconds(const std::string& out) {
   const size_t at = out.find("seconds=");
   return at == std::string::npos ? -1 : std::atof(out.c_str() + at + 8);
@@ -103,7 +90,7 @@ double Seconds(const std::string& out) {
 void ServeAsQueue(rdgtest::TestHttpServer& server) {
   server.SetHandler([](const rdgtest::RecordedRequest& request) -> rdgtest::ScriptedResponse {
     if (request.path == "/upload2") {
-      return {200, "application/json", json{{"file", uploadertest::Units("http://queue/f")}, {"id", "u"}}.dump()};
+      return {200, "application/json", json{{"file", rdgtest::Units("http://queue/f")}, {"id", "u"}}.dump()};
     }
     return {200, "application/json", R"({"id": "j"})"};
   });
@@ -205,12 +192,12 @@ TEST_F(UploaderLaunch, AnEmptyQueueLogsAndStartsNothing) {
 
 TEST_F(UploaderLaunch, AServerThatNeverAppearsIsWaitedForThenTheRequestsFail) {
   WriteScript(false);
-  const auto result = Probe({"send", "localhost", std::to_string(UnusedPort()), "-"}, {{"WEX_TSR_IN", std::string("1")}});
+  const auto result = Probe({"send", "localhost", std::to_string(rdgtest::UnusedPort()), "-"}, {{"WEX_TSR_IN", std::string("1")}});
   EXPECT_NE(result.out.find("result=" + kFail), std::string::npos) << result.out;
   EXPECT_TRUE(ScriptRan());
   // About 5 s of waiting for the server, then about 4.5 s of retries of the post.
   EXPECT_GE(Seconds(result.out), 9.0) << result.out;
-  const auto lines = uploadertest::LogCapture::LogLines(result.out);
+  const auto lines = rdgtest::LogLines(result.out);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "info : Sending jobs... done"), lines.end()) << result.out;
 }
 

@@ -17,20 +17,21 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "UploaderTestSupport.h"
 #include "VELRdgBatchJob.h"
 #include "VELRdgBatchUploader.h"
+#include "rdgtest/JobDocuments.h"
+#include "rdgtest/LogCapture.h"
 #include "rdgtest/ScratchDir.h"
 #include "rdgtest/TestHttpServer.h"
 
 namespace {
 
 using nlohmann::json;
-using uploadertest::FileUrl;
-using uploadertest::JsonTask;
-using uploadertest::LogCapture;
-using uploadertest::TextOf;
-using uploadertest::Units;
+using rdgtest::FileUrl;
+using rdgtest::JsonTask;
+using rdgtest::LogCapture;
+using rdgtest::TextOf;
+using rdgtest::Units;
 
 // Every Send starts the queue monitor outside test mode: a stand-in on PATH takes its place.
 // Every level is logged, and retries are bounded.

@@ -14,17 +14,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
-#include "UploaderTestSupport.h"
 #include "VELRdgBatchJob.h"
 #include "VELRdgBatchUploader.h"
+#include "rdgtest/FailingAllocation.h"
+#include "rdgtest/JobDocuments.h"
 
 namespace {
-
-bool gFailNothrowNew = false;
 
 lre::VELRdgBatchJob MakeJob(int index, const std::string& fileList) {
   nlohmann::json inputs = nlohmann::json::array();
@@ -32,12 +30,12 @@ lre::VELRdgBatchJob MakeJob(int index, const std::string& fileList) {
   while (fileList != "-" && start <= fileList.size()) {
     size_t end = fileList.find(',', start);
     if (end == std::string::npos) end = fileList.size();
-    inputs.push_back({{"file", uploadertest::FileUrl(fileList.substr(start, end - start))}});
+    inputs.push_back({{"file", rdgtest::FileUrl(fileList.substr(start, end - start))}});
     start = end + 1;
   }
   lre::VELRdgBatchJob job("ann", "lab");
   job.SetAlias(("job" + std::to_string(index)).c_str());
-  job.AppendTask(uploadertest::JsonTask({{"type", "files"}, {"inputs", inputs}}));
+  job.AppendTask(rdgtest::JsonTask({{"type", "files"}, {"inputs", inputs}}));
   return job;
 }
 
@@ -52,15 +50,6 @@ int Send(const lre::VELRdgBatchUploader& uploader, char** jobs, int count) {
 }
 
 }  // namespace
-
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (gFailNothrowNew) return nullptr;
-  try {
-    return ::operator new(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
 
 int main(int argc, char** argv) {
   int next = 1;
@@ -84,10 +73,11 @@ int main(int argc, char** argv) {
   }
   if (command == "fatal" && argc > next) {
     const std::string what = argv[next];
-    gFailNothrowNew = true;
-    if (what == "address") lre::VELRdgBatchUploader made("127.0.0.1", 1);
-    if (what == "settings") lre::VELRdgBatchUploader made("RenderingBatchSettings");
-    gFailNothrowNew = false;
+    {
+      const rdgtest::FailingNothrowNew failing;
+      if (what == "address") lre::VELRdgBatchUploader made("127.0.0.1", 1);
+      if (what == "settings") lre::VELRdgBatchUploader made("RenderingBatchSettings");
+    }
     std::printf("made\n");
     return 0;
   }

@@ -1,7 +1,9 @@
-// A fresh folder under the temporary directory, removed with everything in it at the end.
+// A fresh folder under the temporary directory, removed with everything in it at the end, and
+// reading files and folders back.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace rdgtest {
 
@@ -21,6 +23,10 @@ class ScratchDir {
   std::string path_;
 };
 
+// The bytes of a file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
+
+// The names of a folder's entries, sorted, "." and ".." left out; empty when it does not exist.
+std::vector<std::string> List(const std::string& folder);
 
 }  // namespace rdgtest

@@ -1,4 +1,4 @@
-#include "ServerProcess.h"
+#include "rdgtest/QueueServer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,21 +11,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
-#include <filesystem>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "rdgtest/CodeUnits.h"
 #include "rdgtest/ScratchDir.h"
 
-namespace qstest {
+namespace rdgtest {
 
-std::string ServerProgram() { return VELQEL_SERVER_PROGRAM; }
-std::string ServerScript() { return std::string(RDG_BIN_DIR) + "/VELQelServer.bat"; }
+std::string QueueServerProgram() { return VELQEL_SERVER_PROGRAM; }
+std::string QueueServerScript() { return std::string(RDG_BIN_DIR) + "/VELQelServer.bat"; }
 
-ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::string& program) {
+QueueServerProcess::QueueServerProcess(const std::vector<std::string>& args, const std::string& program) {
   int outPipe[2];
   int errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -46,8 +47,8 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::st
   }
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  outReader_ = std::thread(&ServerProcess::Drain, this, outPipe[0], &out_);
-  errReader_ = std::thread(&ServerProcess::Drain, this, errPipe[0], &err_);
+  outReader_ = std::thread(&QueueServerProcess::Drain, this, outPipe[0], &out_);
+  errReader_ = std::thread(&QueueServerProcess::Drain, this, errPipe[0], &err_);
 
   // The first line reads "VELQelServer listening on http://<address>:<port> (...".
   std::unique_lock<std::mutex> lock(mutex_);
@@ -59,13 +60,13 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const std::st
   });
 }
 
-ServerProcess::~ServerProcess() {
+QueueServerProcess::~QueueServerProcess() {
   if (pid_ > 0) Stop(SIGKILL);
   if (outReader_.joinable()) outReader_.join();
   if (errReader_.joinable()) errReader_.join();
 }
 
-void ServerProcess::Drain(int fd, std::string* sink) {
+void QueueServerProcess::Drain(int fd, std::string* sink) {
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -82,7 +83,7 @@ void ServerProcess::Drain(int fd, std::string* sink) {
   ::close(fd);
 }
 
-int ServerProcess::Stop(int signal) {
+int QueueServerProcess::Stop(int signal) {
   if (pid_ <= 0) return -1;
   ::kill(pid_, signal);
   int status = 0;
@@ -103,12 +104,12 @@ int ServerProcess::Stop(int signal) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string ServerProcess::Stdout() {
+std::string QueueServerProcess::Stdout() {
   std::lock_guard<std::mutex> lock(mutex_);
   return out_;
 }
 
-std::string ServerProcess::Stderr() {
+std::string QueueServerProcess::Stderr() {
   std::lock_guard<std::mutex> lock(mutex_);
   return err_;
 }
@@ -200,22 +201,6 @@ std::string RealisticData(size_t size) {
   return data;
 }
 
-std::string AsciiOfUnits(const nlohmann::json& units) {
-  std::string text;
-  if (!units.is_array()) return "<not an array>";
-  for (const auto& unit : units) {
-    if (!unit.is_number_unsigned() || unit.get<unsigned>() >= 128) return "<not ASCII>";
-    text += static_cast<char>(unit.get<unsigned>());
-  }
-  return text;
-}
-
-nlohmann::json UnitsOf(const std::u16string& text) {
-  nlohmann::json units = nlohmann::json::array();
-  for (const char16_t unit : text) units.push_back(static_cast<unsigned>(unit));
-  return units;
-}
-
 std::string ChunkTarget(const std::string& name, size_t length, const std::string& id, size_t chunk,
                         size_t chunkCount) {
   std::string target = "/upload2?filename=" + Encode(name) + "&length=" + std::to_string(length);
@@ -249,14 +234,4 @@ std::string LinkPath(const std::string& link) {
   return start == std::string::npos ? std::string() : link.substr(start);
 }
 
-std::vector<std::string> List(const std::string& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-}  // namespace qstest
+}  // namespace rdgtest

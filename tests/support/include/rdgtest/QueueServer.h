@@ -1,5 +1,6 @@
-// The queue server program run as a child process for the tests, and a client that speaks its
-// protocol the way the batch rendering client does.
+// The queue server program of this build run as a child process, and a client that speaks its
+// protocol the way the batch rendering client does. Part of the library rdg_test_queue_server,
+// made only when the queue server is built.
 #pragma once
 
 #include <sys/types.h>
@@ -13,20 +14,22 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qstest {
+namespace rdgtest {
 
-// The program under test, and its launch script beside it.
-std::string ServerProgram();
-std::string ServerScript();
+// The queue server program of this build, and its launch script beside it.
+std::string QueueServerProgram();
+std::string QueueServerScript();
 
-class ServerProcess {
+class QueueServerProcess {
  public:
-  // Starts the server with `args` (add "-port 0" to let it choose) and waits for its
-  // "listening on" line. Fails the test when it does not come.
-  explicit ServerProcess(const std::vector<std::string>& args, const std::string& program = ServerProgram());
-  ~ServerProcess();
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
+  // Starts the server with `args` (add "-port 0" to let it choose) and waits up to 10 seconds
+  // for its "listening on" line; started() tells whether it came.
+  explicit QueueServerProcess(const std::vector<std::string>& args,
+                              const std::string& program = QueueServerProgram());
+  // Kills the server if it still runs.
+  ~QueueServerProcess();
+  QueueServerProcess(const QueueServerProcess&) = delete;
+  QueueServerProcess& operator=(const QueueServerProcess&) = delete;
 
   bool started() const { return port_ > 0; }
   int port() const { return port_; }
@@ -34,6 +37,7 @@ class ServerProcess {
   // Sends `signal` and waits for the end; returns the exit code, or 128 + the signal that
   // ended it, or -1 when it did not end within 10 seconds.
   int Stop(int signal);
+  // What the server wrote so far.
   std::string Stdout();
   std::string Stderr();
 
@@ -51,13 +55,15 @@ class ServerProcess {
   std::thread errReader_;
 };
 
+// A queue server's answer to one request.
 struct Answer {
   int status = 0;  // 0 when the request failed on the wire
   std::string contentType;
   std::string body;
-  nlohmann::json Json() const;
+  nlohmann::json Json() const;  // the body parsed, a discarded value when it is no JSON
 };
 
+// One request on a new connection to 127.0.0.1:port, the target sent as it is.
 Answer Post(int port, const std::string& target, const std::string& body,
             const std::string& contentType = "");
 Answer Get(int port, const std::string& target);
@@ -70,9 +76,6 @@ std::string Encode(const std::string& text);
 std::string Block(const std::string& data);
 // Data about as compressible as the renderer's batch files: copies of this test program.
 std::string RealisticData(size_t size);
-// The text of a code-unit array (every unit below 128).
-std::string AsciiOfUnits(const nlohmann::json& units);
-nlohmann::json UnitsOf(const std::u16string& text);
 
 // An upload as the client makes it: the file cut into chunks of `chunkSize` bytes, the first
 // chunk without id, the later ones with the id from the first answer.
@@ -88,7 +91,4 @@ std::string ChunkTarget(const std::string& name, size_t length, const std::strin
 // The path part of a link: "/files/<id>/<name>".
 std::string LinkPath(const std::string& link);
 
-// Entries of a folder (names), "." and ".." left out; empty when it does not exist.
-std::vector<std::string> List(const std::string& folder);
-
-}  // namespace qstest
+}  // namespace rdgtest
