@@ -159,6 +159,22 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"Redirect", {302, "text/plain", "elsewhere"}, kKept, E_FAIL, kKept,
                    "error: Request failed (HTTP 302)"}));
 
+TEST(SendRequest, ABareIpv6AddressIsBracketedInTheUrl) {
+  TestHttpServer server("::1");
+  server.Respond({200, "application/json", R"({"id": "1"})"});
+  for (const char* host : {"::1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    lre::VELRdgBatchHttpClient client(host, static_cast<unsigned>(server.port()));
+    json response;
+    LogCapture log;
+    EXPECT_EQ(client.SendRequest("GET", "/jobs", response, nullptr, 0, nullptr), S_OK);
+    EXPECT_EQ(response, json({{"id", "1"}}));
+    EXPECT_EQ(log.Only({"debug: Request"}),
+              std::vector<std::string>{"debug: Request: GET, http://[::1]:" + std::to_string(server.port()) +
+                                       "/jobs, data=0x0000000000000000, length=0 bytes, mime=''"});
+  }
+}
+
 TEST(SendRequest, TextAnswerIntoAValueThatIsNoObjectRaisesTheTypeError) {
   TestHttpServer server;
   server.Respond({200, "text/plain", "hello"});

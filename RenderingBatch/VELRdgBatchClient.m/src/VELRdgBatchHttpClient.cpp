@@ -244,7 +244,12 @@ long VELRdgBatchHttpClient::Impl::SendRequest(const char* method, const VELUnico
   }
 
   VELUnicodeString url("http://");
+  // A bare IPv6 address goes into the URL in brackets, so that its colons do not read as a port.
+  const std::string hostText = host.str();
+  const bool bareIpv6 = hostText.find(':') != std::string::npos && hostText.front() != '[';
+  if (bareIpv6) url += "[";
   url += host;
+  if (bareIpv6) url += "]";
   url += ":";
   url += std::to_string(port).c_str();
   url += path;

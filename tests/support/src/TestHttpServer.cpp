@@ -23,7 +23,7 @@ bool RecordedRequest::HasHeader(const std::string& name) const {
   return false;
 }
 
-TestHttpServer::TestHttpServer() : server_(new httplib::Server()) {
+TestHttpServer::TestHttpServer(const std::string& address) : server_(new httplib::Server()) {
   handler_ = [](const RecordedRequest&) { return ScriptedResponse{}; };
   auto serve = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest recorded;
@@ -59,7 +59,7 @@ TestHttpServer::TestHttpServer() : server_(new httplib::Server()) {
   server_->Put(any, serve);
   server_->Delete(any, serve);
   server_->Patch(any, serve);
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  port_ = server_->bind_to_any_port(address);
   if (port_ <= 0) throw std::runtime_error("test server could not bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -39,8 +39,9 @@ class TestHttpServer {
  public:
   using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
 
-  // Listens on an unused port of 127.0.0.1 and serves on a thread of its own until destroyed.
-  TestHttpServer();
+  // Listens on an unused port of `address` (an IPv4 or IPv6 literal) and serves on a thread of
+  // its own until destroyed.
+  explicit TestHttpServer(const std::string& address = "127.0.0.1");
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
