@@ -19,9 +19,9 @@ namespace {
 using httpclienttest::CompressibleText;
 using httpclienttest::Decompress;
 using httpclienttest::FirstChunkAnswer;
+using rdgtest::EnvChange;
 using rdgtest::LogLines;
 using rdgtest::QueryValue;
-using rdgtest::EnvChange;
 using rdgtest::TestHttpServer;
 
 const std::string kProbe = std::string(RDG_BIN_DIR) + "/rdg-httpclient-probe";
