@@ -11,6 +11,8 @@
 
 VELSupport* VELSupport::Create() { return new (std::nothrow) VELSupport(); }
 
+VELSupport* VELSupport::Clone() const { return new (std::nothrow) VELSupport(*this); }
+
 VELSupport::VELSupport(const VELSupport& other)
     : VELBaseUnknown(other), width_(other.width_), height_(other.height_) {
   // A constructor that throws runs no destructor: release what was made before rethrowing.

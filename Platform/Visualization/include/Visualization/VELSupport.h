@@ -27,6 +27,10 @@ class VELSupport : public VELBaseUnknown {
   // leaves `other` unchanged.
   VELSupport(const VELSupport& other);
   VELSupport& operator=(const VELSupport&) = delete;
+  // A copy of this support (as the copy constructor makes it) with one reference, from the
+  // no-throw operator new: null when it cannot be allocated. Out of line, so that the
+  // allocation stays inside this library like the deletion by the last Release.
+  VELSupport* Clone() const;
 
   // The viewpoint list. GetViewpoint gives null outside 0 .. count - 1. Borrowed pointers.
   int GetViewpointCount() const { return static_cast<int>(viewpoints_.size()); }
