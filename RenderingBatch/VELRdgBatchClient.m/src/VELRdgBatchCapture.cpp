@@ -716,19 +716,10 @@ long VELRdgBatchRecording::Capture(const char* repository) const {
   const utilities::client::SettingsReader settings(repository);
   if (repository != nullptr && settings.IsOpen()) {
     const VELSupport& support = *impl_->support;
-    float width = 0.0f;
-    float height = 0.0f;
-    settings.Read("ProductionWidth", width);
-    settings.Read("ProductionHeight", height);
-    if (width == 0.0f) width = support.GetCurrentWidth();
-    if (height == 0.0f) height = support.GetCurrentHeight();
-    VELString units = "pixels";
-    int dpi = 150;
-    settings.Read("Units", units);
-    settings.Read("DPI", dpi);
-    utilities::client::ConvertToPixels(units, dpi, width, height);
-    overload.width = PixelCount(width);
-    overload.height = PixelCount(height);
+    const utilities::client::PixelSize size =
+        utilities::client::ReadProductionSize(settings, support.GetCurrentWidth(), support.GetCurrentHeight());
+    overload.width = size.width;
+    overload.height = size.height;
   }
   return Capture(overload);
 }

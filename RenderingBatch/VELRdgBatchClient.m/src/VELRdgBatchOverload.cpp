@@ -2,65 +2,25 @@
 #include "VELRdgBatchOverload.h"
 
 #include <initializer_list>
-#include <limits>
 
 #include "VELRdgBatchImageSize.h"
 #include "VELRdgBatchUtilities.h"
 
 namespace lre {
 
-namespace utilities {
-namespace client {
-
-void ConvertToPixels(const VELString& units, int dpi, float& width, float& height) {
-  const float dotsPerInch = static_cast<float>(dpi);
-  float factor;
-  if (units == "mm") {
-    factor = dotsPerInch / 25.4f;
-  } else if (units == "cm") {
-    factor = dotsPerInch / 2.54f;
-  } else if (units == "in") {
-    factor = dotsPerInch;
-  } else {
-    return;
-  }
-  if (factor != 1.0f) {
-    width *= factor;
-    height *= factor;
-  }
-}
-
-uint32_t PixelCount(float size) {
-  if (!(size >= 1.0f)) return 0;
-  if (size >= 4294967296.0f) return std::numeric_limits<uint32_t>::max();
-  return static_cast<uint32_t>(size);
-}
-
-}  // namespace client
-}  // namespace utilities
-
 namespace {
 
-using utilities::client::ConvertToPixels;
-using utilities::client::PixelCount;
 using utilities::client::SettingsReader;
 
 // More layers than any render graph has kinds of; a larger "RenderPassCount" is a broken
 // setting, and honouring it would allocate that many texts before reading a single one.
 constexpr int kMaxLayerCount = 1024;
 
+// A size of 0 is kept: the capture then takes the support's current size.
 void ReadSize(const SettingsReader& settings, VELRdgBatchOverload& overload) {
-  float width = 0.0f;
-  float height = 0.0f;
-  VELString units = "pixels";
-  int dpi = 150;
-  settings.Read("ProductionWidth", width);
-  settings.Read("ProductionHeight", height);
-  settings.Read("Units", units);
-  settings.Read("DPI", dpi);
-  ConvertToPixels(units, dpi, width, height);
-  overload.width = PixelCount(width);
-  overload.height = PixelCount(height);
+  const utilities::client::PixelSize size = utilities::client::ReadProductionSize(settings, 0.0f, 0.0f);
+  overload.width = size.width;
+  overload.height = size.height;
 }
 
 void ReadLayers(const SettingsReader& settings, VELRdgBatchOverload& overload) {
