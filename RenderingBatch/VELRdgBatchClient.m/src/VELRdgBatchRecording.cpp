@@ -1,14 +1,10 @@
-// The recording: its shared state and lifecycle, the working directory and its files, and the
-// manifest.
+// The recording: its shared state and lifecycle, and the manifest.
 #include "VELRdgBatchRecording.h"
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <new>
-#include <string>
-#include <system_error>
 #include <utility>
 
 #include "HostFramework/VELSystem.h"
@@ -19,111 +15,6 @@
 #include "lmnx/Version.h"
 
 namespace lre {
-
-namespace utilities {
-namespace client {
-
-namespace {
-
-std::filesystem::path FileSystemPath(const VELUnicodeString& path) {
-  return std::filesystem::u8path(path.str());
-}
-
-}  // namespace
-
-VELUnicodeString WorkingDirectory() {
-  VELUnicodeString directory = Environment().temp;
-  VELMakePath(directory, "BatchRendering");
-  return directory;
-}
-
-std::string MakeStamp(std::time_t seconds, unsigned int milliseconds) {
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  char dateTime[64] = {};
-  std::strftime(dateTime, sizeof dateTime, "%Y_%m_%d-%H-%M-%S", &local);
-  char stamp[80] = {};
-  std::snprintf(stamp, sizeof stamp, "%s-%03u", dateTime, milliseconds);
-  return stamp;
-}
-
-VELUnicodeString MakeUniquePath(const char* extension) {
-  const VELUnicodeString directory = WorkingDirectory();
-  VELUnicodeString candidate;
-  do {
-    std::time_t seconds = 0;
-    unsigned int milliseconds = 0;
-    if (IsTestMode()) {
-      seconds = static_cast<std::time_t>(TakeTestCounter());
-    } else {
-      // 100-nanosecond ticks since 1970-01-01 00:00:00 UTC.
-      using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
-      const int64_t ticks =
-          std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch()).count();
-      seconds = static_cast<std::time_t>(ticks / 10000000);
-      milliseconds = static_cast<unsigned int>((ticks / 10000) % 1000);
-    }
-    std::string name = MakeStamp(seconds, milliseconds);
-    if (extension != nullptr) {
-      name += '.';
-      name += extension;
-    }
-    candidate = directory;
-    VELMakePath(candidate, name.c_str());
-  } while (FileExists(candidate));  // in normal mode: until the millisecond changes
-  CreateParentDirectories(candidate);
-  return candidate;
-}
-
-void CreateParentDirectories(const VELUnicodeString& path) {
-  const std::filesystem::path parent = FileSystemPath(path).parent_path();
-  if (parent.empty()) return;
-  std::error_code error;
-  std::filesystem::create_directories(parent, error);
-  if (error) Logger::Instance().Write(kLogError, "%s", error.message().c_str());
-}
-
-bool FileExists(const VELUnicodeString& path) {
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::symlink_status(FileSystemPath(path), error);
-  if (error) return false;
-  return status.type() != std::filesystem::file_type::not_found &&
-         status.type() != std::filesystem::file_type::none;
-}
-
-void DiscardFile(const VELUnicodeString& path) {
-  Logger::Instance().Write(kLogInfo, "Deleting %s", path.CastToCharPtr());
-  if (IsTestMode()) {
-    VELUnicodeString target = path;
-    target += ".bak";
-    for (unsigned int number = 1; FileExists(target); ++number) {
-      target = path;
-      target += std::to_string(number).c_str();
-      target += ".bak";
-    }
-    RenameFile(path, target);
-    return;
-  }
-  std::error_code error;
-  std::filesystem::remove_all(FileSystemPath(path), error);
-  // A path that does not exist is no error, also when a part of it is not a folder.
-  if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
-    Logger::Instance().Write(kLogError, "%s", error.message().c_str());
-  }
-}
-
-void RenameFile(const VELUnicodeString& source, const VELUnicodeString& target) {
-  std::error_code error;
-  if (!FileExists(source)) {
-    error = std::make_error_code(std::errc::operation_not_permitted);
-  } else {
-    std::filesystem::rename(FileSystemPath(source), FileSystemPath(target), error);
-  }
-  if (error) Logger::Instance().Write(kLogError, "%s", error.message().c_str());
-}
-
-}  // namespace client
-}  // namespace utilities
 
 namespace {
 
