@@ -476,18 +476,11 @@ nlohmann::json MakeImageMetadata(const VELViewpoint& viewpoint, float aspectRati
 
 // ---- Thumbnail ----
 
-// The copy of the support is deleted by its own last Release, through VELSupport's virtual
-// destructor and class operator delete; GCC inlines the base destructor and mistakes that for a
-// mismatched global delete.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 VELUnicodeString MakeThumbnail(const VELSupport& support, const VELViewpoint& viewpoint,
                                const VELVisPostEffects* postEffects, const VELVisAmbiance* ambiance, uint32_t width,
                                uint32_t height, bool spherical) {
   if (width == 0 || height == 0) return VELUnicodeString();
-  const VELRefPtr<VELSupport> copy = VELRefPtr<VELSupport>::Adopt(new (std::nothrow) VELSupport(support));
+  const VELRefPtr<VELSupport> copy = VELRefPtr<VELSupport>::Adopt(support.Clone());
   if (!copy) return VELUnicodeString();
   VELVisRenderingQualityManager::SetAmbiance(copy.get(), ambiance, postEffects);
 
@@ -521,9 +514,6 @@ VELUnicodeString MakeThumbnail(const VELSupport& support, const VELViewpoint& vi
   Logger::Instance().Write(kLogError, "Failed to create thumbnail");
   return VELUnicodeString();
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 }  // namespace capture
 
