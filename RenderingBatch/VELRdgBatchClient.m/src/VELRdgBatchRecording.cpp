@@ -19,9 +19,9 @@ namespace lre {
 namespace {
 
 using utilities::client::kLogDebug;
-using utilities::client::kLogError;
-using utilities::client::kLogInfo;
-using utilities::client::Logger;
+using utilities::client::LogDebug;
+using utilities::client::LogError;
+using utilities::client::LogInfo;
 
 const char* const kRecordingSource = "RenderingBatch/VELRdgBatchClient.m/src/VELRdgBatchRecording";
 
@@ -63,7 +63,7 @@ VELRdgBatchRecording::VELRdgBatchRecording(const VELSupport& support)
   if (gVersionNotAnnounced) {
     const lmnxVersionNumber* version = lmnxGetVersionNumber();
     if (version != nullptr && version->text != nullptr) {
-      Logger::Instance().Write(kLogInfo, "Using Lumenix %s", version->text);
+      LogInfo("Using Lumenix %s", version->text);
     }
     gVersionNotAnnounced = false;
   }
@@ -84,38 +84,37 @@ VELRdgBatchRecording::~VELRdgBatchRecording() = default;
 
 long VELRdgBatchRecording::Start() const {
   Impl& state = *impl_;
-  Logger& log = Logger::Instance();
   if (state.recorder.valid()) {
-    log.Write(kLogError, "Recorder already started");
+    LogError("Recorder already started");
     return E_FAIL;
   }
-  log.Write(kLogInfo, "Start recording");
+  LogInfo("Start recording");
   state.startTime = MonotonicNanoseconds();
   state.overloads = nullptr;
 
   // The previous recording's files go; the thumbnail stays with the state.
   for (VELUnicodeString* path : {&state.recordingFile, &state.overloadsFile}) {
     if (path->IsEmpty()) continue;
-    log.Write(kLogDebug, "Deleting %s", path->CastToCharPtr());
+    LogDebug("Deleting %s", path->CastToCharPtr());
     _VELDeleteFile(path->CastToCharPtr());
     path->Reset();
   }
 
   state.recordingFile = utilities::client::MakeUniquePath("lmnx");
   if (state.recordingFile.IsEmpty()) {
-    log.Write(kLogError, "Recording file name is empty");
+    LogError("Recording file name is empty");
     return E_FAIL;
   }
   state.overloadsFile = utilities::client::MakeUniquePath("json");
   if (state.overloadsFile.IsEmpty()) {
-    log.Write(kLogError, "Overload file name is empty");
+    LogError("Overload file name is empty");
     return E_FAIL;
   }
 
   lmnx::Result<lmnx::BatchRecorder> created = lmnx::BatchRecorder::create(
       state.recordingFile.CastToCharPtr(), 0x8076, static_cast<lmnx::CpuArchitecture>(2));
   if (created.failed()) {
-    log.Write(kLogError, "Failed to create recorder: %s", created.errorText().c_str());
+    LogError("Failed to create recorder: %s", created.errorText().c_str());
     return E_FAIL;
   }
   state.recorder = std::move(created).value();
@@ -124,22 +123,21 @@ long VELRdgBatchRecording::Start() const {
 
 long VELRdgBatchRecording::Stop() const {
   Impl& state = *impl_;
-  Logger& log = Logger::Instance();
   if (!state.recorder.valid()) {
-    log.Write(kLogError, "Recorder was not started");
+    LogError("Recorder was not started");
     return E_FAIL;
   }
   // Releasing the recorder completes the batch file.
   state.recorder = lmnx::BatchRecorder();
 
   if (!WriteDocument(state.overloadsFile, state.overloads)) {
-    log.Write(kLogError, "Failed to write %s", state.overloadsFile.CastToCharPtr());
+    LogError("Failed to write %s", state.overloadsFile.CastToCharPtr());
     return E_FAIL;
   }
-  utilities::client::LogDocument(kLogDebug, "Job json:\n%s", state.overloads);
-  log.Write(kLogInfo, "Saved: %s", state.recordingFile.CastToCharPtr());
-  log.Write(kLogInfo, "Saved: %s", state.overloadsFile.CastToCharPtr());
-  log.Write(kLogInfo, "Stop recording (elapsed: %.2fs)",
+  utilities::client::LogDocument(kLogDebug, "Job json:", state.overloads);
+  LogInfo("Saved: %s", state.recordingFile.CastToCharPtr());
+  LogInfo("Saved: %s", state.overloadsFile.CastToCharPtr());
+  LogInfo("Stop recording (elapsed: %.2fs)",
             static_cast<double>(MonotonicNanoseconds() - state.startTime) / 1e9);
   return S_OK;
 }
