@@ -40,10 +40,8 @@ namespace capture {
 
 namespace {
 
-using utilities::client::kLogDebug;
-using utilities::client::kLogError;
-using utilities::client::kLogInfo;
-using utilities::client::Logger;
+using utilities::client::LogError;
+using utilities::client::LogInfo;
 
 // focal length = film height / (2 × tan(field angle)), in double precision, rounded to a float.
 float FocalLength(double filmHeight, float fieldAngleDegrees) {
@@ -124,7 +122,7 @@ bool BindStepToFile(const lmnx::Step& step, lmnx::FileBindings& bindings, const 
   if (step.type() != lmnx::StepType::BufferSink) return false;
   const lmnx::BufferSink sink(step);
   if (sink.isAccumulationOutput()) return false;
-  Logger::Instance().Write(kLogInfo, "Binding step %d to %s", static_cast<int>(step.index()), fileName.c_str());
+  LogInfo("Binding step %d to %s", static_cast<int>(step.index()), fileName.c_str());
   const lmnx::BufferType output = step.outputType();
   bindings.output(sink, lmnx::FileDesc(fileName, lmnx::FileFormat::OpenExr, lmnx::bufferFormat(output),
                                        lmnx::channelCount(output)));
@@ -137,8 +135,7 @@ lmnx::Step AddLayerSteps(lmnx::RenderGraph& graph, lmnx::FileBindings& bindings,
   using lmnx::CommonLightPath;
   using lmnx::LightPath;
   using lmnx::RenderTechnique;
-  Logger& log = Logger::Instance();
-  log.Write(kLogInfo, "Creating render graph steps for layer %s", layerName.c_str());
+  LogInfo("Creating render graph steps for layer %s", layerName.c_str());
 
   const bool beauty = layerName == "beauty";
   lmnx::Step step;
@@ -172,7 +169,7 @@ lmnx::Step AddLayerSteps(lmnx::RenderGraph& graph, lmnx::FileBindings& bindings,
   }
 
   if (step.isNull()) {
-    log.Write(kLogError, "No render step was created for layer %s", layerName.c_str());
+    LogError("No render step was created for layer %s", layerName.c_str());
     return lmnx::Step();
   }
 
@@ -192,12 +189,11 @@ lmnx::Step AddLayerSteps(lmnx::RenderGraph& graph, lmnx::FileBindings& bindings,
 
 lmnx::Step AddDenoiserSteps(lmnx::RenderGraph& graph, const lmnx::Step& beauty) {
   constexpr lmnx::DenoiserMode kMode = lmnx::DenoiserMode::Guided;
-  Logger& log = Logger::Instance();
   if (!lmnx::RenderGraph::supportsDenoising(kMode)) {
-    log.Write(kLogError, "Denoising mode (%d) not supported by current system", static_cast<int>(kMode));
+    LogError("Denoising mode (%d) not supported by current system", static_cast<int>(kMode));
     return beauty;
   }
-  log.Write(kLogInfo, "Adding denoiser steps");
+  LogInfo("Adding denoiser steps");
   const lmnx::Step albedo = graph.render(lmnx::RenderTechnique::PathTracing, LightPathForLayer("albedo"));
   const lmnx::Step normal = graph.render(lmnx::FragmentProperty::ShadingNormal, lmnx::RenderTechnique::PathTracing, 0);
   return graph.denoising(beauty, albedo, normal, kMode, {1, 1});
@@ -205,18 +201,17 @@ lmnx::Step AddDenoiserSteps(lmnx::RenderGraph& graph, const lmnx::Step& beauty) 
 
 lmnx::Step AddPostEffectSteps(lmnx::RenderGraph& graph, const lmnx::Step& input, lmnx::FileBindings& bindings,
                               const VELVisPostEffects& postEffects, const VELViewpoint& viewpoint) {
-  Logger& log = Logger::Instance();
   lmnx::Step step = input;
 
   VELVisPostEffects::Bloom::Basic bloom;
   if (postEffects.GetBloomType() == VELVisPostEffects::Bloom::kBasic && postEffects.GetBloom(bloom) >= 0) {
-    log.Write(kLogInfo, "Adding bloom steps");
+    LogInfo("Adding bloom steps");
     step = graph.bloom(step, bloom.amount);
   }
 
   // Vignetting, tone mapping, gamma and the lookup table belong to photographic tone mapping.
   if (postEffects.GetToneMappingType() != VELVisPostEffects::ToneMapping::kPhotographic) return step;
-  log.Write(kLogInfo, "Adding tone mapping steps");
+  LogInfo("Adding tone mapping steps");
   VELVisPostEffects::ToneMapping::Photographic toneMapping;
   postEffects.GetToneMapping(toneMapping);
 
@@ -249,8 +244,7 @@ lmnx::Step AddPostEffectSteps(lmnx::RenderGraph& graph, const lmnx::Step& input,
 lmnx::Step AddLutSteps(lmnx::RenderGraph& graph, const lmnx::Step& step, lmnx::FileBindings& bindings,
                        const IVisTexturePtr& texture, int32_t size) {
   if (!texture) return step;
-  Logger& log = Logger::Instance();
-  log.Write(kLogInfo, "Adding LUT steps");
+  LogInfo("Adding LUT steps");
 
   int32_t width = 0;
   int32_t height = 0;
@@ -260,14 +254,14 @@ lmnx::Step AddLutSteps(lmnx::RenderGraph& graph, const lmnx::Step& step, lmnx::F
   // In 64 bits, so that a huge table size cannot wrap around to a texture's width.
   const int64_t expectedWidth = static_cast<int64_t>(size) * size;
   if (!LutBufferLayout(texture->GetFormat(), channels, format) || width != expectedWidth || height != size) {
-    log.Write(kLogError, "Bad texture size: %dx%d.", static_cast<int>(width), static_cast<int>(height));
+    LogError("Bad texture size: %dx%d.", static_cast<int>(width), static_cast<int>(height));
     return step;
   }
 
   // An error is thrown as lmnx::Exception; a success without a buffer fails "hasValue()".
   lmnx::SharedBuffer buffer = lmnx::SharedBuffer::create(0, width, height, channels, format, false).value();
   if (!buffer.isValid()) {
-    log.Write(kLogError, "Could not create buffer for LUT texture");
+    LogError("Could not create buffer for LUT texture");
     return step;
   }
 
@@ -359,7 +353,7 @@ void PlaceView(const lmnx::Camera& camera, const VELViewpoint& viewpoint, uint32
   if (viewpoint.perspective == 0) {
     MoveBack(position, viewpoint, sceneExtent);
   } else if (n != 0 && !overload.spherical) {
-    Logger::Instance().Write(kLogInfo, "Adding %d stereo views", static_cast<int>(n));
+    LogInfo("Adding %d stereo views", static_cast<int>(n));
     const float aspectRatio = static_cast<float>(width) / static_cast<float>(height);
     double filmWidth = 0.0;
     double filmHeight = 0.0;
@@ -511,7 +505,7 @@ VELUnicodeString MakeThumbnail(const VELSupport& support, const VELViewpoint& vi
 
   // The new viewpoint and the copy are released on the way out.
   if (utilities::client::FileExists(path)) return path;
-  Logger::Instance().Write(kLogError, "Failed to create thumbnail");
+  LogError("Failed to create thumbnail");
   return VELUnicodeString();
 }
 
@@ -521,11 +515,10 @@ VELUnicodeString MakeThumbnail(const VELSupport& support, const VELViewpoint& vi
 
 namespace {
 
-using utilities::client::kLogDebug;
-using utilities::client::kLogError;
-using utilities::client::kLogInfo;
-using utilities::client::Logger;
-using utilities::client::PixelCount;
+using utilities::client::LogDebug;
+using utilities::client::LogError;
+using utilities::client::LogInfo;
+using RecordingState = VELRdgBatchRecording::Impl;
 
 int64_t MonotonicNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -540,137 +533,186 @@ VELViewpoint* CurrentViewpoint(const VELSupport& support) {
   return nullptr;
 }
 
-}  // namespace
-
-long VELRdgBatchRecording::Capture(const VELRdgBatchOverload& overload) const {
-  Impl& state = *impl_;
-  Logger& log = Logger::Instance();
-  if (!state.recorder.valid()) {
-    log.Write(kLogError, "Recorder was not started");
-    return E_FAIL;
+bool RequestsLayer(const VELRdgBatchOverload& overload, const char* name) {
+  for (const VELRdgBatchOverload::Layer& layer : overload.layers) {
+    if (layer.first == name) return true;
   }
-  const int64_t started = MonotonicNanoseconds();
-  log.Write(kLogInfo, "Recording render step...");
+  return false;
+}
 
-  const VELSupport& support = *state.support;
-  VELViewpoint* const current = CurrentViewpoint(support);
-  if (current == nullptr) {
-    log.Write(kLogError, "No current viewpoint");
-    return E_FAIL;
-  }
-  // The scene to translate and its extent come from the current viewpoint.
-  VEL3DRep* const representation = current->GetSceneRepresentation();
-  if (representation == nullptr) {
-    log.Write(kLogError, "No scene in the current viewpoint");
-    return E_FAIL;
-  }
-  const VELViewpoint& viewpoint = overload.viewpoint != nullptr ? *overload.viewpoint : *current;
+// What one capture shows, and its size.
+struct CaptureView {
+  VELViewpoint* current = nullptr;          // the viewer's current viewpoint
+  VEL3DRep* representation = nullptr;       // the scene to translate, and its extent: the current viewpoint's
+  const VELViewpoint* viewpoint = nullptr;  // the view rendered: the overload's, else the current one
+  uint32_t width = 0;                       // pixels, neither of them 0
+  uint32_t height = 0;
 
-  const uint32_t width = overload.width != 0 ? overload.width : PixelCount(support.GetCurrentWidth());
-  const uint32_t height = overload.height != 0 ? overload.height : PixelCount(support.GetCurrentHeight());
-  if (width == 0 || height == 0) {
-    log.Write(kLogError, "Invalid resolution (%dx%d)", static_cast<int>(width), static_cast<int>(height));
-    return E_FAIL;
+  float AspectRatio() const { return static_cast<float>(width) / static_cast<float>(height); }
+};
+
+// Fills `view` from the viewer and the overload (a size of 0 in the overload takes the
+// support's current size); false, with an error logged, when the viewer has no current
+// viewpoint, that viewpoint no scene, the size a side of 0 or the overload a negative stereo
+// view count.
+bool FindCaptureView(const VELSupport& support, const VELRdgBatchOverload& overload, CaptureView& view) {
+  view.current = CurrentViewpoint(support);
+  if (view.current == nullptr) {
+    LogError("No current viewpoint");
+    return false;
+  }
+  view.representation = view.current->GetSceneRepresentation();
+  if (view.representation == nullptr) {
+    LogError("No scene in the current viewpoint");
+    return false;
+  }
+  view.viewpoint = overload.viewpoint != nullptr ? overload.viewpoint : view.current;
+
+  using utilities::client::PixelCount;
+  view.width = overload.width != 0 ? overload.width : PixelCount(support.GetCurrentWidth());
+  view.height = overload.height != 0 ? overload.height : PixelCount(support.GetCurrentHeight());
+  if (view.width == 0 || view.height == 0) {
+    LogError("Invalid resolution (%dx%d)", static_cast<int>(view.width), static_cast<int>(view.height));
+    return false;
   }
   // A negative count would record no view at all and still report success.
   if (overload.stereoViews < 0) {
-    log.Write(kLogError, "Invalid stereo view count (%d)", static_cast<int>(overload.stereoViews));
-    return E_FAIL;
+    LogError("Invalid stereo view count (%d)", static_cast<int>(overload.stereoViews));
+    return false;
   }
+  return true;
+}
 
-  if (!state.ambiance) state.ambiance = VELRefPtr<VELVisAmbiance>::Adopt(VELVisAmbiance::Create(nullptr));
-  if (!state.ambiance) {
-    log.Write(kLogError, "Failed to create ambiance");
-    return E_FAIL;
+// Makes the recording's own object when it has none yet (with `create`), then gives it the value
+// of `chosen`, else of a fresh object that `readViewer` fills from the viewer. False, with
+// "Failed to create <noun>" or "Failed to get <noun>" logged, when the own object cannot be made
+// or the viewer's cannot be read (a negative result).
+template <typename Object, typename Create, typename ReadViewer>
+bool SettleViewerObject(VELRefPtr<Object>& settled, const Object* chosen, const char* noun, Create create,
+                        ReadViewer readViewer) {
+  if (!settled) settled = VELRefPtr<Object>::Adopt(create());
+  if (!settled) {
+    LogError("Failed to create %s", noun);
+    return false;
   }
-  if (overload.ambiance != nullptr) {
-    *state.ambiance = *overload.ambiance;
-  } else {
-    const VELRefPtr<VELVisAmbiance> viewer = VELRefPtr<VELVisAmbiance>::Adopt(VELVisAmbiance::Create(nullptr));
-    if (VELVisRenderingQualityManager::GetAmbiance(&support, viewer.get(),
-                                                   VELVisRenderingQualityManager::FallbackAmbiance) < 0) {
-      log.Write(kLogError, "Failed to get ambiance");
-      return E_FAIL;
-    }
-    *state.ambiance = *viewer;
+  if (chosen != nullptr) {
+    *settled = *chosen;
+    return true;
   }
+  const VELRefPtr<Object> viewer = VELRefPtr<Object>::Adopt(create());
+  if (readViewer(viewer.get()) < 0) {
+    LogError("Failed to get %s", noun);
+    return false;
+  }
+  *settled = *viewer;
+  return true;
+}
 
-  if (!state.postEffects) state.postEffects = VELRefPtr<VELVisPostEffects>::Adopt(VELVisPostEffects::Create());
-  if (!state.postEffects) {
-    log.Write(kLogError, "Failed to create effects");
-    return E_FAIL;
-  }
-  if (overload.postEffects != nullptr) {
-    *state.postEffects = *overload.postEffects;
-  } else {
-    const VELRefPtr<VELVisPostEffects> viewer = VELRefPtr<VELVisPostEffects>::Adopt(VELVisPostEffects::Create());
-    if (VELVisRenderingQualityManager::GetPostEffects(&support, viewer.get()) < 0) {
-      log.Write(kLogError, "Failed to get effects");
-      return E_FAIL;
-    }
-    *state.postEffects = *viewer;
-  }
+// Settles the recording's ambiance, then its post effects, for the whole capture: the overload's,
+// else the viewer's (its ambiance with the fallback to the default one). False, with an error
+// logged, at the first that cannot be made or read.
+bool SettleViewerObjects(RecordingState& state, const VELRdgBatchOverload& overload) {
+  const VELSupport* const support = state.support;
+  return SettleViewerObject(
+             state.ambiance, overload.ambiance, "ambiance", [] { return VELVisAmbiance::Create(nullptr); },
+             [support](VELVisAmbiance* viewer) {
+               return VELVisRenderingQualityManager::GetAmbiance(support, viewer,
+                                                                 VELVisRenderingQualityManager::FallbackAmbiance);
+             }) &&
+         SettleViewerObject(
+             state.postEffects, overload.postEffects, "effects", [] { return VELVisPostEffects::Create(); },
+             [support](VELVisPostEffects* viewer) {
+               return VELVisRenderingQualityManager::GetPostEffects(support, viewer);
+             });
+}
 
-  // A failed thumbnail leaves the path empty, so the next capture tries again.
-  if (state.thumbnailFile.IsEmpty()) {
-    VELUnicodeString thumbnail = capture::MakeThumbnail(support, viewpoint, state.postEffects.get(),
-                                                        state.ambiance.get(), width, height, overload.spherical);
-    std::swap(state.thumbnailFile, thumbnail);
-  }
+// Shoots the recording's thumbnail when it has none; a failed shot leaves the path empty, so
+// the next capture tries again.
+void ShootThumbnailOnce(RecordingState& state, const CaptureView& view, bool spherical) {
+  if (!state.thumbnailFile.IsEmpty()) return;
+  VELUnicodeString thumbnail = capture::MakeThumbnail(*state.support, *view.viewpoint, state.postEffects.get(),
+                                                      state.ambiance.get(), view.width, view.height, spherical);
+  std::swap(state.thumbnailFile, thumbnail);
+}
 
-  // Translated once per recording, then only brought up to date.
+// Translates the scene, with the settled ambiance, at the recording's first capture, and only
+// brings the translation up to date at the later ones.
+void TranslateScene(RecordingState& state, VEL3DRep& representation) {
   if (state.translator) {
     state.translator.update();
   } else {
-    state.translator = lmnx::SceneTranslator(representation, state.ambiance.get(), nullptr);
+    state.translator = lmnx::SceneTranslator(&representation, state.ambiance.get(), nullptr);
   }
+}
 
-  // Declared so that they are released in the order camera, render configuration, scene,
-  // quality data, render graph, file bindings, on every path out.
-  lmnx::FileBindings bindings(width, height);
-  lmnx::RenderGraph graph(lmnx::UniqueId::generate());
+// The renderer objects of one recorded render step. Declared so that they are released in the
+// order camera, render configuration, scene, quality data, render graph, file bindings, on
+// every path out.
+struct RenderObjects {
+  RenderObjects(uint32_t width, uint32_t height) : bindings(width, height), graph(lmnx::UniqueId::generate()) {}
 
-  bool alphaPending = false;
-  bool irradiance = false;
-  for (const VELRdgBatchOverload::Layer& layer : overload.layers) {
-    if (layer.first == "alpha") alphaPending = true;
-  }
-  for (const VELRdgBatchOverload::Layer& layer : overload.layers) {
-    capture::AddLayerSteps(graph, bindings, layer.first, overload.denoiser, alphaPending, *state.postEffects,
-                           viewpoint);
-    if (layer.first == "irradiance") irradiance = true;
-  }
-  for (const lmnx::Step step : graph.steps()) {
-    log.Write(kLogDebug, "step %d type=%s", static_cast<int>(step.index()), step.name());
-  }
-
+  lmnx::FileBindings bindings;
+  lmnx::RenderGraph graph;
   VisQualityData quality;
-  VisQualityServices::GetCurrentQuality(current->GetVizViewer(), VisQuality::PathTraced, quality);
-
-  const float aspectRatio = static_cast<float>(width) / static_cast<float>(height);
-  const float sceneExtent = representation->GetExtent();
-
-  // Cameras and configurations go to a clone, never into the translator's own scene.
-  lmnx::Scene scene = state.translator.scene().clone();
+  lmnx::Scene scene;
   lmnx::RenderConfigInterface config;
   lmnx::Camera camera;
-  camera = capture::MakeCamera(scene, viewpoint, aspectRatio, sceneExtent, overload.spherical);
-  config = scene.createRenderConfig(camera);
-  capture::ConfigureRendering(config, quality.record);
+  float sceneExtent = 0.0f;  // millimetres
+};
 
-  if (irradiance) {
+// Adds the branch of every requested layer to the graph, in the overload's order (the alpha
+// output bound once, see capture::AddLayerSteps), then logs the graph's steps.
+void BuildRenderGraph(RenderObjects& objects, const VELRdgBatchOverload& overload,
+                      const VELVisPostEffects& postEffects, const VELViewpoint& viewpoint) {
+  bool alphaPending = RequestsLayer(overload, "alpha");
+  for (const VELRdgBatchOverload::Layer& layer : overload.layers) {
+    capture::AddLayerSteps(objects.graph, objects.bindings, layer.first, overload.denoiser, alphaPending,
+                           postEffects, viewpoint);
+  }
+  for (const lmnx::Step step : objects.graph.steps()) {
+    LogDebug("step %d type=%s", static_cast<int>(step.index()), step.name());
+  }
+}
+
+// Reads the scene's extent and clones the translator's scene (cameras and configurations never
+// go into the translator's own), then makes on the clone the camera where the rendered view
+// stands and the render configuration of that camera.
+void MakeSceneAndCamera(RenderObjects& objects, const lmnx::SceneTranslator& translator, const CaptureView& view,
+                        bool spherical) {
+  objects.sceneExtent = view.representation->GetExtent();
+  objects.scene = translator.scene().clone();
+  objects.camera =
+      capture::MakeCamera(objects.scene, *view.viewpoint, view.AspectRatio(), objects.sceneExtent, spherical);
+  objects.config = objects.scene.createRenderConfig(objects.camera);
+}
+
+// Copies the viewer's path-traced quality into the configuration, then sets its brightness: 1,
+// without clamping, when an irradiance layer is requested; else 2 to the power of the
+// photographic exposure of the post effects, whatever their tone-mapping type.
+void ConfigureRenderStep(RenderObjects& objects, const VELViewpoint& current, const VELRdgBatchOverload& overload,
+                         const VELVisPostEffects& postEffects) {
+  VisQualityServices::GetCurrentQuality(current.GetVizViewer(), VisQuality::PathTraced, objects.quality);
+  const lmnx::RenderConfigInterface& config = objects.config;
+  capture::ConfigureRendering(config, objects.quality.record);
+
+  if (RequestsLayer(overload, "irradiance")) {
     lmnx::detail::setBrightness(config.image, config.bake, 1.0f);
     lmnx::detail::setClamping(config.image, config.bake, std::numeric_limits<float>::infinity(),
                               lmnx::ClampingMethod::Luminance);
   } else {
     VELVisPostEffects::ToneMapping::Photographic toneMapping;
-    state.postEffects->GetToneMapping(toneMapping);  // whatever the tone-mapping type
+    postEffects.GetToneMapping(toneMapping);
     // 2 to the power of the exposure, in single precision.
     lmnx::detail::setBrightness(config.image, config.bake, std::exp(std::log(2.0f) * toneMapping.exposure));
   }
+}
 
+// The capture's entry in the overloads document, without the "stereo" and "view" of each frame:
+// resolution, termination, output (with the image metadata) and the output name of every layer.
+nlohmann::json MakeFrameEntry(const VELRdgBatchOverload& overload, const CaptureView& view,
+                              const VELVisAmbiance& ambiance, const VELVisPostEffects& postEffects) {
   nlohmann::json entry;
-  entry["resolution"] = {width, height};
+  entry["resolution"] = {view.width, view.height};
   entry["termination"]["iterations"] = overload.iterations;
   entry["termination"]["time"] = overload.time;
   entry["termination"]["quality"] = overload.quality;
@@ -680,24 +722,58 @@ long VELRdgBatchRecording::Capture(const VELRdgBatchOverload& overload) const {
   for (const VELRdgBatchOverload::Layer& layer : overload.layers) {
     entry["layers"][layer.first] = utilities::client::CodeUnitArray(layer.second);
   }
-  entry["output"]["exif"] = capture::MakeImageMetadata(viewpoint, aspectRatio, *state.ambiance, *state.postEffects);
+  entry["output"]["exif"] = capture::MakeImageMetadata(*view.viewpoint, view.AspectRatio(), ambiance, postEffects);
+  return entry;
+}
 
+// Records the render step once per view (one for a spherical capture or one without stereo,
+// else the overload's stereo view count), each followed by its frame in the overloads
+// document. False, with an error logged, at the first view the recorder refuses; the views
+// before it stay recorded.
+bool RecordViews(RecordingState& state, const RenderObjects& objects, const CaptureView& view,
+                 const VELRdgBatchOverload& overload, nlohmann::json entry) {
   const int32_t viewCount = overload.stereoViews == 0 || overload.spherical ? 1 : overload.stereoViews;
-  for (int32_t view = 0; view < viewCount; ++view) {
-    capture::PlaceView(camera, viewpoint, width, height, sceneExtent, overload, view);
-    const lmnx::Result<void> recorded = state.recorder.record(config, graph, bindings, lmnx::BufferSink(), 0.0f, 100);
+  for (int32_t index = 0; index < viewCount; ++index) {
+    capture::PlaceView(objects.camera, *view.viewpoint, view.width, view.height, objects.sceneExtent, overload,
+                       index);
+    const lmnx::Result<void> recorded =
+        state.recorder.record(objects.config, objects.graph, objects.bindings, lmnx::BufferSink(), 0.0f, 100);
     if (recorded.failed()) {
-      log.Write(kLogError, "Failed to record render step: %s", recorded.errorText().c_str());
-      return E_FAIL;
+      LogError("Failed to record render step: %s", recorded.errorText().c_str());
+      return false;
     }
     entry["stereo"] = overload.stereoViews;
-    entry["view"] = view;
+    entry["view"] = index;
     if (state.overloads.is_null()) state.overloads["frames"] = nlohmann::json::array();
     state.overloads["frames"].push_back(entry);
   }
+  return true;
+}
 
-  log.Write(kLogInfo, "Render step recorded (elapsed: %.2fs)",
-            static_cast<double>(MonotonicNanoseconds() - started) / 1e9);
+}  // namespace
+
+long VELRdgBatchRecording::Capture(const VELRdgBatchOverload& overload) const {
+  RecordingState& state = *impl_;
+  if (!state.recorder.valid()) {
+    LogError("Recorder was not started");
+    return E_FAIL;
+  }
+  const int64_t started = MonotonicNanoseconds();
+  LogInfo("Recording render step...");
+
+  CaptureView view;
+  if (!FindCaptureView(*state.support, overload, view) || !SettleViewerObjects(state, overload)) return E_FAIL;
+  ShootThumbnailOnce(state, view, overload.spherical);
+  TranslateScene(state, *view.representation);
+
+  RenderObjects objects(view.width, view.height);
+  BuildRenderGraph(objects, overload, *state.postEffects, *view.viewpoint);
+  MakeSceneAndCamera(objects, state.translator, view, overload.spherical);
+  ConfigureRenderStep(objects, *view.current, overload, *state.postEffects);
+  nlohmann::json entry = MakeFrameEntry(overload, view, *state.ambiance, *state.postEffects);
+  if (!RecordViews(state, objects, view, overload, std::move(entry))) return E_FAIL;
+
+  LogInfo("Render step recorded (elapsed: %.2fs)", static_cast<double>(MonotonicNanoseconds() - started) / 1e9);
   return S_OK;
 }
 
