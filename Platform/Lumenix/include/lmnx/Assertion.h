@@ -1,8 +1,8 @@
 // Inline value checks of the renderer SDK.
 //
 // A failed check describes itself in an AssertionInfo and hands it to RaiseAssertionFailure,
-// which the program that uses the SDK provides (the batch client defines it). It reports the
-// check on standard error and throws AssertionFailure.
+// which passes it to the process's assertion handler. The default handler reports the check on
+// standard error and throws AssertionFailure; a program may install its own.
 #pragma once
 
 #include <exception>
@@ -31,6 +31,14 @@ struct LMNX_VISIBLE AssertionFailure : public std::exception {
   char* text = nullptr;  // owned; null when it could not be made
 };
 
+// Receives every failed check; it is expected to throw (AssertionFailure or another exception).
+using AssertionHandler = void (*)(const AssertionInfo& info);
+
+// Makes `handler` (null: the default one) the handler of every later failed check, in every
+// thread, and returns the handler it replaces.
+LMNX_VISIBLE AssertionHandler SetAssertionHandler(AssertionHandler handler) noexcept;
+
+// Calls the current handler; when the handler returns, throws AssertionFailure(info) itself.
 [[noreturn]] LMNX_VISIBLE void RaiseAssertionFailure(const AssertionInfo& info);
 
 }  // namespace detail
