@@ -355,13 +355,39 @@ bool WriteHuge(RawConnection& connection, const std::string& head, const std::st
   return true;
 }
 
-TEST(HugeAnswers, ATextAnswerOfSeveralHundredMegabytesIsTakenWhole) {
+// Raises the transport's answer limit above kHugeSize for the clients made while it lives.
+class HugeAnswerLimit {
+ public:
+  HugeAnswerLimit() { ::setenv("VELHttpMaxAnswerSize", std::to_string(kHugeSize + 1).c_str(), 1); }
+  ~HugeAnswerLimit() { ::unsetenv("VELHttpMaxAnswerSize"); }
+};
+
+TEST(HugeAnswers, BeyondTheAnswerLimitTheRequestFailsAtOnceWithoutRetries) {
   RawHttpServer server([](RawConnection& connection) {
     RawMessage request;
     while (connection.ReadMessage(request)) {
       if (!WriteHuge(connection, HugeHead(200, "text/plain"), "start", 'x')) return;
     }
   });
+  const lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(server.port()));
+  json response = json::object();
+  LogCapture log;
+  EXPECT_EQ(client.SendRequest("GET", "/huge", response, nullptr, 0, nullptr), E_FAIL);
+  EXPECT_EQ(Problems(log), (std::vector<std::string>{
+                               "error: Answer too large: the server sent more than VELHttpMaxAnswerSize allows",
+                               "error: Request failed (63)"}));
+  EXPECT_EQ(log.Only({"debug: Sending request..."}).size(), 1u);
+  EXPECT_EQ(response, json::object());
+}
+
+TEST(HugeAnswers, ATextAnswerOfSeveralHundredMegabytesWithinTheLimitIsTakenWhole) {
+  RawHttpServer server([](RawConnection& connection) {
+    RawMessage request;
+    while (connection.ReadMessage(request)) {
+      if (!WriteHuge(connection, HugeHead(200, "text/plain"), "start", 'x')) return;
+    }
+  });
+  const HugeAnswerLimit limit;
   const lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(server.port()));
   json response;
   LogCapture log;
@@ -394,6 +420,7 @@ TEST_P(HugeUploadAnswers, FailTheSendAndKeepTheRecording) {
       if (!WriteHuge(connection, HugeHead(c.status, c.type), c.start, ' ')) return;
     }
   });
+  const HugeAnswerLimit limit;
   const lre::VELRdgBatchUploader uploader("127.0.0.1", static_cast<unsigned>(server.port()));
   ASSERT_EQ(uploader.AddPayload(recording.Job("huge")), S_OK);
   LogCapture log;

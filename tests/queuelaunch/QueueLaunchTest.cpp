@@ -56,6 +56,7 @@ class QueueLaunch : public ::testing::Test {
 
   rdgtest::ChildResult Run(const char* command, std::vector<EnvChange> env) {
     std::vector<EnvChange> base = {{"VELCommandPath", dir_.Join("empty") + ":" + dir_.Join("bin")},
+                                   {"XDG_STATE_HOME", dir_.path()},
                                    {"WEX_TSR_IN", std::nullopt},
                                    {"WEX_TSR_TMP", std::nullopt},
                                    {"VELRdgDebug", std::nullopt},
@@ -65,6 +66,8 @@ class QueueLaunch : public ::testing::Test {
   }
 
   std::string Args() { return ReadFile(dir_.Join("bin/args.txt")); }
+  // Where a shown program's output goes when the probe's output is no terminal.
+  std::string ServerLog() { return dir_.Join("RenderingBatch/VELQelServer.exe.log"); }
 
   rdgtest::ScratchDir dir_;
 };
@@ -91,8 +94,16 @@ TEST_F(QueueLaunch, StartsTheServerWithTheArgumentsAndWindowOfEachMode) {
     const auto result = Run("server", c.env);
     EXPECT_NE(result.out.find("result=0 "), std::string::npos) << result.out;
     EXPECT_EQ(Args(), c.args);
-    EXPECT_EQ(result.out.find("script-output") != std::string::npos, c.shown) << result.out;
+    // Shown, the script writes into the log file, never into the probe's pipe.
+    EXPECT_EQ(result.out.find("script-output"), std::string::npos) << result.out;
+    EXPECT_EQ(ReadFile(ServerLog()).find("script-output") != std::string::npos, c.shown);
+    const bool infoShown = c.env.size() > 1 || (!c.env.empty() && c.env[0].first == "WEX_TSR_IN");
+    if (c.shown && infoShown) {
+      EXPECT_NE(result.out.find("info : The output of VELQelServer.exe goes to " + ServerLog()), std::string::npos)
+          << result.out;
+    }
     TearDown();
+    ::unlink(ServerLog().c_str());
     ::unlink(dir_.Join("bin/server.pid").c_str());
     ::unlink(dir_.Join("bin/args.txt").c_str());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the killed server leaves the list

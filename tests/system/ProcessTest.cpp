@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "System/VELProcess.h"
@@ -103,17 +106,55 @@ TEST(LaunchDetached, FindsABareNameOnPath) {
   EXPECT_TRUE(WaitForFile(marker));
 }
 
-TEST(LaunchDetached, ShownKeepsTheCallersOutputAndHiddenDropsIt) {
+// Waits until the file holds every one of `texts`, for at most five seconds; returns its text.
+std::string WaitForText(const std::string& path, const std::vector<std::string>& texts) {
+  std::string text;
+  for (int i = 0; i < 500; ++i) {
+    text = ::access(path.c_str(), F_OK) == 0 ? rdgtest::ReadFile(path) : std::string();
+    if (std::all_of(texts.begin(), texts.end(), [&](const std::string& t) { return text.find(t) != std::string::npos; })) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return text;
+}
+
+TEST(LaunchDetached, ShownNeverWritesIntoTheCallersPipesAndHiddenDropsEverything) {
   rdgtest::ScratchDir dir;
-  const std::string script = Script(dir, "talk.sh", "echo to-out; echo to-err >&2\n");
+  // The program goes on running: a caller whose output is a pipe must still finish at once.
+  const std::string script = Script(dir, "talk.sh", "echo to-out; echo to-err >&2; sleep 5\n");
   const std::string probe = std::string(RDG_BIN_DIR) + "/rdg-system-probe";
-  // The capture ends when every writer of the pipes is gone, the detached program included.
-  const auto shown = rdgtest::RunChild(probe, {"launch", "shown", script});
-  EXPECT_NE(shown.out.find("to-out"), std::string::npos) << shown.out;
-  EXPECT_NE(shown.err.find("to-err"), std::string::npos) << shown.err;
-  const auto hidden = rdgtest::RunChild(probe, {"launch", "hidden", script});
-  EXPECT_EQ(hidden.out, "launch=0\n");
-  EXPECT_EQ(hidden.err, "");
+  const std::string log = dir.Join("program.log");
+  struct Case {
+    const char* mode;
+    std::optional<std::string> log;
+    const char* out;
+  } cases[] = {{"shown", log, "launch=0\nlog=1\n"}, {"shown", std::nullopt, "launch=0\n"}, {"hidden", log, "launch=0\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.log ? " with a log" : ""));
+    // The capture ends when every writer of the pipes is gone: a program holding them would
+    // show its lines here.
+    const auto child = rdgtest::RunChild(probe, {"launch", c.mode, script}, {{"RDG_PROBE_LOG", c.log}});
+    EXPECT_EQ(child.out, c.out);
+    EXPECT_EQ(child.err, "");
+  }
+  const std::string text = WaitForText(log, {"to-out", "to-err"});
+  EXPECT_EQ(text, "to-out\nto-err\n");  // from the shown run only
+  struct stat info {};
+  ASSERT_EQ(::stat(log.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(LaunchDetached, TheProgramStartsWithNoSignalBlockedOrIgnored) {
+  rdgtest::ScratchDir dir;
+  const std::string log = dir.Join("status.log");
+  const std::string probe = std::string(RDG_BIN_DIR) + "/rdg-system-probe";
+  const auto child = rdgtest::RunChild(probe, {"launch", "shown", "/bin/cat", "/proc/self/status"},
+                                       {{"RDG_PROBE_LOG", log}, {"RDG_PROBE_BLOCK", std::string("1")}});
+  ASSERT_EQ(child.out, "launch=0\nlog=1\n");
+  const std::string status = WaitForText(log, {"SigBlk:", "SigIgn:"});
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("SigIgn:\t0000000000000000\n"), std::string::npos) << status;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +57,9 @@ struct LaunchPlan {
   std::vector<std::string> strings;
   std::vector<char*> argv;
   std::string resolved;  // full path of the program
+  // What each of standard output (0) and error (1) becomes in the program.
+  enum class Stream { kKeep, kNull, kLog } streams[2] = {Stream::kNull, Stream::kNull};
+  std::string logPath;
 };
 
 bool Resolve(const std::string& program, std::string& resolved) {
@@ -92,16 +96,47 @@ void WriteAll(int fd, const void* data, size_t size) {
   }
 }
 
-[[noreturn]] void RunGrandchild(const LaunchPlan& plan, WindowMode mode, int reportFd) {
+// Gives the program the default signal mask and dispositions. A handler is reset by exec on its
+// own, but a blocked or ignored signal would stay so in the program.
+void ResetSignals() {
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  ::sigemptyset(&byDefault.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    ::sigaction(signal, &byDefault, nullptr);  // fails harmlessly for the numbers no signal has
+  }
+}
+
+[[noreturn]] void RunGrandchild(const LaunchPlan& plan, int reportFd) {
+  ResetSignals();
   // Keep the report pipe clear of the standard streams, then give it descriptor 3.
   int report = ::fcntl(reportFd, F_DUPFD_CLOEXEC, 3);
   if (report < 0) report = reportFd;
   const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devNull >= 0) {
-    ::dup2(devNull, 0);
-    if (mode == WindowMode::kHidden) {
-      ::dup2(devNull, 1);
-      ::dup2(devNull, 2);
+  int log = -1;
+  if (!plan.logPath.empty() &&
+      (plan.streams[0] == LaunchPlan::Stream::kLog || plan.streams[1] == LaunchPlan::Stream::kLog)) {
+    log = ::open(plan.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  if (devNull >= 0) ::dup2(devNull, 0);
+  for (int stream = 0; stream < 2; ++stream) {
+    const int target = stream + 1;
+    switch (plan.streams[stream]) {
+      case LaunchPlan::Stream::kKeep:
+        break;
+      case LaunchPlan::Stream::kLog:
+        if (log >= 0) {
+          ::dup2(log, target);
+          break;
+        }
+        [[fallthrough]];
+      case LaunchPlan::Stream::kNull:
+        if (devNull >= 0) ::dup2(devNull, target);
+        break;
     }
   }
   if (report != 3 && ::dup2(report, 3) == 3) report = 3;
@@ -116,10 +151,25 @@ void WriteAll(int fd, const void* data, size_t size) {
 
 }  // namespace
 
-int LaunchDetached(const std::string& program, const std::vector<std::string>& arguments, WindowMode mode) {
+int LaunchDetached(const std::string& program, const std::vector<std::string>& arguments, WindowMode mode,
+                   const std::string& logPath, bool* usedLog) {
+  if (usedLog) *usedLog = false;
   LaunchPlan plan;
   if (program.empty()) return EINVAL;
   if (!Resolve(program, plan.resolved)) return ENOENT;
+  if (mode == WindowMode::kShown) {
+    bool logged = false;
+    for (int stream = 0; stream < 2; ++stream) {
+      if (::isatty(stream + 1)) {
+        plan.streams[stream] = LaunchPlan::Stream::kKeep;
+      } else if (!logPath.empty()) {
+        plan.streams[stream] = LaunchPlan::Stream::kLog;
+        logged = true;
+      }
+    }
+    plan.logPath = logPath;
+    if (usedLog) *usedLog = logged;
+  }
   plan.strings.push_back(program);
   plan.strings.insert(plan.strings.end(), arguments.begin(), arguments.end());
   for (auto& s : plan.strings) plan.argv.push_back(s.data());
@@ -145,7 +195,7 @@ int LaunchDetached(const std::string& program, const std::vector<std::string>& a
       WriteAll(report[1], &error, sizeof error);
       ::_exit(127);
     }
-    if (grandchild == 0) RunGrandchild(plan, mode, report[1]);
+    if (grandchild == 0) RunGrandchild(plan, report[1]);
     ::_exit(0);
   }
   ::close(report[1]);

@@ -277,6 +277,12 @@ long VELRdgBatchHttpClient::Impl::SendRequest(const char* method, const VELUnico
     LogDebug("Sending request...");
     code = transport.SendData(data, length);
     if (code == 0) break;
+    if (code == VELHttpClient::kErrorAnswerTooLarge) {
+      // The server answered; asking again would fetch the same answer again.
+      LogError("Answer too large: the server sent more than VELHttpMaxAnswerSize allows");
+      LogError("Request failed (%d)", code);
+      return E_FAIL;
+    }
     VELSleep(kRetryPauseMs);
     if (!retryForever && ++failures == kSendAttempts) {
       if (VELGetEnv("ReplayPurify") == nullptr && VELGetEnv("ReplayPurcov") == nullptr) {

@@ -8,6 +8,7 @@
 #include "System/VELProcess.h"
 #include "VELRdgBatchDefs.h"
 #include "VELRdgBatchUtilities.h"
+#include "VELRdgBatchWorkingFiles.h"
 
 namespace lre {
 namespace utilities {
@@ -21,6 +22,36 @@ constexpr const char* kMonitorProgram = "VELQelMonitor.exe";
 constexpr size_t kMaxProcesses = 1024;
 constexpr int kServerChecks = 11;
 constexpr unsigned int kCheckPauseMs = 500;
+
+// The folder of the started programs' log files: "RenderingBatch" in the user's state folder
+// ($XDG_STATE_HOME, else ~/.local/state), else the working directory. Never the working
+// directory when a state folder is known: what lies there is uploaded with the recordings.
+VELUnicodeString LogFolder() {
+  const char* state = VELGetEnv("XDG_STATE_HOME");
+  VELUnicodeString folder;
+  if (state != nullptr && *state == '/') {
+    folder = state;
+  } else if (const char* home = VELGetEnv("HOME"); home != nullptr && *home == '/') {
+    folder = home;
+    VELMakePath(folder, ".local");
+    VELMakePath(folder, "state");
+  } else {
+    return WorkingDirectory();
+  }
+  VELMakePath(folder, "RenderingBatch");
+  return folder;
+}
+
+// Starts `program` from `path` shown: on the host's terminal when it has one, else into
+// "<program>.log" in LogFolder(), which an info line names.
+void LaunchShown(const char* program, const std::string& path, const std::vector<std::string>& arguments) {
+  VELUnicodeString log = LogFolder();
+  VELMakePath(log, (std::string(program) + ".log").c_str());
+  CreateParentDirectories(log);
+  bool usedLog = false;
+  const int error = vel::sys::LaunchDetached(path, arguments, vel::sys::WindowMode::kShown, log.str(), &usedLog);
+  if (error == 0 && usedLog) LogInfo("The output of %s goes to %s", program, log.CastToCharPtr());
+}
 
 }  // namespace
 
@@ -59,7 +90,11 @@ long StartLocalQueueServer() {
     arguments.insert(arguments.end(), {"-cache", cache.CastToCharPtr(), "-out", images.CastToCharPtr()});
   }
   const bool shown = VELGetEnv("VELRdgShowLog") != nullptr || IsTestMode();
-  vel::sys::LaunchDetached(script, arguments, shown ? vel::sys::WindowMode::kShown : vel::sys::WindowMode::kHidden);
+  if (shown) {
+    LaunchShown(kServerProgram, script, arguments);
+  } else {
+    vel::sys::LaunchDetached(script, arguments, vel::sys::WindowMode::kHidden);
+  }
 
   for (int check = 0; check < kServerChecks; ++check) {
     if (check > 0) VELSleep(kCheckPauseMs);
@@ -70,7 +105,7 @@ long StartLocalQueueServer() {
 
 void StartQueueMonitor() {
   if (IsProcessRunning(kMonitorProgram) || IsTestMode()) return;
-  vel::sys::LaunchDetached(kMonitorProgram, {}, vel::sys::WindowMode::kShown);
+  LaunchShown(kMonitorProgram, kMonitorProgram, {});
 }
 
 }  // namespace client

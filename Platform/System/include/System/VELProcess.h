@@ -22,13 +22,20 @@ bool GetProcessExecutableName(uint32_t processId, std::string& name);
 
 enum class WindowMode {
   kHidden,  // standard output and error go to /dev/null
-  kShown,   // the program writes to the caller's standard output and error
+  kShown,   // the program writes to the caller's terminal, or else to a log file
 };
 
-// Starts `program` with `arguments` (without argv[0]), detached, standard input from /dev/null.
-// A program name without '/' is looked up on PATH. Returns 0 when the program was started,
+// Starts `program` with `arguments` (without argv[0]), detached, standard input from /dev/null,
+// with no signal blocked and every signal at its default action (whatever the calling thread
+// blocks or the caller ignores). A program name without '/' is looked up on PATH. Shown, each of
+// the program's standard output and error is the caller's own when that is a terminal; any other
+// (a pipe, a file) is never handed over, so that a caller whose output goes into a pipe is not
+// kept from finishing by the program: it goes to `logPath` instead (appended; created readable
+// by the owner only when missing), or to /dev/null when `logPath` is empty. `usedLog` (may be
+// null) tells whether `logPath` received a stream. Returns 0 when the program was started,
 // otherwise the errno value of what failed (for example ENOENT when it does not exist).
-int LaunchDetached(const std::string& program, const std::vector<std::string>& arguments, WindowMode mode);
+int LaunchDetached(const std::string& program, const std::vector<std::string>& arguments, WindowMode mode,
+                   const std::string& logPath = std::string(), bool* usedLog = nullptr);
 
 }  // namespace sys
 }  // namespace vel
