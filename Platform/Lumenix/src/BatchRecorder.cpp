@@ -298,7 +298,7 @@ uint32_t BatchRecorder::recordedSteps() const noexcept { return data_ ? data_->s
 
 Result<BatchRecorder> BatchRecorder::create(const char* fileName, uint32_t flags, CpuArchitecture architecture) {
   {
-    auto& c = detail::controls();
+    auto& c = detail::testHooks();
     std::lock_guard<std::mutex> lock(c.mutex);
     if (c.refuseRecorder) return Error(c.recorderCode, c.recorderMessage);
   }
@@ -332,7 +332,7 @@ Result<void> BatchRecorder::record(const RenderConfigInterface& config, const Re
                                    const FileBindings& bindings, const BufferSink& preview, float previewInterval,
                                    int32_t previewQuality) {
   {
-    auto& c = detail::controls();
+    auto& c = detail::testHooks();
     std::lock_guard<std::mutex> lock(c.mutex);
     ++c.recordCalls;
     if (c.refuseRecordAt > 0 && c.recordCalls == c.refuseRecordAt) return Error(c.recordCode, c.recordMessage);

@@ -80,16 +80,16 @@ SharedBuffer::~SharedBuffer() = default;
 
 Result<SharedBuffer> SharedBuffer::create(int32_t device, int32_t width, int32_t height, int32_t channels,
                                           BufferFormat format, bool deviceLocal) {
-  testing::SharedBufferFailure failure;
+  detail::BufferFailure failure;
   ErrorCode failureCode;
   {
-    auto& c = detail::controls();
+    auto& c = detail::testHooks();
     std::lock_guard<std::mutex> lock(c.mutex);
     failure = c.bufferFailure;
     failureCode = c.bufferCode;
   }
-  if (failure == testing::SharedBufferFailure::Error) return Error(failureCode);
-  if (failure == testing::SharedBufferFailure::NoBuffer) return Result<SharedBuffer>::none();
+  if (failure == detail::BufferFailure::Error) return Error(failureCode);
+  if (failure == detail::BufferFailure::NoBuffer) return Result<SharedBuffer>::none();
 
   if (device != 0) return Error(ErrorCode::NotSupported, "Compute device " + std::to_string(device) + " does not exist");
   if (width <= 0 || height <= 0 || channels < 1 || channels > 4 || bytesPerChannel(format) == 0) {
@@ -102,7 +102,7 @@ Result<SharedBuffer> SharedBuffer::create(int32_t device, int32_t width, int32_t
   data->channels = channels;
   data->format = format;
   data->deviceLocal = deviceLocal;
-  if (failure == testing::SharedBufferFailure::InvalidBuffer) return SharedBuffer(std::move(data));
+  if (failure == detail::BufferFailure::InvalidBuffer) return SharedBuffer(std::move(data));
 
   const uint64_t size = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) *
                         static_cast<uint64_t>(channels) * bytesPerChannel(format);

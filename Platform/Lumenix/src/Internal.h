@@ -18,7 +18,7 @@
 #include "lmnx/RenderConfig.h"
 #include "lmnx/RenderGraph.h"
 #include "lmnx/Scene.h"
-#include "lmnx/Testing.h"
+#include "TestHooks.h"
 
 namespace lmnx {
 namespace detail {
@@ -103,25 +103,6 @@ struct BufferData {
   bool valid = false;
   std::vector<uint8_t> bytes;
 };
-
-// The state of the test controls.
-struct TestControls {
-  std::mutex mutex;
-  bool refuseRecorder = false;
-  ErrorCode recorderCode = ErrorCode::AccessDenied;
-  std::string recorderMessage;
-  int recordCalls = 0;
-  int refuseRecordAt = 0;  // absolute call number, 0: none
-  ErrorCode recordCode = ErrorCode::IOError;
-  std::string recordMessage;
-  bool denoisingSupported = true;
-  testing::SharedBufferFailure bufferFailure = testing::SharedBufferFailure::None;
-  ErrorCode bufferCode = ErrorCode::OutOfGraphicsMemory;
-  bool refuseExpressions = false;
-  uint32_t initialOptions = kDefaultRenderOptions;
-  bool versionAvailable = true;
-};
-TestControls& controls();
 
 // A float for a batch file line: a number, or "inf", "-inf", "nan".
 nlohmann::json jsonFloat(float value);

@@ -202,7 +202,7 @@ LightPath::LightPath(std::string text, bool expression) : text_(std::move(text))
 
 bool LightPath::validate(const std::string& expression) {
   {
-    auto& c = detail::controls();
+    auto& c = detail::testHooks();
     std::lock_guard<std::mutex> lock(c.mutex);
     if (c.refuseExpressions) return false;
   }
@@ -254,7 +254,7 @@ size_t RenderGraph::stepCount() const noexcept { return data_->steps.size(); }
 
 bool RenderGraph::supportsDenoising(DenoiserMode mode) {
   {
-    auto& c = detail::controls();
+    auto& c = detail::testHooks();
     std::lock_guard<std::mutex> lock(c.mutex);
     if (!c.denoisingSupported) return false;
   }

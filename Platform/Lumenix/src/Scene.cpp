@@ -131,7 +131,7 @@ RenderConfigInterface Scene::makeRenderConfig(const Camera& camera) {
   LMNX_CHECK_SCENE();
   uint32_t options;
   {
-    auto& c = detail::controls();
+    auto& c = detail::testHooks();
     std::lock_guard<std::mutex> lock(c.mutex);
     options = c.initialOptions;
   }

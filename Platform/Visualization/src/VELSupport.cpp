@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "VisTestingState.h"
+#include "VisTestHooks.h"
 
 VELSupport* VELSupport::Create() { return new (std::nothrow) VELSupport(); }
 
@@ -75,12 +75,12 @@ VELViewpoint* VELSupport::GetShownViewpoint() const {
 }
 
 void* VELSupport::operator new(std::size_t size) {
-  if (velvis::testing::detail::State().failSupportAllocation) throw std::bad_alloc();
+  if (velvis::detail::Hooks().failSupportAllocation) throw std::bad_alloc();
   return ::operator new(size);
 }
 
 void* VELSupport::operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (velvis::testing::detail::State().failSupportAllocation) return nullptr;
+  if (velvis::detail::Hooks().failSupportAllocation) return nullptr;
   return ::operator new(size, std::nothrow);
 }
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <new>
 
-#include "VisTestingState.h"
+#include "VisTestHooks.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ VELViewpoint* VELViewpoint::Create(VEL3DRep* scene, VisVizViewer* viewer) {
 }
 
 VELViewpoint* VELViewpoint::CreateViewpointForSameView() const {
-  if (velvis::testing::detail::State().failSameViewpoint) return nullptr;
+  if (velvis::detail::Hooks().failSameViewpoint) return nullptr;
   VELViewpoint* viewpoint = new (std::nothrow) VELViewpoint(*this);
   if (viewpoint) viewpoint->currentView = 0;
   return viewpoint;

@@ -2,10 +2,10 @@
 
 #include <new>
 
-#include "VisTestingState.h"
+#include "VisTestHooks.h"
 
 VELVisAmbiance* VELVisAmbiance::Create(const char* name) {
-  if (velvis::testing::detail::State().failAmbianceCreate) return nullptr;
+  if (velvis::detail::Hooks().failAmbianceCreate) return nullptr;
   VELVisAmbiance* ambiance = new (std::nothrow) VELVisAmbiance();
   if (ambiance) ambiance->SetName(name);
   return ambiance;

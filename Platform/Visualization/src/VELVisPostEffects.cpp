@@ -2,10 +2,10 @@
 
 #include <new>
 
-#include "VisTestingState.h"
+#include "VisTestHooks.h"
 
 VELVisPostEffects* VELVisPostEffects::Create() {
-  if (velvis::testing::detail::State().failPostEffectsCreate) return nullptr;
+  if (velvis::detail::Hooks().failPostEffectsCreate) return nullptr;
   return new (std::nothrow) VELVisPostEffects();
 }
 

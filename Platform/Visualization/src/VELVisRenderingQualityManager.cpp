@@ -6,7 +6,7 @@
 
 #include <new>
 
-#include "VisTestingState.h"
+#include "VisTestHooks.h"
 
 namespace {
 constexpr long kFailed = -1;
@@ -15,7 +15,7 @@ constexpr long kFailed = -1;
 long VELVisRenderingQualityManager::GetAmbiance(const VELSupport* support,
                                                 VELVisAmbiance* ambiance, int fallback) {
   if (!support || !ambiance) return kFailed;
-  if (velvis::testing::detail::State().failGetAmbiance) return kFailed;
+  if (velvis::detail::Hooks().failGetAmbiance) return kFailed;
   if (support->ambiance_) {
     *ambiance = *support->ambiance_;
     return 0;
@@ -31,7 +31,7 @@ long VELVisRenderingQualityManager::GetAmbiance(const VELSupport* support,
 long VELVisRenderingQualityManager::GetPostEffects(const VELSupport* support,
                                                    VELVisPostEffects* postEffects) {
   if (!support || !postEffects) return kFailed;
-  if (velvis::testing::detail::State().failGetPostEffects) return kFailed;
+  if (velvis::detail::Hooks().failGetPostEffects) return kFailed;
   if (support->postEffects_) {
     *postEffects = *support->postEffects_;
     return 0;

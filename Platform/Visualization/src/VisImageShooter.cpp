@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "VisRasterizer.h"
-#include "VisTestingState.h"
+#include "VisTestHooks.h"
 
 namespace {
 constexpr unsigned kMaxSide = 65500;  // largest side a JPEG can have
@@ -31,20 +31,22 @@ struct Released {
 VisImageShooter::VisImageShooter(const Parameters& parameters) : parameters_(parameters) {}
 
 long VisImageShooter::ShootImage() {
-  velvis::testing::Shot shot;
-  shot.width = parameters_.width;
-  shot.height = parameters_.height;
-  shot.spherical = parameters_.spherical;
-  shot.fileName = parameters_.fileName.str();
   const long result = Shoot();
-  shot.succeeded = result == 0;
-  velvis::testing::detail::RecordShot(shot);
+  if (const velvis::detail::ShotObserver observer = velvis::detail::Hooks().shotObserver.load()) {
+    velvis::detail::ShotRecord shot;
+    shot.width = parameters_.width;
+    shot.height = parameters_.height;
+    shot.spherical = parameters_.spherical;
+    shot.fileName = parameters_.fileName.str();
+    shot.succeeded = result == 0;
+    observer(shot);
+  }
   return result;
 }
 
 long VisImageShooter::Shoot() {
   error_.clear();
-  if (velvis::testing::detail::State().failImageShooting) {
+  if (velvis::detail::Hooks().failImageShooting) {
     error_ = "image shooting is switched off";
     return kFailed;
   }
@@ -89,12 +91,12 @@ long VisImageShooter::Shoot() {
 }
 
 void* VisImageShooter::operator new(std::size_t size) {
-  if (velvis::testing::detail::State().failImageShooterAllocation) throw std::bad_alloc();
+  if (velvis::detail::Hooks().failImageShooterAllocation) throw std::bad_alloc();
   return ::operator new(size);
 }
 
 void* VisImageShooter::operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (velvis::testing::detail::State().failImageShooterAllocation) return nullptr;
+  if (velvis::detail::Hooks().failImageShooterAllocation) return nullptr;
   return ::operator new(size, std::nothrow);
 }
 

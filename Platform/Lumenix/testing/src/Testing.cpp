@@ -1,23 +1,26 @@
 #include "lmnx/Testing.h"
 
-#include "Internal.h"
+#include "TestHooks.h"
 
 namespace lmnx {
-namespace detail {
-
-TestControls& controls() {
-  static TestControls* state = new TestControls();  // never destroyed: used until the process ends
-  return *state;
-}
-
-}  // namespace detail
-
 namespace testing {
 
-using detail::controls;
+namespace {
+
+detail::BufferFailure hookOf(SharedBufferFailure failure) {
+  switch (failure) {
+    case SharedBufferFailure::Error: return detail::BufferFailure::Error;
+    case SharedBufferFailure::NoBuffer: return detail::BufferFailure::NoBuffer;
+    case SharedBufferFailure::InvalidBuffer: return detail::BufferFailure::InvalidBuffer;
+    case SharedBufferFailure::None: break;
+  }
+  return detail::BufferFailure::None;
+}
+
+}  // namespace
 
 void reset() {
-  auto& c = controls();
+  auto& c = detail::testHooks();
   std::lock_guard<std::mutex> lock(c.mutex);
   c.refuseRecorder = false;
   c.recorderCode = ErrorCode::AccessDenied;
@@ -27,7 +30,7 @@ void reset() {
   c.recordCode = ErrorCode::IOError;
   c.recordMessage.clear();
   c.denoisingSupported = true;
-  c.bufferFailure = SharedBufferFailure::None;
+  c.bufferFailure = detail::BufferFailure::None;
   c.bufferCode = ErrorCode::OutOfGraphicsMemory;
   c.refuseExpressions = false;
   c.initialOptions = kDefaultRenderOptions;
@@ -35,7 +38,7 @@ void reset() {
 }
 
 void refuseRecorderCreation(ErrorCode code, const std::string& message) {
-  auto& c = controls();
+  auto& c = detail::testHooks();
   std::lock_guard<std::mutex> lock(c.mutex);
   c.refuseRecorder = true;
   c.recorderCode = code;
@@ -43,7 +46,7 @@ void refuseRecorderCreation(ErrorCode code, const std::string& message) {
 }
 
 void refuseRecord(int k, ErrorCode code, const std::string& message) {
-  auto& c = controls();
+  auto& c = detail::testHooks();
   std::lock_guard<std::mutex> lock(c.mutex);
   c.refuseRecordAt = k > 0 ? c.recordCalls + k : 0;
   c.recordCode = code;
@@ -51,38 +54,38 @@ void refuseRecord(int k, ErrorCode code, const std::string& message) {
 }
 
 int recordCalls() {
-  auto& c = controls();
+  auto& c = detail::testHooks();
   std::lock_guard<std::mutex> lock(c.mutex);
   return c.recordCalls;
 }
 
 void setDenoisingSupported(bool supported) {
-  auto& c = controls();
+  auto& c = detail::testHooks();
   std::lock_guard<std::mutex> lock(c.mutex);
   c.denoisingSupported = supported;
 }
 
 void failSharedBufferCreation(SharedBufferFailure failure, ErrorCode code) {
-  auto& c = controls();
+  auto& c = detail::testHooks();
   std::lock_guard<std::mutex> lock(c.mutex);
-  c.bufferFailure = failure;
+  c.bufferFailure = hookOf(failure);
   c.bufferCode = code;
 }
 
 void refuseLightPathExpressions(bool refuse) {
-  auto& c = controls();
+  auto& c = detail::testHooks();
   std::lock_guard<std::mutex> lock(c.mutex);
   c.refuseExpressions = refuse;
 }
 
 void setInitialRenderOptions(uint32_t bits) {
-  auto& c = controls();
+  auto& c = detail::testHooks();
   std::lock_guard<std::mutex> lock(c.mutex);
   c.initialOptions = bits;
 }
 
 void setVersionAvailable(bool available) {
-  auto& c = controls();
+  auto& c = detail::testHooks();
   std::lock_guard<std::mutex> lock(c.mutex);
   c.versionAvailable = available;
 }

@@ -1,6 +1,7 @@
-// Test controls of the viewer stand-in. Each control is process-wide and off until switched
-// on; Reset switches every control off and clears the record of shots. They let tests make
-// the viewer refuse what a real viewer may refuse.
+// Test controls of the viewer stand-in, in the test-support library VELVisualizationTesting
+// (never installed, not part of the viewer). Each control is process-wide and off until
+// switched on; Reset switches every control off and clears the record of shots. They let tests
+// make the viewer refuse what a real viewer may refuse.
 #pragma once
 
 #include <string>
@@ -32,6 +33,7 @@ struct Shot {
   std::string fileName;
   bool succeeded = false;
 };
+// Every shot since the program started or since the last Reset, in order.
 std::vector<Shot> Shots();
 
 void Reset();

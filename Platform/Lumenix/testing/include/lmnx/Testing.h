@@ -1,4 +1,5 @@
-// Test controls of the renderer SDK stand-in.
+// Test controls of the renderer SDK stand-in, in the test-support library VELLumenixTesting
+// (never installed, not part of the SDK).
 //
 // They make the SDK refuse what it normally grants, so that a program's handling of those
 // failures can be tested. They act on the whole process (every recorder, graph and buffer),
@@ -8,27 +9,26 @@
 #include <cstdint>
 #include <string>
 
-#include "lmnx/Api.h"
 #include "lmnx/Error.h"
 
 namespace lmnx {
 namespace testing {
 
 // Every control back to normal.
-LMNX_API void reset();
+void reset();
 
 // BatchRecorder::create fails with `code` (and `message`, empty: the code's text) while set.
-LMNX_API void refuseRecorderCreation(ErrorCode code = ErrorCode::AccessDenied, const std::string& message = {});
+void refuseRecorderCreation(ErrorCode code = ErrorCode::AccessDenied, const std::string& message = {});
 
 // The k-th call of BatchRecorder::record from now on (1: the next one) fails with `code`,
 // before anything is written; the calls before and after it are not affected. 0 or less: none.
-LMNX_API void refuseRecord(int k, ErrorCode code = ErrorCode::IOError, const std::string& message = {});
+void refuseRecord(int k, ErrorCode code = ErrorCode::IOError, const std::string& message = {});
 // Number of BatchRecorder::record calls since the last reset() (successful or not).
-LMNX_API int recordCalls();
+int recordCalls();
 
 // RenderGraph::supportsDenoising answers false for every mode while `supported` is false, and
 // RenderGraph::denoising then gives null steps.
-LMNX_API void setDenoisingSupported(bool supported);
+void setDenoisingSupported(bool supported);
 
 enum class SharedBufferFailure {
   None,          // normal
@@ -36,16 +36,16 @@ enum class SharedBufferFailure {
   NoBuffer,      // create() succeeds without a buffer
   InvalidBuffer  // create() gives a buffer that is not valid
 };
-LMNX_API void failSharedBufferCreation(SharedBufferFailure failure, ErrorCode code = ErrorCode::OutOfGraphicsMemory);
+void failSharedBufferCreation(SharedBufferFailure failure, ErrorCode code = ErrorCode::OutOfGraphicsMemory);
 
 // LightPath::validate refuses every expression while set.
-LMNX_API void refuseLightPathExpressions(bool refuse);
+void refuseLightPathExpressions(bool refuse);
 
 // The render options a new render configuration starts with (normally kDefaultRenderOptions).
-LMNX_API void setInitialRenderOptions(uint32_t bits);
+void setInitialRenderOptions(uint32_t bits);
 
 // lmnxGetVersionNumber answers null while `available` is false.
-LMNX_API void setVersionAvailable(bool available);
+void setVersionAvailable(bool available);
 
 }  // namespace testing
 }  // namespace lmnx
