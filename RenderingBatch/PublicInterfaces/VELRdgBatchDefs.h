@@ -5,12 +5,14 @@
 // The library is built with hidden symbols; exactly what carries VELRDG_API is exported.
 #define VELRDG_API __attribute__((visibility("default")))
 
-// Exported operations that return long return S_OK or E_FAIL and no other code.
+// Exported operations that return long return S_OK or E_FAIL and no other code. E_FAIL is the
+// 32-bit pattern 0x80004005 as a signed value, negative however wide long is, so that a failure
+// test of the usual form (result < 0) works.
 #ifndef S_OK
 #define S_OK 0L
 #endif
 #ifndef E_FAIL
-#define E_FAIL static_cast<long>(0x80004005L)
+#define E_FAIL (-0x7FFFBFFBL)
 #endif
 
 namespace lre {

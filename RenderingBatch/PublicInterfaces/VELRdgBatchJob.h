@@ -13,7 +13,7 @@ namespace lre {
 class VELRDG_API VELRdgBatchJob : public VELRdgBatchSerializable {
  public:
   // A null user or organization is kept as empty text.
-  explicit VELRdgBatchJob(const char* user = nullptr, const char* organization = nullptr);
+  VELRdgBatchJob(const char* user = nullptr, const char* organization = nullptr);
   // Deep: every task of `other` is cloned.
   VELRdgBatchJob(const VELRdgBatchJob& other);
   // Takes the alias, user, organization and clones of the tasks of `other`; the tasks held

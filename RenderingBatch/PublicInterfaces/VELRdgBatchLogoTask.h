@@ -19,10 +19,10 @@ class VELRDG_API VELRdgBatchLogoTask : public VELRdgBatchTask {
     int position = 0;                     // where the logo goes, as the queue numbers it
   };
 
-  explicit VELRdgBatchLogoTask(const Parameters& parameters);
+  VELRdgBatchLogoTask(const Parameters& parameters);
   // Defaults, with "LogoName" read from the named settings repository; a null name or a
   // missing repository keeps them.
-  explicit VELRdgBatchLogoTask(const char* repository = "RenderingBatchSettings");
+  VELRdgBatchLogoTask(const char* repository = "RenderingBatchSettings");
   VELRdgBatchLogoTask(const VELRdgBatchLogoTask& other);
   VELRdgBatchLogoTask& operator=(const VELRdgBatchLogoTask& other);
   ~VELRdgBatchLogoTask() override;

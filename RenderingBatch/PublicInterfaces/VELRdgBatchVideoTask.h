@@ -20,10 +20,10 @@ class VELRDG_API VELRdgBatchVideoTask : public VELRdgBatchTask {
     bool h264 = false;                              // the encoder flag
   };
 
-  explicit VELRdgBatchVideoTask(const Parameters& parameters);
+  VELRdgBatchVideoTask(const Parameters& parameters);
   // Defaults, with "SequenceFramerate" (fps) and "Compression" (h264 exactly when "X.264")
   // read from the named settings repository; a null name or a missing repository keeps them.
-  explicit VELRdgBatchVideoTask(const char* repository = "RenderingBatchSettings");
+  VELRdgBatchVideoTask(const char* repository = "RenderingBatchSettings");
   VELRdgBatchVideoTask(const VELRdgBatchVideoTask& other);
   VELRdgBatchVideoTask& operator=(const VELRdgBatchVideoTask& other);
   ~VELRdgBatchVideoTask() override;

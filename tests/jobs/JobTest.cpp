@@ -2,7 +2,9 @@
 // assignment.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <sstream>
 #include <string>
 
@@ -50,6 +52,24 @@ TEST(Job, TheExampleDocumentByteForByte) {
             "  \"organization\": \"lab\",\n"
             "  \"user\": \"ann\"\n"
             "}");
+}
+
+// The result codes and constructors as a host uses them.
+static_assert(E_FAIL < 0, "a failure test of the form result < 0 must see E_FAIL");
+static_assert(S_OK == 0, "S_OK is 0");
+static_assert(static_cast<uint32_t>(E_FAIL) == 0x80004005u, "E_FAIL keeps its 32-bit pattern");
+static_assert(std::is_convertible_v<const char*, lre::VELRdgBatchVideoTask>, "a video task from a repository name");
+static_assert(std::is_convertible_v<const char*, lre::VELRdgBatchLogoTask>, "a logo task from a repository name");
+
+TEST(Job, CopyListInitialisationAsTheInterfaceDeclaresIt) {
+  const lre::VELRdgBatchJob plain = {"ann", "lab"};
+  Job job;
+  static_cast<lre::VELRdgBatchJob&>(job) = plain;
+  EXPECT_NE(Write(job).find("\"user\": \"ann\""), std::string::npos);
+  const lre::VELRdgBatchVideoTask video = "RenderingBatchSettings";
+  const lre::VELRdgBatchLogoTask logo = "RenderingBatchSettings";
+  EXPECT_EQ(plain.AppendTask(video), S_OK);
+  EXPECT_EQ(plain.AppendTask(logo), S_OK);
 }
 
 TEST(Job, WithoutArgumentsOrNullOnesTheTextsAreEmptyAndThereAreNoTasks) {

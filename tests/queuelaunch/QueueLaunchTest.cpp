@@ -22,7 +22,7 @@ using rdgtest::ReadFile;
 using rdgtest::RunChild;
 
 const std::string kProbe = std::string(RDG_BIN_DIR) + "/rdg-queuelaunch-probe";
-const std::string kFail = "2147500037";  // E_FAIL
+const std::string kFail = "-2147467259";  // E_FAIL, as the probe prints it
 
 class QueueLaunch : public ::testing::Test {
  protected:

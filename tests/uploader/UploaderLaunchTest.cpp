@@ -23,6 +23,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "VELRdgBatchDefs.h"
 #include "rdgtest/ChildProcess.h"
 #include "rdgtest/JobDocuments.h"
 #include "rdgtest/LogCapture.h"
@@ -38,7 +39,7 @@ using rdgtest::ReadFile;
 using rdgtest::RunChild;
 
 const std::string kProbe = std::string(RDG_BIN_DIR) + "/rdg-uploader-probe";
-const std::string kFail = "2147500037";  // E_FAIL
+const std::string kFail = std::to_string(E_FAIL);
 
 // Processes whose executable's base name is `name`, with their command lines.
 std::map<int, std::string> ProcessesNamed(const std::string& name) {

@@ -169,7 +169,12 @@ TEST_F(UploaderSend, PostsTheQueuedJobsInOrderAsCompactJson) {
   {
     LogCapture log;
     EXPECT_EQ(uploader.Send(), S_OK);
-    const auto lines = log.Lines();
+    auto lines = log.Lines();
+    // The monitor started first writes into a log file (the tests' output is no terminal),
+    // which one info line names.
+    if (!lines.empty() && lines.front().rfind("info : The output of VELQelMonitor.exe goes to ", 0) == 0) {
+      lines.erase(lines.begin());
+    }
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "info : Sending jobs...");
     EXPECT_EQ(lines.back(), "info : Sending jobs... done");
