@@ -6,6 +6,7 @@
 #include <lz4.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -128,6 +129,13 @@ TEST(RefusedConnections, TenRefusalsFailTheSendAndDropOnlyThatJob) {
   EXPECT_EQ(answers.load(), 4);
   EXPECT_TRUE(Problems(log).empty());
   EXPECT_EQ(Snapshot(WorkingDirectory()), recording.files());
+}
+
+TEST(RefusedConnections, TheRawClientOfTheFaultHarnessesKeepsTheReasonOfARefusal) {
+  RawHttpServer server([](RawConnection&) {}, /*listening=*/false);
+  const auto connection = RawConnection::Connect(server.port());
+  EXPECT_FALSE(connection->connected());
+  EXPECT_EQ(connection->lastError(), ECONNREFUSED);
 }
 
 TEST(RefusedConnections, APortThatStartsListeningLateIsReachedByTheRetries) {

@@ -79,18 +79,46 @@ RawConnection::RawConnection(int socket, int index, const std::atomic<bool>* sto
 
 RawConnection::~RawConnection() { Close(); }
 
+namespace {
+
+// The outcome of a connect() that a signal interrupted: the connection goes on being made in
+// the background, so its end is awaited rather than the call repeated (which would fail with
+// EALREADY). 0 when connected, else the error number.
+int AwaitInterruptedConnect(int fd) {
+  pollfd writable{fd, POLLOUT, 0};
+  int ready;
+  do {
+    ready = ::poll(&writable, 1, 10000);
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) return ETIMEDOUT;
+  if (ready < 0) return errno;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
+}  // namespace
+
 std::unique_ptr<RawConnection> RawConnection::Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int error = fd < 0 ? errno : 0;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    fd = -1;
+    error = errno;
+    if (error == EINTR) error = AwaitInterruptedConnect(fd);
+    if (error != 0) {
+      ::close(fd);
+      fd = -1;
+    }
   }
   if (fd >= 0) SetNoDelay(fd);
-  return std::make_unique<RawConnection>(fd, 0, nullptr);
+  auto connection = std::make_unique<RawConnection>(fd, 0, nullptr);
+  connection->lastError_ = error;
+  return connection;
 }
 
 bool RawConnection::ReadHead(RawMessage& message) {

@@ -41,7 +41,8 @@ class RawConnection {
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
-  // A connection to 127.0.0.1:port; false from connected() when nothing listens.
+  // A connection to 127.0.0.1:port; false from connected() when nothing listens, with the
+  // reason in lastError(). A connect() interrupted by a signal is waited for, not given up.
   static std::unique_ptr<RawConnection> Connect(int port);
 
   bool connected() const { return socket_ >= 0; }
