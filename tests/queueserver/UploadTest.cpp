@@ -236,7 +236,8 @@ TEST_F(UploadTest, RefusedChunkLeavesTheUploadWhereItWas) {
   EXPECT_EQ(rdgtest::Post(port(), ChunkTarget("f.bin", 800, id, 1, 3), Block(part(1))).status, 200);
   EXPECT_EQ(rdgtest::Post(port(), ChunkTarget("f.bin", 800, id, 2, 3), Block(part(2))).status, 200);
   EXPECT_EQ(rdgtest::ReadFile(cache() + "/" + id + "/f.bin"), data);
-  EXPECT_EQ(rdgtest::Post(port(), ChunkTarget("f.bin", 800, id, 2, 3), Block(part(2))).status, 409);
+  // The last chunk sent again with other bytes: a complete upload takes nothing more.
+  EXPECT_EQ(rdgtest::Post(port(), ChunkTarget("f.bin", 800, id, 2, 3), Block(part(1))).status, 409);
   EXPECT_EQ(rdgtest::ReadFile(cache() + "/" + id + "/f.bin"), data);
 }
 

@@ -209,4 +209,74 @@ void ChunkFile::Rollback() {
   if (opened_ && ::truncate(path_.c_str(), static_cast<off_t>(offset_)) != 0) return;
 }
 
+namespace {
+
+// A length of the block format: the token's four bits, then while they are all ones, bytes
+// added up until one is not 255.
+bool ReadLength(const unsigned char*& p, const unsigned char* end, uint64_t& length) {
+  if (length != 15) return true;
+  unsigned char byte = 0;
+  do {
+    if (p == end) return false;
+    byte = *p++;
+    length += byte;
+  } while (byte == 255);
+  return true;
+}
+
+}  // namespace
+
+bool BlockRestoredLength(const char* block, size_t blockLength, uint64_t limit, uint64_t& length) {
+  const auto* p = reinterpret_cast<const unsigned char*>(block);
+  const unsigned char* const end = p + blockLength;
+  uint64_t produced = 0;
+  if (p == end) return false;
+  for (;;) {
+    if (p == end) return false;
+    const unsigned char token = *p++;
+    uint64_t literals = token >> 4;
+    if (!ReadLength(p, end, literals) || literals > static_cast<uint64_t>(end - p)) return false;
+    p += literals;
+    produced += literals;
+    if (produced > limit) return false;
+    if (p == end) break;  // the last sequence has literals only
+    if (end - p < 2) return false;
+    const uint64_t offset = p[0] | (uint64_t(p[1]) << 8);
+    p += 2;
+    if (offset == 0 || offset > produced) return false;
+    uint64_t match = token & 15;
+    if (!ReadLength(p, end, match)) return false;
+    produced += match + 4;
+    if (produced > limit) return false;
+  }
+  length = produced;
+  return true;
+}
+
+bool MatchesStoredChunk(const std::filesystem::path& path, uint64_t offset, uint64_t length,
+                        const char* block, size_t blockLength) {
+  if (length > static_cast<uint64_t>(LZ4_MAX_INPUT_SIZE)) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool same = false;
+  try {
+    Buffer restored(static_cast<size_t>(length));
+    const int want = static_cast<int>(length);
+    same = length == 0 ? LZ4_decompress_safe(block, restored.data(), static_cast<int>(blockLength), 0) == 0
+                       : LZ4_decompress_safe(block, restored.data(), static_cast<int>(blockLength), want) == want;
+    std::vector<char> stored(std::min<size_t>(static_cast<size_t>(length), size_t(1) << 20));
+    for (uint64_t done = 0; same && done < length;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(stored.size(), length - done));
+      const ssize_t n = ::pread(fd, stored.data(), want, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      same = n > 0 && std::memcmp(stored.data(), restored.data() + done, static_cast<size_t>(n)) == 0;
+      done += n > 0 ? static_cast<uint64_t>(n) : 0;
+    }
+  } catch (const std::bad_alloc&) {
+    same = false;
+  }
+  ::close(fd);
+  return same;
+}
+
 }  // namespace velqel

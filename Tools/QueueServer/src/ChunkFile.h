@@ -66,4 +66,14 @@ class ChunkFile {
   bool committed_ = false;
 };
 
+// The length that the LZ4 block restores to, found by walking its sequences without writing a
+// byte: false when the block is cut short, refers to bytes before its start, or would restore
+// to more than `limit`. The decoder stays the judge of a block that passes; this walk lets a
+// chunk be refused before anything is reserved for it.
+bool BlockRestoredLength(const char* block, size_t blockLength, uint64_t limit, uint64_t& length);
+
+// Whether the block restores to exactly the `length` bytes stored at `offset` of the file.
+bool MatchesStoredChunk(const std::filesystem::path& path, uint64_t offset, uint64_t length,
+                        const char* block, size_t blockLength);
+
 }  // namespace velqel

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "ChunkFile.h"
@@ -134,7 +135,7 @@ bool ParseChunkParams(const httplib::Request& req, ChunkParams& params, Refusal&
     return false;
   }
   std::string why;
-  if (!CheckBaseName(params.name, why)) {
+  if (!CheckNewBaseName(params.name, why)) {
     refusal = {400, why};
     return false;
   }
@@ -248,9 +249,20 @@ QueueServer::QueueServer(Store& store, bool verbose) : store_(store), monitor_(s
 
   // Errors the library answers itself (no route, a malformed request) get a reason too.
   http_.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
+      [this](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty() || res.has_header("Content-Type")) {
           return httplib::Server::HandlerResponse::Unhandled;
+        }
+        // A Range header the library cannot parse is refused before routing; a file's 416
+        // still says the file's size.
+        static const std::string kFiles = "/files/";
+        const size_t slash = req.path.find('/', kFiles.size());
+        if (res.status == 416 && req.path.rfind(kFiles, 0) == 0 && slash != std::string::npos) {
+          const auto path = store_.FinishedFile(req.path.substr(kFiles.size(), slash - kFiles.size()),
+                                                req.path.substr(slash + 1));
+          std::error_code ec;
+          const uint64_t size = path ? std::filesystem::file_size(*path, ec) : 0;
+          if (path && !ec) res.set_header("Content-Range", "bytes */" + std::to_string(size));
         }
         res.set_content(std::string(StatusText(res.status)) + "\n", kText);
         // The library refuses a malformed request line or header before reading the body,
@@ -273,9 +285,12 @@ QueueServer::QueueServer(Store& store, bool verbose) : store_(store), monitor_(s
   });
   // The library reports a streamed answer to its logger twice; each request is logged once, by
   // the number the pre-routing step gave it on this thread.
-  http_.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+  http_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     ++tRequestNumber;
     tRequestStart = std::chrono::steady_clock::now();
+    // GET /files answers ranges itself; the library's handling would rewrite the answer. The
+    // request object is the library's own, not const: only its view here is.
+    if (req.path.rfind("/files/", 0) == 0) const_cast<httplib::Request&>(req).ranges.clear();
     return httplib::Server::HandlerResponse::Unhandled;
   });
   http_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
@@ -307,10 +322,11 @@ void QueueServer::Stop() { http_.stop(); }
 
 void QueueServer::LogRequest(const httplib::Request& req, const httplib::Response& res) {
   if (!verbose_ && res.status < 500) return;
+  // What the request says is written escaped: the log goes to terminals.
   const std::string line = UtcTimestamp(std::chrono::system_clock::now()) + " " + req.remote_addr +
-                           ":" + std::to_string(req.remote_port) + " " + req.method + " " +
-                           req.target + " " + std::to_string(res.status) + " in=" +
-                           (req.has_header("Content-Length") ? req.get_header_value("Content-Length") : "0") + " out=" +
+                           ":" + std::to_string(req.remote_port) + " " + EscapeForLog(req.method) + " " +
+                           EscapeForLog(req.target) + " " + std::to_string(res.status) + " in=" +
+                           (req.has_header("Content-Length") ? EscapeForLog(req.get_header_value("Content-Length")) : "0") + " out=" +
                            std::to_string(res.body.empty() ? res.content_length_ : res.body.size());
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, " %.3fs",
@@ -352,30 +368,49 @@ void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
                   {400, "the body is longer than any LZ4 block of " + std::to_string(params.length) +
                             " bytes"});
   }
+  // A block of n bytes restores to at most 255 n: each byte of a match length adds 255 at most.
+  if (bodyLength == 0 || params.length / 255 > bodyLength) {
+    return Refuse(req, res, &reader, drainLimit,
+                  {400, "a body of " + std::to_string(bodyLength) + " bytes is no LZ4 block of " +
+                            std::to_string(params.length) + " bytes"});
+  }
   ChunkTicket ticket;
   if (!store_.BeginChunk(params, ticket, refusal)) return Refuse(req, res, &reader, drainLimit, refusal);
 
+  // The body is read and its block checked before anything is reserved for what it restores to.
   TicketGuard guard(store_, ticket);
   bool bodyRead = false;
   bool written = false;
-  {
-    ChunkFile file;
-    written = file.Open(ticket.partPath, ticket.offset, ticket.length, refusal);
-    if (written) {
-      std::unique_ptr<Buffer> body;
-      try {
-        body = std::make_unique<Buffer>(static_cast<size_t>(bodyLength));
-      } catch (const std::bad_alloc&) {
-        refusal = {503, "not enough memory for the body"};
-        written = false;
-      }
-      if (written) {
-        bodyRead = true;
-        written = ReadBody(reader, body->data(), body->size(), refusal);
-        if (!written) res.set_header("Connection", "close");
-      }
-      written = written && file.Restore(body->data(), body->size(), refusal) && file.Commit(refusal);
+  std::unique_ptr<Buffer> body;
+  try {
+    body = std::make_unique<Buffer>(static_cast<size_t>(bodyLength));
+    written = true;
+  } catch (const std::bad_alloc&) {
+    refusal = {503, "not enough memory for the body"};
+  }
+  if (written) {
+    bodyRead = true;
+    written = ReadBody(reader, body->data(), body->size(), refusal);
+    if (!written) res.set_header("Connection", "close");
+  }
+  uint64_t restoredLength = 0;
+  if (written && (!BlockRestoredLength(body->data(), body->size(), params.length, restoredLength) ||
+                  restoredLength != params.length)) {
+    refusal = {400, "the body is not an LZ4 block of exactly " + std::to_string(params.length) + " bytes"};
+    written = false;
+  }
+  if (written && ticket.resend) {
+    // Answered as the first time only when it is the very chunk already stored.
+    if (!MatchesStoredChunk(ticket.partPath, ticket.offset, ticket.length, body->data(), body->size())) {
+      refusal = {409, "chunk " + std::to_string(params.chunk) + " is out of order: chunk " +
+                          std::to_string(params.chunk + 1) + " is expected"};
+      if (ticket.last) refusal = {409, "the upload " + ticket.id + " is already complete"};
+      written = false;
     }
+  } else if (written) {
+    ChunkFile file;
+    written = file.Open(ticket.partPath, ticket.offset, ticket.length, refusal) &&
+              file.Restore(body->data(), body->size(), refusal) && file.Commit(refusal);
   }
   if (!guard.Finish(written, refusal)) return Refuse(req, res, bodyRead ? nullptr : &reader, drainLimit, refusal);
 
@@ -402,6 +437,11 @@ void QueueServer::OnPostJob(const httplib::Request& req, httplib::Response& res,
   if (!ReadBody(reader, body.data(), body.size(), refusal)) {
     res.set_header("Connection", "close");
     return SetReason(res, refusal);
+  }
+  // Checked before the parse: the JSON library's writer and comparison recurse once per level.
+  if (JsonNestingDepth(body) > Store::kMaxJobDepth) {
+    return SetReason(res, {400, "the job is nested deeper than " + std::to_string(Store::kMaxJobDepth) +
+                                    " levels"});
   }
   nlohmann::json document;
   try {
@@ -440,6 +480,88 @@ void QueueServer::OnMonitorJobs(const httplib::Request&, httplib::Response& res)
   res.set_content(monitor_.Snapshot(port_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), kJson);
 }
 
+namespace {
+
+// At most this many ranges are served in one answer; a Range header asking for more, or for
+// more bytes than the file holds, is ignored and the whole file served (as RFC 9110 allows).
+constexpr size_t kMaxRanges = 100;
+
+struct ByteRange {
+  uint64_t first = 0;
+  uint64_t last = 0;  // inclusive
+};
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The satisfiable ranges of a Range header for a file of `size` bytes, in the order asked.
+// False when the header is no byte-range set, which is then ignored.
+bool ParseRanges(std::string_view header, uint64_t size, std::vector<ByteRange>& ranges, size_t& asked) {
+  header = Trim(header);
+  static const std::string_view kUnit = "bytes=";
+  if (header.size() < kUnit.size()) return false;
+  for (size_t i = 0; i < kUnit.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(header[i])) != kUnit[i]) return false;
+  }
+  header.remove_prefix(kUnit.size());
+  asked = 0;
+  while (true) {
+    const size_t comma = header.find(',');
+    const std::string_view spec = Trim(header.substr(0, comma));
+    if (!spec.empty()) {
+      ++asked;
+      const size_t dash = spec.find('-');
+      if (dash == std::string_view::npos) return false;
+      uint64_t first = 0;
+      uint64_t last = 0;
+      const std::string_view from = spec.substr(0, dash);
+      const std::string_view to = spec.substr(dash + 1);
+      if (from.empty()) {
+        if (!ParseDecimal(to, last)) return false;
+        if (last > 0 && size > 0) ranges.push_back({size - std::min(last, size), size - 1});
+      } else {
+        if (!ParseDecimal(from, first)) return false;
+        if (to.empty()) {
+          last = UINT64_MAX;
+        } else if (!ParseDecimal(to, last) || last < first) {
+          return false;
+        }
+        if (first < size) ranges.push_back({first, std::min(last, size - 1)});
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return asked > 0;
+}
+
+// A file answered from its descriptor, read where the answer needs it.
+struct FileSource {
+  explicit FileSource(int file) : fd(file) {}
+  ~FileSource() { ::close(fd); }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+  // Writes up to `length` bytes of the file from `offset` to the sink.
+  bool Send(uint64_t offset, uint64_t length, httplib::DataSink& sink) {
+    if (buffer.empty()) buffer.resize(kFileReadSize);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length, buffer.size()));
+    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+    if (n <= 0) return false;
+    return sink.write(buffer.data(), static_cast<size_t>(n));
+  }
+  int fd;
+  std::vector<char> buffer;
+};
+
+std::string ContentRange(const ByteRange& range, uint64_t size) {
+  return "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + std::to_string(size);
+}
+
+}  // namespace
+
 void QueueServer::OnGetFile(const httplib::Request& req, httplib::Response& res) {
   const auto path = store_.FinishedFile(req.matches[1], req.matches[2]);
   const int fd = path ? ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
@@ -448,25 +570,90 @@ void QueueServer::OnGetFile(const httplib::Request& req, httplib::Response& res)
     if (fd >= 0) ::close(fd);
     return SetReason(res, {404, "no such file"});
   }
-  struct Source {
-    explicit Source(int file) : fd(file) {}
-    ~Source() { ::close(fd); }
-    Source(const Source&) = delete;
-    Source& operator=(const Source&) = delete;
-    int fd;
-    std::vector<char> buffer;
+  auto source = std::make_shared<FileSource>(fd);
+  const auto size = static_cast<uint64_t>(info.st_size);
+  constexpr const char* kOctets = "application/octet-stream";
+  res.set_header("Accept-Ranges", "bytes");
+
+  // The library's own handling of ranges is bypassed (see the pre-routing step): it writes
+  // wrong part headers for a file served from a provider and serves ranges beyond the end.
+  std::vector<ByteRange> ranges;
+  size_t asked = 0;
+  const bool ranged = req.has_header("Range") && !req.has_header("If-Range") &&
+                      ParseRanges(req.get_header_value("Range"), size, ranges, asked) && asked <= kMaxRanges;
+  uint64_t total = 0;
+  for (const ByteRange& range : ranges) total += range.last - range.first + 1;
+  if (size == 0 && !ranged) {
+    // A provider of no bytes would leave the answer without a length.
+    res.set_content(std::string(), kOctets);
+    return;
+  }
+  if (!ranged || total > size) {
+    res.set_content_provider(
+        static_cast<size_t>(size), kOctets,
+        [source](size_t offset, size_t length, httplib::DataSink& sink) { return source->Send(offset, length, sink); },
+        [source](bool) {});
+    return;
+  }
+  if (ranges.empty()) {
+    res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    return SetReason(res, {416, "no range of the request lies within the file's " + std::to_string(size) + " bytes"});
+  }
+  res.status = 206;
+  if (ranges.size() == 1) {
+    const ByteRange range = ranges[0];
+    res.set_header("Content-Range", ContentRange(range, size));
+    res.set_content_provider(
+        static_cast<size_t>(range.last - range.first + 1), kOctets,
+        [source, range](size_t offset, size_t length, httplib::DataSink& sink) {
+          return source->Send(range.first + offset, length, sink);
+        },
+        [source](bool) {});
+    return;
+  }
+  // multipart/byteranges: each part's head, its bytes, and the closing delimiter.
+  struct Piece {
+    std::string text;  // written as it is when not empty
+    uint64_t first = 0;
+    uint64_t length = 0;
   };
-  auto source = std::make_shared<Source>(fd);
+  const std::string boundary = "velqel-" + RandomHex(12);
+  auto pieces = std::make_shared<std::vector<Piece>>();
+  uint64_t answerLength = 0;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    Piece head;
+    head.text = std::string(i == 0 ? "" : "\r\n") + "--" + boundary + "\r\nContent-Type: " + kOctets +
+                "\r\nContent-Range: " + ContentRange(ranges[i], size) + "\r\n\r\n";
+    head.length = head.text.size();
+    answerLength += head.length;
+    pieces->push_back(std::move(head));
+    Piece bytes;
+    bytes.first = ranges[i].first;
+    bytes.length = ranges[i].last - ranges[i].first + 1;
+    answerLength += bytes.length;
+    pieces->push_back(std::move(bytes));
+  }
+  Piece end;
+  end.text = "\r\n--" + boundary + "--\r\n";
+  end.length = end.text.size();
+  answerLength += end.length;
+  pieces->push_back(std::move(end));
   res.set_content_provider(
-      static_cast<size_t>(info.st_size), "application/octet-stream",
-      [source](size_t offset, size_t length, httplib::DataSink& sink) {
-        if (source->buffer.empty()) source->buffer.resize(kFileReadSize);
-        const size_t want = std::min(length, source->buffer.size());
-        const ssize_t n = ::pread(source->fd, source->buffer.data(), want, static_cast<off_t>(offset));
-        if (n <= 0) return false;
-        return sink.write(source->buffer.data(), static_cast<size_t>(n));
+      static_cast<size_t>(answerLength), "multipart/byteranges; boundary=" + boundary,
+      [source, pieces](size_t offset, size_t length, httplib::DataSink& sink) {
+        uint64_t at = offset;
+        for (const Piece& piece : *pieces) {
+          if (at >= piece.length) {
+            at -= piece.length;
+            continue;
+          }
+          const uint64_t want = std::min<uint64_t>(length, piece.length - at);
+          if (!piece.text.empty()) return sink.write(piece.text.data() + at, static_cast<size_t>(want));
+          return source->Send(piece.first + at, want, sink);
+        }
+        return false;
       },
-      [source](bool) {});
+      [source, pieces](bool) {});
 }
 
 }  // namespace velqel

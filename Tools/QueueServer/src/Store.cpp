@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <system_error>
 
@@ -29,12 +30,12 @@ constexpr size_t kUploadIdBytes = 16;  // 32 hexadecimal digits
 constexpr size_t kJobIdBytes = 8;      // 16 hexadecimal digits
 
 void Warn(const std::string& message) {
-  std::fprintf(stderr, "VELQelServer: %s\n", message.c_str());
+  std::fprintf(stderr, "VELQelServer: %s\n", EscapeForLog(message).c_str());
 }
 
 // Writes a new file and flushes it to the disk, so that a job stored is a job kept.
 bool WriteNewFile(const fs::path& path, const std::string& content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   size_t done = 0;
   bool ok = true;
@@ -71,34 +72,75 @@ bool IsRealDirectory(const fs::directory_entry& entry) {
   return entry.is_directory(ec) && !entry.is_symlink(ec);
 }
 
-void CollectLinks(const nlohmann::json& value, std::vector<std::string>& links, std::string& why,
-                  bool& ok) {
-  if (!ok) return;
-  if (value.is_object()) {
-    const auto file = value.find("file");
-    if (file != value.end()) {
-      std::string link;
-      std::string reason;
-      if (!FromCodeUnits(*file, link, reason)) {
-        why = "a \"file\" member " + reason;
-        ok = false;
-        return;
-      }
-      links.push_back(std::move(link));
+// Makes the missing folders of `path` with the owner's rights only; folders that exist are left
+// as they are.
+bool MakeFolders(const fs::path& path, std::error_code& ec) {
+  fs::path current;
+  for (const fs::path& part : path) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
+      ec = std::error_code(errno, std::generic_category());
+      return false;
     }
-    for (const auto& member : value.items()) CollectLinks(member.value(), links, why, ok);
-  } else if (value.is_array()) {
-    for (const auto& element : value) CollectLinks(element, links, why, ok);
   }
+  return fs::is_directory(path, ec);
 }
+
+constexpr const char* kMaskedKey = "tokens";
 
 }  // namespace
 
+void MaskTokens(nlohmann::json& document) {
+  std::vector<nlohmann::json*> pending{&document};
+  while (!pending.empty()) {
+    nlohmann::json* value = pending.back();
+    pending.pop_back();
+    if (value->is_object()) {
+      for (auto it = value->begin(); it != value->end(); ++it) {
+        nlohmann::json& member = it.value();
+        const bool none = member.is_null() || (member.is_string() && member.get_ref<const std::string&>().empty());
+        if (it.key() == kMaskedKey) {
+          if (!none) member = "***";
+        } else if (member.is_structured()) {
+          pending.push_back(&member);
+        }
+      }
+    } else if (value->is_array()) {
+      for (nlohmann::json& element : *value) {
+        if (element.is_structured()) pending.push_back(&element);
+      }
+    }
+  }
+}
+
 bool CollectFileLinks(const nlohmann::json& document, std::vector<std::string>& links,
                       std::string& why) {
-  bool ok = true;
-  CollectLinks(document, links, why, ok);
-  return ok;
+  // Depth first in document order: the children of a container are pushed last to first.
+  std::vector<const nlohmann::json*> pending{&document};
+  std::vector<const nlohmann::json*> children;
+  while (!pending.empty()) {
+    const nlohmann::json& value = *pending.back();
+    pending.pop_back();
+    if (value.is_object()) {
+      const auto file = value.find("file");
+      if (file != value.end()) {
+        std::string link;
+        std::string reason;
+        if (!FromCodeUnits(*file, link, reason)) {
+          why = "a \"file\" member " + reason;
+          return false;
+        }
+        links.push_back(std::move(link));
+      }
+    }
+    if (!value.is_structured()) continue;
+    children.clear();
+    for (const auto& child : value) {
+      if (child.is_structured()) children.push_back(&child);
+    }
+    pending.insert(pending.end(), children.rbegin(), children.rend());
+  }
+  return true;
 }
 
 Store::Store(fs::path cache, fs::path out, Limits limits)
@@ -111,8 +153,7 @@ Store::~Store() {
 bool Store::Open(std::string& error) {
   for (const fs::path& folder : {cache_, out_}) {
     std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec || !fs::is_directory(folder, ec)) {
+    if (!MakeFolders(folder, ec)) {
       error = "cannot use the folder " + folder.string() + (ec ? ": " + ec.message() : "");
       return false;
     }
@@ -122,8 +163,7 @@ bool Store::Open(std::string& error) {
   if (!fs::equivalent(cache_, out_, ec) && !LockFolder(out_, error)) return false;
   RemoveTemporaries();
   std::error_code mk;
-  fs::create_directory(cache_ / kPartialFolder, mk);
-  if (!fs::is_directory(cache_ / kPartialFolder, mk)) {
+  if (!MakeFolders(cache_ / kPartialFolder, mk)) {
     error = "cannot create the folder " + (cache_ / kPartialFolder).string();
     return false;
   }
@@ -135,7 +175,7 @@ bool Store::Open(std::string& error) {
 // One server per folder: a second one would remove the first one's temporaries at its start.
 bool Store::LockFolder(const fs::path& folder, std::string& error) {
   const fs::path lockPath = folder / ".lock";
-  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     error = "cannot open " + lockPath.string() + ": " + std::strerror(errno);
     return false;
@@ -208,6 +248,11 @@ void Store::LoadJobs() {
     std::string why;
     bool ok = ReadWholeFile(entry.path() / kJobDocument, documentText) &&
               ReadWholeFile(entry.path() / kJobState, stateText);
+    if (ok && JsonNestingDepth(documentText) > kMaxJobDepth) {
+      Warn("ignoring " + entry.path().string() + ": nested deeper than " + std::to_string(kMaxJobDepth) +
+           " levels");
+      continue;
+    }
     if (ok) {
       document = nlohmann::json::parse(documentText, nullptr, false);
       state = nlohmann::json::parse(stateText, nullptr, false);
@@ -255,6 +300,14 @@ void Store::ForgetIdleUploads() {
   }
 }
 
+uint64_t Store::UnfinishedBytes() const {
+  uint64_t held = 0;
+  for (const auto& upload : uploads_) {
+    if (!upload.second.finished) held += upload.second.bytes + upload.second.pending;
+  }
+  return held;
+}
+
 bool Store::BeginChunk(const ChunkParams& params, ChunkTicket& ticket, Refusal& refusal) {
   auto refuse = [&refusal](int status, std::string reason) {
     refusal = {status, std::move(reason)};
@@ -280,18 +333,23 @@ bool Store::BeginChunk(const ChunkParams& params, ChunkTicket& ticket, Refusal& 
     size_t unfinished = 0;
     for (const auto& upload : uploads_) unfinished += upload.second.finished ? 0 : 1;
     if (unfinished >= kMaxUnfinishedUploads) return refuse(429, "too many unfinished uploads");
+    if (params.length > limits_.maxUnfinishedSize - std::min(limits_.maxUnfinishedSize, UnfinishedBytes())) {
+      return refuse(507, "the unfinished uploads would hold more than the limit of " +
+                             std::to_string(limits_.maxUnfinishedSize) + " bytes");
+    }
     std::string id;
     do {
       id = RandomHex(kUploadIdBytes);
     } while (uploads_.count(id) != 0);
     const fs::path part = PartPath(id);
-    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return refuse(500, std::string("cannot create the upload's file: ") + std::strerror(errno));
     ::close(fd);
     Upload upload;
     upload.name = params.name;
     upload.chunkCount = params.chunkCount;
     upload.busy = true;
+    upload.pending = params.length;
     upload.lastActivity = std::chrono::steady_clock::now();
     uploads_.emplace(id, std::move(upload));
     ticket = {id, params.name, part, 0, params.length, true, params.chunkCount == 1};
@@ -302,13 +360,24 @@ bool Store::BeginChunk(const ChunkParams& params, ChunkTicket& ticket, Refusal& 
   const auto it = uploads_.find(params.id);
   if (it == uploads_.end()) return refuse(404, "unknown upload id " + params.id);
   Upload& upload = it->second;
-  if (upload.finished) return refuse(409, "the upload " + params.id + " is already complete");
+  // The chunk accepted last, sent again by a client that did not get the answer.
+  const bool resend = upload.nextChunk > 0 && params.chunk + 1 == upload.nextChunk &&
+                      params.length == upload.lastLength && upload.name == params.name &&
+                      upload.chunkCount == params.chunkCount;
+  if (upload.finished && !resend) return refuse(409, "the upload " + params.id + " is already complete");
   if (upload.name != params.name) return refuse(400, "the file name does not match the upload's");
   if (upload.chunkCount != params.chunkCount) {
     return refuse(400, "the chunk count does not match the upload's (" +
                            std::to_string(upload.chunkCount) + ")");
   }
   if (upload.busy) return refuse(409, "another chunk of this upload is being received");
+  if (resend) {
+    upload.busy = true;
+    if (!upload.finished) upload.lastActivity = std::chrono::steady_clock::now();
+    ticket = {params.id, upload.name, upload.finished ? cache_ / params.id / upload.name : PartPath(params.id),
+              upload.bytes - upload.lastLength, params.length, false, upload.finished, true};
+    return true;
+  }
   if (params.chunk != upload.nextChunk) {
     return refuse(409, "chunk " + std::to_string(params.chunk) + " is out of order: chunk " +
                            std::to_string(upload.nextChunk) + " is expected");
@@ -317,10 +386,15 @@ bool Store::BeginChunk(const ChunkParams& params, ChunkTicket& ticket, Refusal& 
     return refuse(413, "the file is larger than the limit of " +
                            std::to_string(limits_.maxFileSize) + " bytes");
   }
+  if (params.length > limits_.maxUnfinishedSize - std::min(limits_.maxUnfinishedSize, UnfinishedBytes())) {
+    return refuse(507, "the unfinished uploads would hold more than the limit of " +
+                           std::to_string(limits_.maxUnfinishedSize) + " bytes");
+  }
   upload.busy = true;
+  upload.pending = params.length;
   upload.lastActivity = std::chrono::steady_clock::now();
   ticket = {params.id, upload.name, PartPath(params.id), upload.bytes, params.length, false,
-            params.chunk + 1 == upload.chunkCount};
+            params.chunk + 1 == upload.chunkCount, false};
   return true;
 }
 
@@ -330,6 +404,8 @@ bool Store::EndChunk(const ChunkTicket& ticket, bool written, Refusal& refusal) 
   if (it == uploads_.end()) return false;
   Upload& upload = it->second;
   upload.busy = false;
+  upload.pending = 0;
+  if (ticket.resend) return true;
   upload.lastActivity = std::chrono::steady_clock::now();
   if (!written) {
     if (ticket.first) {
@@ -340,12 +416,13 @@ bool Store::EndChunk(const ChunkTicket& ticket, bool written, Refusal& refusal) 
     return true;
   }
   upload.bytes += ticket.length;
+  upload.lastLength = ticket.length;
   ++upload.nextChunk;
   if (!ticket.last) return true;
 
   const fs::path folder = cache_ / ticket.id;
   const fs::path final = folder / ticket.name;
-  const bool moved = (::mkdir(folder.c_str(), 0755) == 0 || errno == EEXIST) &&
+  const bool moved = (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) &&
                      ::rename(ticket.partPath.c_str(), final.c_str()) == 0;
   if (!moved) {
     refusal = {500, std::string("cannot store the finished file: ") + std::strerror(errno)};
@@ -430,8 +507,28 @@ nlohmann::json Store::MakeEntry(const std::string& id, const std::string& time,
   return entry;
 }
 
+std::optional<std::string> Store::RepeatedPost(const std::string& document) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto expired = std::find_if(recentPosts_.begin(), recentPosts_.end(),
+                                    [&](const RecentPost& post) { return now - post.time <= kRepeatWindow; });
+  recentPosts_.erase(recentPosts_.begin(), expired);
+  const size_t hash = std::hash<std::string>()(document);
+  for (auto it = recentPosts_.rbegin(); it != recentPosts_.rend(); ++it) {
+    if (it->hash != hash || it->size != document.size()) continue;
+    // The hash only finds the candidates; the stored bytes decide.
+    std::string stored;
+    if (ReadWholeFile(out_ / it->id / kJobDocument, stored) && stored == document) return it->id;
+  }
+  return std::nullopt;
+}
+
 bool Store::AddJob(const std::string& document, const nlohmann::json& parsed,
                    const std::vector<std::string>& links, std::string& id, Refusal& refusal) {
+  std::lock_guard<std::mutex> posting(postMutex_);
+  if (const std::optional<std::string> earlier = RepeatedPost(document)) {
+    id = *earlier;
+    return true;
+  }
   std::string newId;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -448,7 +545,7 @@ bool Store::AddJob(const std::string& document, const nlohmann::json& parsed,
 
   const fs::path incoming = out_ / (kIncomingPrefix + newId);
   const fs::path final = out_ / newId;
-  const bool stored = ::mkdir(incoming.c_str(), 0755) == 0 &&
+  const bool stored = ::mkdir(incoming.c_str(), 0700) == 0 &&
                       WriteNewFile(incoming / kJobDocument, document) &&
                       WriteNewFile(incoming / kJobState, state.dump() + "\n") &&
                       (SyncFolder(incoming), ::rename(incoming.c_str(), final.c_str()) == 0);
@@ -462,8 +559,13 @@ bool Store::AddJob(const std::string& document, const nlohmann::json& parsed,
   Job job;
   job.time = time;
   job.entry = MakeEntry(newId, time, "queued", parsed, links);
-  std::lock_guard<std::mutex> lock(mutex_);
-  jobs_.emplace(newId, std::move(job));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.emplace(newId, std::move(job));
+  }
+  if (recentPosts_.size() == kMaxRememberedPosts) recentPosts_.erase(recentPosts_.begin());
+  recentPosts_.push_back({std::hash<std::string>()(document), document.size(), newId,
+                          std::chrono::steady_clock::now()});
   id = newId;
   return true;
 }
@@ -491,8 +593,10 @@ std::optional<nlohmann::json> Store::GetJob(const std::string& id) const {
   }
   std::string text;
   if (!ReadWholeFile(out_ / id / kJobDocument, text)) return std::nullopt;
+  if (JsonNestingDepth(text) > kMaxJobDepth) return std::nullopt;
   nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
   if (document.is_discarded()) return std::nullopt;
+  MaskTokens(document);
   entry["job"] = std::move(document);
   return entry;
 }

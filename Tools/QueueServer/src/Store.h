@@ -28,6 +28,8 @@ struct Limits {
   uint64_t maxFileSize = 16ull << 30;
   uint64_t maxChunkLength = 1ull << 30;
   uint64_t maxChunkCount = 1ull << 20;
+  // What all unfinished uploads may hold at once: the chunks accepted and those being received.
+  uint64_t maxUnfinishedSize = 32ull << 30;
 };
 
 // A refused request: the HTTP status and a one-line reason.
@@ -45,7 +47,8 @@ struct ChunkParams {
   std::string id;  // empty on a first chunk
 };
 
-// A chunk admitted by BeginChunk: where its bytes go.
+// A chunk admitted by BeginChunk: where its bytes go. For a resend of the chunk accepted last
+// (`resend`), `partPath` and `offset` say where that chunk's bytes already are, to compare.
 struct ChunkTicket {
   std::string id;
   std::string name;
@@ -54,6 +57,7 @@ struct ChunkTicket {
   uint64_t length = 0;
   bool first = false;
   bool last = false;
+  bool resend = false;
 };
 
 class Store {
@@ -62,6 +66,13 @@ class Store {
   static constexpr std::chrono::seconds kUploadIdleLimit{3600};
   // At most this many uploads may be unfinished at the same time.
   static constexpr size_t kMaxUnfinishedUploads = 1024;
+  // Job documents nested deeper than this (the document itself is level 1) are refused: the
+  // JSON library writes and compares documents by recursion on the machine stack.
+  static constexpr size_t kMaxJobDepth = 512;
+  // A job posted again with the same bytes within this time is the job stored the first time.
+  static constexpr std::chrono::seconds kRepeatWindow{600};
+  // The posts remembered for that, the latest ones.
+  static constexpr size_t kMaxRememberedPosts = 1024;
 
   Store(std::filesystem::path cache, std::filesystem::path out, Limits limits);
   ~Store();
@@ -79,11 +90,13 @@ class Store {
   const std::filesystem::path& outFolder() const { return out_; }
 
   // Admits one chunk: checks it against the upload's state and the limits, creates the upload
-  // for a first chunk, and marks the upload busy until EndChunk.
+  // for a first chunk, and marks the upload busy until EndChunk. A chunk of the index and length
+  // of the one the upload accepted last is admitted as a resend: the caller compares its bytes
+  // with the stored ones and answers it as the first time when they are the same.
   bool BeginChunk(const ChunkParams& params, ChunkTicket& ticket, Refusal& refusal);
   // Ends an admitted chunk. When `written` is false the chunk left nothing behind (the caller
   // restored the file) and a first chunk's upload is dropped. When it is true the chunk counts,
-  // and the last chunk moves the file to its final name.
+  // and the last chunk moves the file to its final name. A resend changes nothing either way.
   bool EndChunk(const ChunkTicket& ticket, bool written, Refusal& refusal);
 
   // The path of a finished upload's file, when `id` names one whose file is `name`.
@@ -104,12 +117,14 @@ class Store {
   // The finished upload that `link` names, as ResolveLink reads links.
   std::optional<StoredFile> LinkedFile(const std::string& link, int port) const;
 
-  // Stores a job document whose "file" links were checked; returns its id.
+  // Stores a job document whose "file" links were checked; returns its id. The same bytes
+  // posted again within kRepeatWindow are not stored twice: the id is the first post's (a
+  // client that lost the answer posts again).
   bool AddJob(const std::string& document, const nlohmann::json& parsed,
               const std::vector<std::string>& links, std::string& id, Refusal& refusal);
   // {"jobs": [entry...]} in the order of submission.
   nlohmann::json ListJobs() const;
-  // The job's entry with its document under "job".
+  // The job's entry with its document under "job", every "tokens" member masked (MaskTokens).
   std::optional<nlohmann::json> GetJob(const std::string& id) const;
 
  private:
@@ -118,9 +133,17 @@ class Store {
     uint64_t chunkCount = 1;
     uint64_t nextChunk = 0;
     uint64_t bytes = 0;
+    uint64_t lastLength = 0;  // of the chunk accepted last, which may be sent again
+    uint64_t pending = 0;     // bytes of the chunk being received, held against the quota
     bool finished = false;
     bool busy = false;
     std::chrono::steady_clock::time_point lastActivity;
+  };
+  struct RecentPost {
+    size_t hash = 0;
+    size_t size = 0;
+    std::string id;
+    std::chrono::steady_clock::time_point time;
   };
   struct Job {
     std::string time;
@@ -132,6 +155,9 @@ class Store {
   void LoadUploads();
   void LoadJobs();
   void ForgetIdleUploads();  // with mutex_ held
+  uint64_t UnfinishedBytes() const;  // with mutex_ held
+  // The id of a job stored from exactly `document` within kRepeatWindow; with postMutex_ held.
+  std::optional<std::string> RepeatedPost(const std::string& document);
   std::filesystem::path PartPath(const std::string& id) const;
   static nlohmann::json MakeEntry(const std::string& id, const std::string& time,
                                   const std::string& state, const nlohmann::json& document,
@@ -144,11 +170,21 @@ class Store {
   mutable std::mutex mutex_;
   std::map<std::string, Upload> uploads_;
   std::map<std::string, Job> jobs_;
+  // Held from the look-up of a repeated post to the storing of a new one, so that the same post
+  // arriving twice at once is stored once.
+  std::mutex postMutex_;
+  std::vector<RecentPost> recentPosts_;  // oldest first
 };
 
-// Collects the "file" members of every object in `document`, at any depth, as UTF-8 links.
-// Fails with the reason when one is not a code-unit array.
+// Collects the "file" members of every object in `document`, at any depth, as UTF-8 links, in
+// document order. Fails with the reason when one is not a code-unit array. Walks the document
+// without recursion, so any depth the parser took is safe.
 bool CollectFileLinks(const nlohmann::json& document, std::vector<std::string>& links,
                       std::string& why);
+
+// Replaces, at any depth, the value of every member named "tokens" (the credentials of a
+// renderer's service) by "***"; an empty string and null stay as they are, to tell that there
+// are none. Walks the document without recursion.
+void MaskTokens(nlohmann::json& document);
 
 }  // namespace velqel

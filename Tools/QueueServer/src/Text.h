@@ -46,4 +46,20 @@ namespace velqel {
 // 255 bytes, and without "/", "\", ".." or NUL. Gives the reason when it is not.
 bool CheckBaseName(std::string_view name, std::string& why);
 
+// CheckBaseName, and no control character either (U+0000 to U+001F, U+007F, and U+0080 to
+// U+009F written in UTF-8): the name of a new upload, which ends up in logs, terminals and file
+// listings. Files stored before this rule keep loading under CheckBaseName alone.
+bool CheckNewBaseName(std::string_view name, std::string& why);
+
+// `text` made safe for one line of a log or a terminal: every byte below 0x20, 0x7F, every byte
+// from 0x80 on and the backslash itself are written as \xHH, so nothing in it can start an
+// escape sequence, end the line, or be mistaken for such an escape.
+std::string EscapeForLog(std::string_view text);
+
+// The deepest nesting of arrays and objects in the JSON text (the top level counts 1), found
+// by a scan of the bytes that keeps no stack: brackets inside strings do not count. For text
+// that is no JSON the figure means nothing, but it is never below the depth that a parser
+// would reach before it found the fault.
+size_t JsonNestingDepth(std::string_view text);
+
 }  // namespace velqel

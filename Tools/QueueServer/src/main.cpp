@@ -27,6 +27,7 @@ constexpr int kDefaultPort = 10001;
 const char kUsage[] =
     "Usage: VELQelServer.exe [-v] [-cache DIR] [-out DIR] [-port N] [-bind ADDR]\n"
     "                        [-max-file-size BYTES] [-max-chunk-length BYTES] [-max-chunk-count N]\n"
+    "                        [-max-unfinished-size BYTES]\n"
     "The local render queue server: keeps the files and jobs that the batch rendering client\n"
     "uploads and serves them over HTTP; its monitor page, http://ADDR:N/, shows the jobs.\n"
     "  -v                       log each request on standard output\n"
@@ -39,6 +40,7 @@ const char kUsage[] =
     "  -max-file-size BYTES     largest file one upload may store (default 16G)\n"
     "  -max-chunk-length BYTES  largest uncompressed chunk (default 1G, at most 2113929216)\n"
     "  -max-chunk-count N       most chunks in one upload (default 1048576)\n"
+    "  -max-unfinished-size BYTES  what all unfinished uploads may hold at once (default 32G)\n"
     "  -h                       print this help\n"
     "BYTES is a number of bytes with an optional K, M or G suffix (powers of 1024).\n"
     "SIGTERM or SIGINT stops the server; unfinished uploads are removed.\n";
@@ -85,7 +87,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
       continue;
     }
     static const char* const kValued[] = {"-cache", "-out", "-port", "-bind", "-max-file-size",
-                                          "-max-chunk-length", "-max-chunk-count"};
+                                          "-max-chunk-length", "-max-chunk-count", "-max-unfinished-size"};
     if (std::find(std::begin(kValued), std::end(kValued), option) == std::end(kValued)) {
       return UsageError("unknown option " + option);
     }
@@ -119,6 +121,11 @@ int ParseOptions(int argc, char** argv, Options& options) {
         return UsageError("bad -max-chunk-count " + value);
       }
       options.limits.maxChunkCount = number;
+    } else if (option == "-max-unfinished-size") {
+      if (!velqel::ParseByteCount(value, number) || number == 0) {
+        return UsageError("bad -max-unfinished-size " + value);
+      }
+      options.limits.maxUnfinishedSize = number;
     }
   }
   if (options.cache.empty() || options.out.empty()) {

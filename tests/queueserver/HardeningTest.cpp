@@ -1,0 +1,623 @@
+// The queue server against hostile or unlucky clients: documents nested without end, answers
+// lost on the way, bodies that announce more than they hold, other users of the machine,
+// control characters, and byte ranges. Every case runs the real server program over 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rdgtest/ChildProcess.h"
+#include "rdgtest/CodeUnits.h"
+#include "rdgtest/QueueServer.h"
+#include "rdgtest/RawHttpServer.h"
+#include "rdgtest/ScratchDir.h"
+
+using nlohmann::json;
+using rdgtest::Answer;
+using rdgtest::Block;
+using rdgtest::ChunkTarget;
+using rdgtest::QueueServerProcess;
+
+namespace {
+
+class HardeningTest : public ::testing::Test {
+ protected:
+  void Start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"-port", "0", "-cache", cache(), "-out", out()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<QueueServerProcess>(args);
+    ASSERT_TRUE(server_->started()) << server_->Stderr();
+  }
+  void Restart(std::vector<std::string> extra = {}) {
+    ASSERT_EQ(server_->Stop(SIGTERM), 0) << server_->Stderr();
+    Start(std::move(extra));
+  }
+  // A clean stop also shows that the server hit no sanitizer error or leak on the way.
+  void TearDown() override {
+    if (server_ && server_->started()) {
+      EXPECT_EQ(server_->Stop(SIGTERM), 0) << server_->Stderr();
+    }
+  }
+  int port() const { return server_->port(); }
+  std::string cache() const { return dir_.Join("Cache"); }
+  std::string out() const { return dir_.Join("Images"); }
+  std::vector<std::string> JobFolders() const {
+    std::vector<std::string> names;
+    for (const auto& name : rdgtest::List(out())) {
+      if (name != ".lock") names.push_back(name);
+    }
+    return names;
+  }
+  std::string Uploaded(const std::string& name, const std::string& content) {
+    const rdgtest::Upload upload = rdgtest::UploadLikeClient(port(), name, content, 1 << 20);
+    EXPECT_EQ(upload.answers.at(0).status, 200) << upload.answers.at(0).body;
+    return upload.link;
+  }
+  static json Units(const std::string& ascii) { return rdgtest::UnitsOf(std::u16string(ascii.begin(), ascii.end())); }
+  Answer PostJob(const std::string& body) { return rdgtest::Post(port(), "/jobs", body, "application/json"); }
+  // Whether the server still answers.
+  bool Alive() { return rdgtest::Get(port(), "/jobs").status == 200; }
+
+  rdgtest::ScratchDir dir_;
+  std::unique_ptr<QueueServerProcess> server_;
+};
+
+// {"a": [[[...1...]]]} with `depth` levels in all, the object included.
+std::string Nested(size_t depth, const std::string& inner = "1") {
+  return "{\"a\":" + std::string(depth - 1, '[') + inner + std::string(depth - 1, ']') + "}";
+}
+
+int Mode(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Nesting
+
+TEST_F(HardeningTest, RefusesJobsNestedBeyondTheLimitAndKeepsServing) {
+  Start();
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"26,000 levels of arrays", Nested(26000), 400},
+      {"200,000 levels of objects", [] {
+         std::string text;
+         for (int i = 0; i < 200000; ++i) text += "{\"a\":";
+         text += "1";
+         text += std::string(200000, '}');
+         return text;
+       }(), 400},
+      {"one level beyond the limit", Nested(513), 400},
+      {"deep and not even JSON", std::string(100000, '['), 400},
+      {"exactly the limit", Nested(512), 200},
+      {"brackets in a string do not count", "{\"a\":\"" + std::string(5000, '[') + "\\\"{{\"}", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = JobFolders().size();
+    const Answer answer = PostJob(c.body);
+    EXPECT_EQ(answer.status, c.status) << answer.body.substr(0, 200);
+    ASSERT_TRUE(Alive());
+    if (c.status == 400) {
+      EXPECT_EQ(answer.contentType, "text/plain");
+      EXPECT_EQ(JobFolders().size(), before);
+      continue;
+    }
+    // Listed, served with its document, and shown on the monitor page.
+    const std::string id = answer.Json()["id"];
+    const Answer stored = rdgtest::Get(port(), "/jobs/" + id);
+    ASSERT_EQ(stored.status, 200);
+    EXPECT_EQ(stored.Json()["job"], json::parse(c.body));
+    EXPECT_EQ(rdgtest::Get(port(), "/monitor/jobs").status, 200);
+  }
+  const Answer refused = PostJob(Nested(26000));
+  EXPECT_NE(refused.body.find("nested deeper than 512 levels"), std::string::npos) << refused.body;
+}
+
+// A recording's overloads document is any uploaded file: the monitor page reads it.
+TEST_F(HardeningTest, MonitorPageReadsADeepOverloadsDocument) {
+  Start();
+  json recording;
+  recording["overloads"]["file"] = Units(Uploaded("o.json", "{\"frames\":" + std::string(300000, '[') +
+                                                                std::string(300000, ']') + "}"));
+  recording["thumbnail"]["file"] = Units(Uploaded("t.json", std::string(300000, '{')));
+  json job;
+  job["tasks"] = json::array({json{{"type", "render"}, {"recording", recording}}});
+  ASSERT_EQ(PostJob(job.dump()).status, 200);
+  const Answer page = rdgtest::Get(port(), "/monitor/jobs");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(Alive());
+}
+
+// A job stored by an earlier server, nested beyond what is served now, is left on the disk.
+TEST_F(HardeningTest, IgnoresAStoredJobNestedBeyondTheLimit) {
+  Start();
+  ASSERT_EQ(server_->Stop(SIGTERM), 0);
+  const std::string folder = out() + "/0123456789abcdef";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  dir_.Write("Images/0123456789abcdef/job.json", Nested(100000));
+  dir_.Write("Images/0123456789abcdef/state.json",
+             R"({"id":"0123456789abcdef","state":"queued","time":"2026-01-01T00:00:00.000Z"})");
+  Start();
+  EXPECT_EQ(rdgtest::Get(port(), "/jobs/0123456789abcdef").status, 404);
+  EXPECT_EQ(rdgtest::Get(port(), "/monitor/jobs").status, 200);
+  EXPECT_NE(server_->Stderr().find("nested deeper than 512 levels"), std::string::npos) << server_->Stderr();
+  EXPECT_EQ(rdgtest::ReadFile(folder + "/job.json"), Nested(100000));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Posts repeated after a lost answer
+
+TEST_F(HardeningTest, AJobPostedAgainIsStoredOnce) {
+  Start();
+  const std::string link = Uploaded("a.bin", "abc");
+  json document;
+  document["user"] = "ann";
+  document["tasks"] = json::array({json{{"type", "files"}, {"inputs", json::array({json{{"file", Units(link)}}})}}});
+  const std::string body = document.dump();
+
+  const Answer first = PostJob(body);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const Answer again = PostJob(body);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(JobFolders().size(), 1u);
+
+  // The same post arriving on several connections at once is still one job.
+  document["user"] = "bob";
+  const std::string other = document.dump();
+  std::vector<std::string> answers(8);
+  std::vector<std::thread> posters;
+  for (std::string& answer : answers) posters.emplace_back([&] { answer = PostJob(other).body; });
+  for (std::thread& poster : posters) poster.join();
+  for (const std::string& answer : answers) EXPECT_EQ(answer, answers[0]);
+  EXPECT_NE(answers[0], first.body);
+  EXPECT_EQ(JobFolders().size(), 2u);
+
+  // Another document, even one only laid out differently, is another job.
+  const Answer pretty = PostJob(json::parse(body).dump(2));
+  ASSERT_EQ(pretty.status, 200);
+  EXPECT_NE(pretty.body, first.body);
+  EXPECT_EQ(JobFolders().size(), 3u);
+  EXPECT_EQ(rdgtest::Get(port(), "/jobs").Json()["jobs"].size(), 3u);
+}
+
+TEST_F(HardeningTest, AChunkSentAgainIsAnsweredAsTheFirstTime) {
+  Start();
+  const std::string data = rdgtest::RealisticData(2400);
+  const auto part = [&](int i) { return data.substr(static_cast<size_t>(i) * 800, 800); };
+  const Answer first = rdgtest::Post(port(), ChunkTarget("f.bin", 800, "", 0, 3), Block(part(0)));
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string id = first.Json()["id"];
+  const Answer second = rdgtest::Post(port(), ChunkTarget("f.bin", 800, id, 1, 3), Block(part(1)));
+  ASSERT_EQ(second.status, 200) << second.body;
+
+  const Answer resent = rdgtest::Post(port(), ChunkTarget("f.bin", 800, id, 1, 3), Block(part(1)));
+  EXPECT_EQ(resent.status, 200) << resent.body;
+  EXPECT_EQ(resent.body, second.body);
+  EXPECT_EQ(rdgtest::ReadFile(cache() + "/.partial/" + id), part(0) + part(1));
+
+  // Anything else out of order stays refused, and leaves the upload as it was.
+  struct Case {
+    const char* what;
+    std::string target;
+    std::string body;
+  };
+  const Case refused[] = {
+      {"the same index and length, other bytes", ChunkTarget("f.bin", 800, id, 1, 3), Block(part(2))},
+      {"the first chunk again", ChunkTarget("f.bin", 800, id, 0, 3), Block(part(0))},
+      {"the same index, another length", ChunkTarget("f.bin", 799, id, 1, 3), Block(part(1).substr(1))},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    const Answer answer = rdgtest::Post(port(), c.target, c.body);
+    EXPECT_GE(answer.status, 400) << answer.body;
+    EXPECT_EQ(rdgtest::ReadFile(cache() + "/.partial/" + id), part(0) + part(1));
+  }
+  EXPECT_EQ(rdgtest::Post(port(), ChunkTarget("f.bin", 800, id, 1, 3), Block(part(2))).status, 409);
+
+  const Answer last = rdgtest::Post(port(), ChunkTarget("f.bin", 800, id, 2, 3), Block(part(2)));
+  ASSERT_EQ(last.status, 200) << last.body;
+  EXPECT_EQ(last.Json()["complete"], true);
+  const Answer lastAgain = rdgtest::Post(port(), ChunkTarget("f.bin", 800, id, 2, 3), Block(part(2)));
+  EXPECT_EQ(lastAgain.status, 200) << lastAgain.body;
+  EXPECT_EQ(lastAgain.body, last.body);
+  EXPECT_EQ(rdgtest::Post(port(), ChunkTarget("f.bin", 800, id, 2, 3), Block(part(1))).status, 409);
+  EXPECT_EQ(rdgtest::ReadFile(cache() + "/" + id + "/f.bin"), data);
+}
+
+// The client library itself, through a relay that forwards every request to the server and
+// drops the answer of the second chunk and of the job post the first time: its retries must
+// make one job whose file is whole.
+TEST_F(HardeningTest, TheClientsRetriesAfterLostAnswersMakeOneJob) {
+  Start();
+  const std::string probe = std::string(RDG_BIN_DIR) + "/rdg-uploader-probe";
+  ASSERT_EQ(::access(probe.c_str(), X_OK), 0) << "build the target rdg-uploader-probe: " << probe;
+  std::atomic<int> droppedChunks{0};
+  std::atomic<int> droppedJobs{0};
+  const int serverPort = port();
+  rdgtest::RawHttpServer relay([&](rdgtest::RawConnection& connection) {
+    rdgtest::RawMessage request;
+    if (!connection.ReadMessage(request)) return;
+    std::string forwarded = request.startLine + "\r\n";
+    for (const auto& header : request.headers) {
+      if (strcasecmp(header.first.c_str(), "Connection") != 0) forwarded += header.first + ": " + header.second + "\r\n";
+    }
+    forwarded += "Connection: close\r\n\r\n" + request.body;
+    const std::string answer = rdgtest::RawExchange(serverPort, forwarded);
+    const std::string target = request.Target();
+    if ((target.find("&chunk=1&") != std::string::npos && droppedChunks++ == 0) ||
+        (target == "/jobs" && droppedJobs++ == 0)) {
+      connection.Close();  // the server did the work; its answer is lost
+      return;
+    }
+    connection.Write(answer);
+    connection.Close();
+  });
+
+  const std::string input = dir_.Write("input.bin", rdgtest::RealisticData(10000));
+  const rdgtest::ChildResult result = rdgtest::RunChild(
+      probe, {"send", "127.0.0.1", std::to_string(relay.port()), input},
+      {{"WEX_TSR_IN", "1"}, {"WEX_TSR_TMP", dir_.Join("test")}, {"VELTemp", dir_.path()},
+       {"VELRdgChunkSize", "4K"}, {"VELRdgDebug", std::nullopt}, {"VELRdgShowLog", std::nullopt},
+       {"ReplayPurify", std::nullopt}, {"ReplayPurcov", std::nullopt}});
+  EXPECT_NE(result.out.find("result=0"), std::string::npos) << result.out << result.err;
+  EXPECT_EQ(droppedChunks.load(), 2);
+  EXPECT_EQ(droppedJobs.load(), 2);
+
+  const json jobs = rdgtest::Get(port(), "/jobs").Json()["jobs"];
+  ASSERT_EQ(jobs.size(), 1u) << jobs.dump();
+  ASSERT_EQ(jobs[0]["files"].size(), 1u);
+  const Answer file = rdgtest::Get(port(), rdgtest::LinkPath(jobs[0]["files"][0]));
+  EXPECT_EQ(file.status, 200);
+  EXPECT_TRUE(file.body == rdgtest::ReadFile(input));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bodies that announce more than they hold
+
+int ConnectTo(int port) {
+  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+// Bytes the files of the unfinished uploads take on the disk.
+uint64_t AllocatedBytes(const std::string& folder) {
+  uint64_t total = 0;
+  for (const std::string& name : rdgtest::List(folder)) {
+    struct stat info {};
+    if (::stat((folder + "/" + name).c_str(), &info) == 0) total += static_cast<uint64_t>(info.st_blocks) * 512;
+  }
+  return total;
+}
+
+TEST_F(HardeningTest, NothingIsReservedBeforeTheBodyProvesItsLength) {
+  Start();
+  const Answer first = rdgtest::Post(port(), ChunkTarget("f.bin", 10, "", 0, 2), Block("0123456789"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string id = first.Json()["id"];
+  struct Case {
+    const char* what;
+    std::string target;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"11 bytes for 256 MiB", ChunkTarget("f.bin", 256u << 20, id, 1, 2), Block("0123456789")},
+      {"a block of the right length cut short", ChunkTarget("f.bin", 64u << 20, id, 1, 2),
+       Block(std::string(64u << 20, 'z')).substr(0, 100)},
+      {"a first chunk of 11 bytes for 256 MiB", ChunkTarget("g.bin", 256u << 20, "", 0, 1), Block("0123456789")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The head first, then a pause: nothing may be reserved while the body is awaited.
+    const int sock = ConnectTo(port());
+    ASSERT_GE(sock, 0);
+    const std::string head = "POST " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                             std::to_string(c.body.size()) + "\r\n\r\n";
+    ASSERT_EQ(::send(sock, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(AllocatedBytes(cache() + "/.partial"), uint64_t(1) << 20);
+    ASSERT_EQ(::send(sock, c.body.data(), c.body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.body.size()));
+    char answer[13] = {};
+    EXPECT_EQ(::recv(sock, answer, 12, MSG_WAITALL), 12);
+    ::close(sock);
+    EXPECT_STREQ(answer, "HTTP/1.1 400");
+    EXPECT_LT(AllocatedBytes(cache() + "/.partial"), uint64_t(1) << 20);
+  }
+  EXPECT_EQ(rdgtest::Post(port(), ChunkTarget("f.bin", 4, id, 1, 2), Block("abcd")).status, 200);
+  EXPECT_EQ(rdgtest::ReadFile(cache() + "/" + id + "/f.bin"), "0123456789abcd");
+}
+
+TEST_F(HardeningTest, UnfinishedUploadsTogetherStayWithinTheirQuota) {
+  Start({"-max-unfinished-size", "100K"});
+  const std::string data = rdgtest::RealisticData(128 * 1024);
+  const std::string half = data.substr(0, 64 * 1024);
+  const Answer a = rdgtest::Post(port(), ChunkTarget("a.bin", half.size(), "", 0, 2), Block(half));
+  ASSERT_EQ(a.status, 200) << a.body;
+  const Answer b = rdgtest::Post(port(), ChunkTarget("b.bin", half.size(), "", 0, 2), Block(half));
+  EXPECT_EQ(b.status, 507) << b.body;
+  EXPECT_NE(b.body.find("102400"), std::string::npos) << b.body;
+  const std::string aId = a.Json()["id"];
+  // Its own next chunk would pass the quota too.
+  EXPECT_EQ(rdgtest::Post(port(), ChunkTarget("a.bin", half.size(), aId, 1, 2), Block(half)).status, 507);
+  EXPECT_EQ(rdgtest::Post(port(), ChunkTarget("a.bin", 1000, aId, 1, 2), Block(data.substr(0, 1000))).status, 200);
+  // A finished upload no longer counts.
+  EXPECT_EQ(rdgtest::Post(port(), ChunkTarget("b.bin", half.size(), "", 0, 2), Block(half)).status, 200);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Other users of the machine
+
+TEST_F(HardeningTest, KeepsJobsAndUploadsToTheServersUser) {
+  // The default folders, under a cache folder that does not exist yet.
+  const std::string xdg = dir_.Join("xdg/cache");
+  const char* before = std::getenv("XDG_CACHE_HOME");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("XDG_CACHE_HOME", xdg.c_str(), 1);
+  server_ = std::make_unique<QueueServerProcess>(std::vector<std::string>{"-port", "0"});
+  if (saved) {
+    ::setenv("XDG_CACHE_HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CACHE_HOME");
+  }
+  ASSERT_TRUE(server_->started()) << server_->Stderr();
+  const std::string base = xdg + "/RenderingBatch";
+  const rdgtest::Upload upload = rdgtest::UploadLikeClient(port(), "a.bin", "abc", 1 << 20);
+  ASSERT_EQ(upload.answers.at(0).status, 200);
+  const Answer unfinished = rdgtest::Post(port(), ChunkTarget("b.bin", 3, "", 0, 2), Block("abc"));
+  ASSERT_EQ(unfinished.status, 200);
+  json document;
+  document["tasks"] = json::array({json{{"type", "files"}, {"inputs", json::array({json{{"file", Units(upload.link)}}})}}});
+  const Answer job = PostJob(document.dump());
+  ASSERT_EQ(job.status, 200);
+  const std::string jobId = job.Json()["id"];
+  const std::string partId = unfinished.Json()["id"];
+
+  struct Case {
+    std::string path;
+    int mode;
+  };
+  const Case cases[] = {
+      {dir_.Join("xdg"), 0700}, {xdg, 0700}, {base, 0700}, {base + "/Cache", 0700}, {base + "/Images", 0700},
+      {base + "/Cache/.lock", 0600}, {base + "/Images/.lock", 0600}, {base + "/Cache/.partial", 0700},
+      {base + "/Cache/.partial/" + partId, 0600}, {base + "/Cache/" + upload.id, 0700},
+      {base + "/Cache/" + upload.id + "/a.bin", 0600}, {base + "/Images/" + jobId, 0700},
+      {base + "/Images/" + jobId + "/job.json", 0600}, {base + "/Images/" + jobId + "/state.json", 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(Mode(c.path), c.mode);
+  }
+}
+
+TEST_F(HardeningTest, ServesTokensOnlyMasked) {
+  Start();
+  const std::string link = Uploaded("a.bin", "abc");
+  json document = json::parse(R"({
+    "tokens": "top-secret-1",
+    "user": "ann",
+    "tasks": [
+      {"type": "render", "tokens": "top-secret-2", "backend": 0},
+      {"type": "files", "inputs": [{"file": [], "tokens": ["top-secret-3"]}],
+       "deep": {"deeper": [{"tokens": {"key": "top-secret-4"}}, {"tokens": 12345678}]}},
+      {"type": "render", "tokens": ""},
+      {"type": "render", "tokens": null}
+    ]
+  })");
+  document["tasks"][1]["inputs"][0]["file"] = Units(link);
+  const std::string body = document.dump();
+  const Answer posted = PostJob(body);
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  const std::string id = posted.Json()["id"];
+
+  for (const std::string& target : {"/jobs/" + id, std::string("/jobs"), std::string("/monitor/jobs")}) {
+    SCOPED_TRACE(target);
+    const Answer answer = rdgtest::Get(port(), target);
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body.find("top-secret"), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.body.find("12345678"), std::string::npos) << answer.body;
+  }
+  const json shown = rdgtest::Get(port(), "/jobs/" + id).Json()["job"];
+  EXPECT_EQ(shown["tokens"], "***");
+  EXPECT_EQ(shown["tasks"][0]["tokens"], "***");
+  EXPECT_EQ(shown["tasks"][1]["inputs"][0]["tokens"], "***");
+  EXPECT_EQ(shown["tasks"][1]["deep"]["deeper"][0]["tokens"], "***");
+  EXPECT_EQ(shown["tasks"][1]["deep"]["deeper"][1]["tokens"], "***");
+  EXPECT_EQ(shown["tasks"][2]["tokens"], "");
+  EXPECT_TRUE(shown["tasks"][3]["tokens"].is_null());
+  EXPECT_EQ(shown["tasks"][1]["inputs"][0]["file"], Units(link));
+  // The render farm needs them: the stored job keeps them.
+  EXPECT_EQ(rdgtest::ReadFile(out() + "/" + id + "/job.json"), body);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Control characters
+
+TEST_F(HardeningTest, RefusesFileNamesWithControlCharacters) {
+  Start();
+  struct Case {
+    const char* what;
+    std::string encoded;
+    int status;
+  };
+  const Case cases[] = {
+      {"escape", "a%1B%5B31m.bin", 400}, {"bell", "a%07.bin", 400},      {"line feed", "a%0A.bin", 400},
+      {"tab", "a%09.bin", 400},          {"delete", "a%7F.bin", 400},    {"C1 CSI in UTF-8", "a%C2%9B.bin", 400},
+      {"accented letters", "d%C3%A9mo.bin", 200}, {"no-break space", "a%C2%A0b.bin", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer answer = rdgtest::Post(port(), "/upload2?filename=" + c.encoded + "&length=3", Block("abc"));
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status == 400) {
+      EXPECT_EQ(answer.body, "the file name holds a control character\n");
+    }
+  }
+}
+
+TEST_F(HardeningTest, TheRequestLogHoldsNoControlCharacters) {
+  Start({"-v"});
+  const std::string request = "GET /jobs/\x1b]0;owned\x07\x1b[2J\x9b" "1m HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string answer = rdgtest::RawExchange(port(), request);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer;
+  EXPECT_EQ(rdgtest::Post(port(), "/upload2?filename=a%1Bb&length=3", Block("abc")).status, 400);
+  ASSERT_EQ(server_->Stop(SIGTERM), 0);
+  const std::string log = server_->Stdout();
+  for (const char c : log) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte < 0x7F)) << "byte " << int(byte) << " in " << log;
+  }
+  EXPECT_NE(log.find("GET /jobs/\\x1B]0;owned\\x07\\x1B[2J\\x9B1m 404"), std::string::npos) << log;
+  server_.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ranges
+
+struct RangeAnswer {
+  int status = 0;
+  std::string contentType;
+  std::string contentRange;
+  std::string body;
+};
+
+RangeAnswer GetRange(int port, const std::string& path, const std::string& range) {
+  httplib::Client client("127.0.0.1", port);
+  httplib::Headers headers;
+  if (!range.empty()) headers.emplace("Range", range);
+  RangeAnswer answer;
+  auto result = client.Get(path.c_str(), headers);
+  if (!result) return answer;
+  answer.status = result->status;
+  answer.contentType = result->get_header_value("Content-Type");
+  answer.contentRange = result->get_header_value("Content-Range");
+  answer.body = result->body;
+  return answer;
+}
+
+// The parts of a multipart/byteranges body: each part's Content-Range and bytes.
+std::vector<std::pair<std::string, std::string>> Parts(const RangeAnswer& answer) {
+  std::vector<std::pair<std::string, std::string>> parts;
+  const std::string key = "boundary=";
+  const size_t at = answer.contentType.find(key);
+  if (answer.contentType.rfind("multipart/byteranges", 0) != 0 || at == std::string::npos) return parts;
+  const std::string delimiter = "--" + answer.contentType.substr(at + key.size());
+  size_t next = answer.body.find(delimiter);
+  while (next != std::string::npos) {
+    const size_t headStart = next + delimiter.size();
+    if (answer.body.compare(headStart, 2, "--") == 0) break;
+    const size_t headEnd = answer.body.find("\r\n\r\n", headStart);
+    if (headEnd == std::string::npos) break;
+    const std::string head = answer.body.substr(headStart, headEnd - headStart);
+    const size_t range = head.find("Content-Range: ");
+    const size_t rangeEnd = head.find("\r\n", range);
+    next = answer.body.find("\r\n" + delimiter, headEnd + 4);
+    if (range == std::string::npos || next == std::string::npos) break;
+    parts.emplace_back(head.substr(range + 15, rangeEnd - range - 15), answer.body.substr(headEnd + 4, next - headEnd - 4));
+    next += 2;
+  }
+  return parts;
+}
+
+TEST_F(HardeningTest, AnswersRangesOfAFileCorrectly) {
+  Start();
+  const size_t size = 2 * 1024 * 1024;
+  const std::string data = rdgtest::RealisticData(size);
+  const std::string path = rdgtest::LinkPath(Uploaded("big.bin", data));
+  const std::string total = "/" + std::to_string(size);
+  struct Case {
+    const char* range;
+    int status;
+    std::string contentRange;  // of a single range, or "*" + total for 416
+    std::vector<std::pair<size_t, size_t>> parts;  // first, length of multipart parts
+  };
+  const Case cases[] = {
+      {"bytes=0-9", 206, "bytes 0-9" + total, {}},
+      {"bytes=-10", 206, "bytes 2097142-2097151" + total, {}},
+      {"bytes=2097150-", 206, "bytes 2097150-2097151" + total, {}},
+      {"bytes=1000-99999999", 206, "bytes 1000-2097151" + total, {}},
+      {"bytes=-99999999", 206, "bytes 0-2097151" + total, {}},
+      {"bytes=0-9, 3000000-", 206, "bytes 0-9" + total, {}},
+      {"bytes=3000000-", 416, "bytes */2097152", {}},
+      {"bytes=2097152-2097152", 416, "bytes */2097152", {}},
+      {"bytes=-0", 416, "bytes */2097152", {}},
+      {"bytes=0-9,20-29", 206, "", {{0, 10}, {20, 10}}},
+      {"bytes=2097000-,-5,100-100", 206, "", {{2097000, 152}, {2097147, 5}, {100, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    const RangeAnswer answer = GetRange(port(), path, c.range);
+    EXPECT_EQ(answer.status, c.status) << answer.body.substr(0, 200);
+    if (c.status == 416) {
+      EXPECT_EQ(answer.contentRange, c.contentRange);
+      continue;
+    }
+    if (c.parts.empty()) {
+      EXPECT_EQ(answer.contentType, "application/octet-stream");
+      EXPECT_EQ(answer.contentRange, c.contentRange);
+      const size_t dash = c.contentRange.find('-');
+      const size_t first = std::stoul(c.contentRange.substr(6, dash - 6));
+      const size_t last = std::stoul(c.contentRange.substr(dash + 1));
+      EXPECT_TRUE(answer.body == data.substr(first, last - first + 1)) << answer.body.size();
+      continue;
+    }
+    const auto parts = Parts(answer);
+    ASSERT_EQ(parts.size(), c.parts.size()) << answer.contentType << "\n" << answer.body.substr(0, 400);
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const auto [first, length] = c.parts[i];
+      EXPECT_EQ(parts[i].first, "bytes " + std::to_string(first) + "-" + std::to_string(first + length - 1) + total);
+      EXPECT_TRUE(parts[i].second == data.substr(first, length));
+    }
+  }
+  // Without a Range header, or with one that is no byte range, the whole file.
+  for (const char* range : {"", "lines=1-2", "bytes=x-y"}) {
+    SCOPED_TRACE(range);
+    const RangeAnswer whole = GetRange(port(), path, range);
+    if (whole.status == 416) continue;  // a header the HTTP library itself refuses
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == data);
+  }
+  // An empty file has no satisfiable range; a missing file is not found, range or not.
+  const Answer emptyUpload = rdgtest::Post(port(), "/upload2?filename=empty.bin&length=0", Block(""));
+  ASSERT_EQ(emptyUpload.status, 200) << emptyUpload.body;
+  std::string emptyLink;
+  const json emptyAnswer = emptyUpload.Json();
+  for (const json& unit : emptyAnswer["file"]) emptyLink += static_cast<char>(unit.get<int>());
+  const std::string empty = rdgtest::LinkPath(emptyLink);
+  const RangeAnswer none = GetRange(port(), empty, "bytes=0-");
+  EXPECT_EQ(none.status, 416);
+  EXPECT_EQ(none.contentRange, "bytes */0");
+  const RangeAnswer emptyWhole = GetRange(port(), empty, "");
+  EXPECT_EQ(emptyWhole.status, 200);
+  EXPECT_EQ(emptyWhole.body, "");
+  const RangeAnswer missing = GetRange(port(), path + "x", "bytes=0-9,20-29");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.contentType, "text/plain");
+}
+
+}  // namespace
