@@ -90,26 +90,6 @@ QueueProbe ProbeQueue(const std::string& host, int port) {
   return probe;
 }
 
-bool FindJob(const std::string& host, int port, const std::string& alias, const std::string& user,
-             std::string& id, std::string& error) {
-  json listing;
-  if (!GetJson(host, port, "/jobs", listing, error)) return false;
-  if (!listing.is_object() || !listing.contains("jobs") || !listing["jobs"].is_array()) {
-    error = "the server's job listing holds no jobs";
-    return false;
-  }
-  const json& jobs = listing["jobs"];
-  for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
-    if (!it->is_object() || !it->contains("id") || !(*it)["id"].is_string()) continue;
-    if (it->value("alias", "") == alias && it->value("user", "") == user) {
-      id = (*it)["id"].get<std::string>();
-      return true;
-    }
-  }
-  error = "the server's job listing holds no job with the alias \"" + alias + "\"";
-  return false;
-}
-
 bool MonitorData(const std::string& host, int port, json& data, std::string& error) {
   if (!GetJson(host, port, "/monitor/jobs", data, error)) return false;
   if (!data.is_object() || !data.contains("jobs") || !data["jobs"].is_array()) {

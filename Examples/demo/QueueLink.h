@@ -26,9 +26,6 @@ std::string BaseUrl(const std::string& host, int port);
 
 QueueProbe ProbeQueue(const std::string& host, int port);
 
-// The id of the newest job of the server's listing (GET /jobs) with this alias and user.
-bool FindJob(const std::string& host, int port, const std::string& alias, const std::string& user,
-             std::string& id, std::string& error);
 
 // The server's monitor data (GET /monitor/jobs, see docs/queue-protocol.md).
 bool MonitorData(const std::string& host, int port, nlohmann::json& data, std::string& error);

@@ -428,14 +428,14 @@ int Run(int argc, char** argv) {
               url.c_str());
   std::fflush(stdout);
   long sent = E_FAIL;
-  if (queue.fromSettings) {
-    const lre::VELRdgBatchUploader uploader(kRepository);
+  std::vector<std::string> ids;
+  {
+    const lre::VELRdgBatchUploader uploader = queue.fromSettings
+        ? lre::VELRdgBatchUploader(kRepository)
+        : lre::VELRdgBatchUploader(VELUnicodeString(queue.host.c_str()), static_cast<unsigned int>(queue.port));
     uploader.AddPayload(job);
     sent = uploader.Send();
-  } else {
-    const lre::VELRdgBatchUploader uploader(VELUnicodeString(queue.host.c_str()), static_cast<unsigned int>(queue.port));
-    uploader.AddPayload(job);
-    sent = uploader.Send();
+    ids = uploader.GetSentJobIds();
   }
   if (sent != S_OK) {
     const rdgdemo::QueueProbe after = rdgdemo::ProbeQueue(queue.host, queue.port);
@@ -448,10 +448,8 @@ int Run(int argc, char** argv) {
                 "or pass --queue HOST:PORT with another one");
   }
 
-  std::string id;
-  if (!rdgdemo::FindJob(queue.host, queue.port, alias, user, id, error)) {
-    return Fail("the job was sent, but " + error + "; look at " + url + "/");
-  }
+  if (ids.size() != 1) return Fail("the job was sent, but the library gave no job id; look at " + url + "/");
+  const std::string id = ids.front();
   json monitor;
   json entry;
   json server;

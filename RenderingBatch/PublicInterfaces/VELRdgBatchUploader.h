@@ -2,6 +2,9 @@
 // document names, puts the server's links in their place and posts the document to "/jobs".
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "HostFramework/VELUnicodeString.h"
 #include "VELRdgBatchDefs.h"
 #include "VELRdgBatchJob.h"
@@ -43,6 +46,10 @@ class VELRDG_API VELRdgBatchUploader {
   // member that is not a code-unit array, and an answer without a string "id" (an empty body,
   // a "text/plain" answer, an "id" of another type).
   long Send() const;
+
+  // The ids that the server gave the jobs the last Send posted, in the order they were accepted:
+  // only the accepted ones after a Send that failed, none before the first Send.
+  std::vector<std::string> GetSentJobIds() const;
 
  private:
   struct Impl;

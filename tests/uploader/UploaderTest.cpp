@@ -161,6 +161,7 @@ class UploaderSend : public ::testing::Test {
 TEST_F(UploaderSend, PostsTheQueuedJobsInOrderAsCompactJson) {
   FakeQueue queue;
   lre::VELRdgBatchUploader uploader("127.0.0.1", static_cast<unsigned>(queue.port()));
+  EXPECT_TRUE(uploader.GetSentJobIds().empty());
   lre::VELRdgBatchJob first = MakeJob("first", json{{"type", "plain"}, {"label", "Zoë"}});
   EXPECT_EQ(uploader.AddPayload(first), S_OK);
   first.SetAlias("changed after AddPayload");
@@ -183,6 +184,7 @@ TEST_F(UploaderSend, PostsTheQueuedJobsInOrderAsCompactJson) {
     EXPECT_EQ(CountLines(log, "debug: Request data:"), 2u);
     EXPECT_EQ(CountLines(log, "debug: Response json:"), 2u);
     EXPECT_NE(log.Text().find("\"id\": \"job-2\""), std::string::npos);
+    EXPECT_EQ(uploader.GetSentJobIds(), (std::vector<std::string>{"job-1", "job-2"}));
   }
 
   EXPECT_EQ(queue.PostedAliases(), (std::vector<std::string>{"first", "second"}));
@@ -307,6 +309,8 @@ TEST_F(UploaderSend, AFailedJobIsDroppedAndTheJobsBehindItStayQueued) {
     }
     EXPECT_EQ(queue.PostedAliases(), c.postedByFirstSend);
     EXPECT_EQ(queue.UploadedNames(), c.uploadedByFirstSend);
+    // Only the job the server accepted has an id.
+    EXPECT_EQ(uploader.GetSentJobIds(), std::vector<std::string>{"job-1"});
 
     // The failed job is gone; the one behind it goes out with the next Send.
     queue.ClearScripts();
@@ -314,7 +318,9 @@ TEST_F(UploaderSend, AFailedJobIsDroppedAndTheJobsBehindItStayQueued) {
     auto expected = c.postedByFirstSend;
     expected.push_back("third");
     EXPECT_EQ(queue.PostedAliases(), expected);
+    EXPECT_EQ(uploader.GetSentJobIds(), std::vector<std::string>{"job-2"});
     EXPECT_EQ(uploader.Send(), E_FAIL);
+    EXPECT_TRUE(uploader.GetSentJobIds().empty());  // an empty queue accepted nothing
   }
 }
 

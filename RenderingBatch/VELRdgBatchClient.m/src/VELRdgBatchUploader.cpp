@@ -6,6 +6,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -64,10 +65,11 @@ struct VELRDG_LOCAL VELRdgBatchUploader::Impl {
   VELUnicodeString address = utilities::client::kLoopbackHostName;
   unsigned int port = utilities::client::kDefaultQueuePort;
   std::deque<VELRdgBatchJob> queue;
+  std::vector<std::string> sentIds;  // of the jobs the last Send had accepted
 
   // Sends the job at the front of the queue. The caller removes it afterwards, whatever the
   // result; an exception leaves it in place.
-  long SendFront(const VELRdgBatchHttpClient& client) const {
+  long SendFront(const VELRdgBatchHttpClient& client) {
     using namespace utilities::client;
     const VELRdgBatchJob& job = queue.front();
     nlohmann::json document = EmbedDocument([&job](std::ostream& stream) -> std::ostream& {
@@ -91,10 +93,12 @@ struct VELRDG_LOCAL VELRdgBatchUploader::Impl {
     LogDocument(kLogDebug, "Response json:", answer);
     // The subscript turns a null answer into an object and adds a missing "id" as null, so
     // that the conversion raises the type error for every answer without a string "id".
-    if (answer["id"].get<std::string>().empty()) {
+    std::string id = answer["id"].get<std::string>();
+    if (id.empty()) {
       LogError("No job id in response");
       return E_FAIL;
     }
+    sentIds.push_back(std::move(id));
     return S_OK;
   }
 };
@@ -130,6 +134,7 @@ long VELRdgBatchUploader::AddPayload(const VELRdgBatchJob& job) const {
 
 long VELRdgBatchUploader::Send() const {
   using namespace utilities::client;
+  impl_->sentIds.clear();
   if (impl_->queue.empty()) return E_FAIL;
   if (impl_->address == kLoopbackHostName) StartLocalQueueServer();
   StartQueueMonitor();
@@ -143,5 +148,7 @@ long VELRdgBatchUploader::Send() const {
   LogInfo("Sending jobs... done");
   return result;
 }
+
+std::vector<std::string> VELRdgBatchUploader::GetSentJobIds() const { return impl_->sentIds; }
 
 }  // namespace lre
