@@ -3,6 +3,7 @@
 // control characters, and byte ranges. Every case runs the real server program over 127.0.0.1.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -618,6 +619,59 @@ TEST_F(HardeningTest, AnswersRangesOfAFileCorrectly) {
   const RangeAnswer missing = GetRange(port(), path + "x", "bytes=0-9,20-29");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.contentType, "text/plain");
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Slow clients
+
+// Clients that send their request's head a byte at a time, slower than anything real, must
+// neither take every worker nor keep theirs for long.
+TEST_F(HardeningTest, SlowClientsStopNoOneElse) {
+  Start();
+  constexpr int kSlow = 20;
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    const int sock = ConnectTo(port());
+    ASSERT_GE(sock, 0);
+    slow.push_back(sock);
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    const std::string head = "GET /jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    for (size_t at = 0; !stop; ++at) {
+      for (const int sock : slow) {
+        const char c = at < head.size() ? head[at] : 'a';
+        ::send(sock, &c, 1, MSG_NOSIGNAL);
+      }
+      for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // Served while the slow clients go on.
+  httplib::Client client("127.0.0.1", port());
+  client.set_connection_timeout(5);
+  client.set_read_timeout(5);
+  const std::string data = rdgtest::RealisticData(3000);
+  auto answer = client.Post(("/upload2?filename=a.bin&length=" + std::to_string(data.size())).c_str(), Block(data), "");
+  EXPECT_TRUE(answer) << "no answer while slow clients send their heads";
+  EXPECT_EQ(answer ? answer->status : 0, 200);
+
+  // Each slow head is cut off once its time is up.
+  int closed = 0;
+  for (const int sock : slow) {
+    pollfd entry{sock, POLLIN, 0};
+    char buffer[512];
+    if (::poll(&entry, 1, 20000) > 0 && ::recv(sock, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) ++closed;
+  }
+  EXPECT_EQ(closed, kSlow);
+  stop = true;
+  trickle.join();
+  for (const int sock : slow) ::close(sock);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ constexpr int kLingerMs = 2000;
 
 // Set by CloseAfterThisAnswer for the connection this thread serves.
 thread_local bool tCloseAfterAnswer = false;
+// The stream of the connection this thread serves.
+thread_local BufferedSocketStream* tStream = nullptr;
 
 // Ends a connection whose peer may still be sending a body that was never read. Closing with
 // unread bytes would reset the connection, which can destroy the answer before the peer reads
@@ -71,8 +73,14 @@ bool BufferedSocketStream::Poll(short events, int timeoutMs) const {
   }
 }
 
+int BufferedSocketStream::ReadTimeoutMs() const {
+  if (!deadline_) return readTimeoutMs_;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count(), readTimeoutMs_)));
+}
+
 bool BufferedSocketStream::is_readable() const {
-  return begin_ < end_ || Poll(POLLIN, readTimeoutMs_);
+  return begin_ < end_ || Poll(POLLIN, ReadTimeoutMs());
 }
 
 bool BufferedSocketStream::is_writable() const { return Poll(POLLOUT, writeTimeoutMs_); }
@@ -84,7 +92,7 @@ ssize_t BufferedSocketStream::read(char* ptr, size_t size) {
     begin_ += n;
     return static_cast<ssize_t>(n);
   }
-  if (!Poll(POLLIN, readTimeoutMs_)) return -1;
+  if (!Poll(POLLIN, ReadTimeoutMs())) return -1;
   for (;;) {
     ssize_t n;
     if (size >= buffer_.size()) {
@@ -140,6 +148,14 @@ bool BufferedSocketStream::WaitForRequest(time_t timeoutSec, StillServing stillS
 
 void HttpServer::CloseAfterThisAnswer() { tCloseAfterAnswer = true; }
 
+HttpServer::HttpServer() {
+  new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+}
+
+void HttpServer::HeadReceived() {
+  if (tStream) tStream->ClearDeadline();
+}
+
 bool HttpServer::process_and_close_socket(socket_t sock) {
   bool ok = false;
   {
@@ -150,7 +166,11 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
       if (!stream.WaitForRequest(keep_alive_timeout_sec_, serving)) break;
       bool closed = false;
       tCloseAfterAnswer = false;
+      stream.SetDeadline(std::chrono::steady_clock::now() + kHeadDeadline);
+      tStream = &stream;
       ok = process_request(stream, left == 1, closed, nullptr);
+      tStream = nullptr;
+      stream.ClearDeadline();
       if (tCloseAfterAnswer) {
         DrainBeforeClose(sock, serving);
         break;

@@ -7,7 +7,9 @@
 // system call and hands the library its small reads from memory.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,11 @@ class BufferedSocketStream : public httplib::Stream {
   void get_local_ip_and_port(std::string& ip, int& port) const override;
   socket_t socket() const override { return sock_; }
 
+  // Reads fail once `deadline` has passed (none by default): a bound on the whole of a
+  // request's head, however slowly its bytes come.
+  void SetDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+  void ClearDeadline() { deadline_.reset(); }
+
   // Waits up to `timeoutSec` for the next request on the connection; gives up early once
   // `stillServing` turns false.
   template <class StillServing>
@@ -36,6 +43,7 @@ class BufferedSocketStream : public httplib::Stream {
 
  private:
   bool Poll(short events, int timeoutMs) const;
+  int ReadTimeoutMs() const;  // the read timeout, cut to what is left of the deadline
 
   int sock_;
   int readTimeoutMs_;
@@ -43,10 +51,23 @@ class BufferedSocketStream : public httplib::Stream {
   std::vector<char> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 class HttpServer : public httplib::Server {
  public:
+  // The time a request's line and headers may take to arrive, from its first byte.
+  static constexpr std::chrono::seconds kHeadDeadline{10};
+  // Worker threads: connections served at once. The library's default (the cores) lets a few
+  // idle or slow clients take every one.
+  static constexpr size_t kWorkers = 64;
+
+  HttpServer();
+
+  // Called once a request's head has been parsed (before its body is read): lifts the
+  // deadline of the head on the connection this thread serves.
+  static void HeadReceived();
+
   // Ends the connection once the answer to the request in progress on this thread is written,
   // so that a body that was not read is never taken for the next request.
   static void CloseAfterThisAnswer();

@@ -288,6 +288,7 @@ QueueServer::QueueServer(Store& store, bool verbose) : store_(store), monitor_(s
   http_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     ++tRequestNumber;
     tRequestStart = std::chrono::steady_clock::now();
+    HttpServer::HeadReceived();
     // GET /files answers ranges itself; the library's handling would rewrite the answer. The
     // request object is the library's own, not const: only its view here is.
     if (req.path.rfind("/files/", 0) == 0) const_cast<httplib::Request&>(req).ranges.clear();
