@@ -5,17 +5,21 @@
 // not be read, bit 2: the body could not be read, bit 3: no content type) and, in bits 4 and
 // 5, the response before the call (null, an object, an array, a string). Then the status text
 // up to the first '\n', the content type up to the next '\n', and the body.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "FuzzSupport.h"
 #include "VELRdgBatchDefs.h"
+#include "VELRdgBatchJson.h"
 #include "VELRdgBatchResponse.h"
+#include "VELRdgBatchUtilities.h"
 
 using nlohmann::json;
 
@@ -47,6 +51,23 @@ json Before(int kind) {
     default: return json("text");
   }
 }
+
+// The nesting depth of `value`, found without recursion: the JSON library's comparison and dump
+// recurse once per level, so the harness compares only documents they can walk.
+size_t Depth(const json& value) {
+  size_t deepest = 0;
+  std::vector<std::pair<const json*, size_t>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    const auto [item, depth] = pending.back();
+    pending.pop_back();
+    if (!item->is_structured()) continue;
+    deepest = std::max(deepest, depth);
+    for (const auto& element : *item) pending.emplace_back(&element, depth + 1);
+  }
+  return deepest;
+}
+
+constexpr size_t kComparableDepth = 512;
 
 }  // namespace
 
@@ -90,10 +111,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (result != S_OK && result != E_FAIL) rdgfuzz::Broken("a result other than S_OK and E_FAIL");
   if (result == E_FAIL && response != before) rdgfuzz::Broken("a failure changed the response");
   if (!success && result != E_FAIL) rdgfuzz::Broken("an answer that is no success succeeded");
+  // What the client does next with every answer: show it in the debug log, whatever its depth.
+  if (result == S_OK) {
+    lre::utilities::client::LogDocument(lre::utilities::client::kLogDebug, "Response json:", response);
+  }
   if (result == S_OK && size > 0) {
     if (type == "application/json") {
       const json expected = json::parse(body.data(), body.data() + textLength, nullptr, false);
-      if (expected.is_discarded() || response != expected) rdgfuzz::Broken("the JSON answer was not taken as it is");
+      if (expected.is_discarded()) rdgfuzz::Broken("the JSON answer was not taken as it is");
+      if (Depth(expected) <= kComparableDepth && response != expected) {
+        rdgfuzz::Broken("the JSON answer was not taken as it is");
+      }
     } else if (type == "text/plain") {
       if (!response.is_object() || response.value("text", std::string("<none>")) != std::string(body.data(), textLength)) {
         rdgfuzz::Broken("the text answer was not taken as it is");

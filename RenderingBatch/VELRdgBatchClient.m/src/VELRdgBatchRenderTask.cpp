@@ -14,13 +14,10 @@ namespace {
 
 const char* const kRenderTaskSource = "RenderingBatch/VELRdgBatchClient.m/src/VELRdgBatchRenderTask";
 
-// The render engines a "RenderEngine" setting numbers, from 0. Only "lumenix_cloud" matters
-// here: it is the engine that renders on a distributed service.
-const char* const kRenderEngines[] = {"iray", "lumenix", "irt", "iray_cloud", "zephr_cloud", "irt_cloud",
-                                      "lumenix_cloud"};
+// The render engines a "RenderEngine" setting numbers, from 0: "iray", "lumenix", "irt",
+// "iray_cloud", "zephr_cloud", "irt_cloud", "lumenix_cloud". Only "lumenix_cloud" matters here:
+// it is the engine that renders on a distributed service.
 constexpr int kLumenixCloudEngine = 6;
-static_assert(sizeof kRenderEngines / sizeof kRenderEngines[0] == kLumenixCloudEngine + 1,
-              "lumenix_cloud is the last engine");
 
 bool IsDeviceMode(const std::string& mode) { return mode == "mixed" || mode == "cuda" || mode == "cpu"; }
 
