@@ -144,6 +144,9 @@ TEST_F(CaptureTest, PostEffectsDecideWhichStepsTheChainGets) {
       {"texture format 5",
        json::parse(R"({"colorGrading": {"size": 32, "texture": {"width": 1024, "height": 32, "format": 5}}})"), 30.0f,
        {"render", "photographic_tonemapping", "gamma_correction", "buffer_sink"}, {"Bad texture size: 1024x32."}},
+      {"table of 32 on a texture 1024 x 16: the width fits, the height does not",
+       json::parse(R"({"colorGrading": {"size": 32, "texture": {"width": 1024, "height": 16, "format": 3}}})"), 30.0f,
+       {"render", "photographic_tonemapping", "gamma_correction", "buffer_sink"}, {"Bad texture size: 1024x16."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

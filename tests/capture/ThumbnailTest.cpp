@@ -51,6 +51,41 @@ TEST_F(CaptureTest, TheFirstCaptureShootsTheThumbnailAtItsFullSize) {
   EXPECT_TRUE(IsJpeg(thumbnail));
 }
 
+// The thumbnail shows the capture's view: a capture from a viewpoint the viewer does not show
+// gives the very image of a viewer that shows that viewpoint.
+TEST_F(CaptureTest, TheThumbnailShowsTheCapturesViewpoint) {
+  auto sceneShowing = [](bool oblique) {
+    json scene = capturetest::BaseScene();
+    scene["viewpoints"][0]["current"] = !oblique;
+    scene["viewpoints"].push_back(json::parse(R"({"name": "oblique", "position": [3000, -4000, 3000],
+        "target": [0, 0, 500], "fieldAngle": 30, "filmHeight": 24, "fNumber": 2.8})"));
+    scene["viewpoints"][1]["current"] = oblique;
+    return capturetest::LoadViewer(scene);
+  };
+  auto thumbnailOf = [](const VELSupport& viewer, VELViewpoint* viewpoint) {
+    lre::VELRdgBatchOverload overload = capturetest::Defaults();
+    overload.width = 160;
+    overload.height = 120;
+    overload.viewpoint = viewpoint;
+    lre::VELRdgBatchRecording recording(viewer);
+    LogCapture log;
+    EXPECT_EQ(recording.Start(), S_OK);
+    EXPECT_EQ(recording.Capture(overload), S_OK);
+    EXPECT_EQ(recording.Stop(), S_OK);
+    const std::string thumbnail = capturetest::State(recording).thumbnailFile.str();
+    EXPECT_TRUE(IsJpeg(thumbnail));
+    return rdgtest::ReadFile(thumbnail);  // before the recording's files go with it
+  };
+  auto front = sceneShowing(false);
+  auto oblique = sceneShowing(true);
+  const std::string fromTheFront = thumbnailOf(*front, nullptr);
+  const std::string chosen = thumbnailOf(*front, front->GetViewpoint(1));
+  const std::string shown = thumbnailOf(*oblique, nullptr);
+  // Compared as booleans: a failure would print two JPEG files.
+  EXPECT_TRUE(chosen == shown) << "the thumbnail is not the chosen viewpoint's view";
+  EXPECT_TRUE(chosen != fromTheFront) << "the two views give the same image";
+}
+
 TEST_F(CaptureTest, AFailedThumbnailIsShotAgainAtTheNextCapture) {
   auto viewer = capturetest::LoadViewer(capturetest::BaseScene());
   lre::VELRdgBatchRecording recording(*viewer);
