@@ -109,6 +109,10 @@ class OutputFile {
   intptr_t handle_ = -1;
 };
 
+// The character that separates folders in this system's paths ('/' on POSIX systems, where a
+// backslash is an ordinary character of a file name).
+char PathSeparator();
+
 // Gives `source` the name `target`, in one step: a reader sees either the old entry of `target`
 // or the whole new one. An existing `target` is replaced. False (with the system's error number
 // in `error` when not null) on failure; `source` is then unchanged. The text of an error

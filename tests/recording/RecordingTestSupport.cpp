@@ -4,6 +4,31 @@
 
 namespace recordingtest {
 
+AcceptingQueue::AcceptingQueue() {
+  server_.SetHandler([](const rdgtest::RecordedRequest& request) -> rdgtest::ScriptedResponse {
+    if (request.path == "/upload2") return {200, "application/json", R"({"file": [104, 116, 116, 112], "id": "u"})"};
+    return {200, "application/json", R"({"id": "job-1"})"};
+  });
+}
+
+std::string AcceptingQueue::SendStep(const std::string& handle) const {
+  return "send:" + handle + ":" + std::to_string(server_.port());
+}
+
+std::vector<std::string> AcceptingQueue::Uploads() const {
+  std::vector<std::string> targets;
+  for (const auto& request : server_.Requests()) {
+    if (request.path == "/upload2") targets.push_back(request.target);
+  }
+  return targets;
+}
+
+size_t AcceptingQueue::Jobs() const {
+  size_t jobs = 0;
+  for (const auto& request : server_.Requests()) jobs += request.path == "/jobs" ? 1 : 0;
+  return jobs;
+}
+
 void RunProbe(ProbeRun& run, Mode mode, const std::vector<std::string>& steps, std::vector<rdgtest::EnvChange> env) {
   std::vector<rdgtest::EnvChange> all = {
       {"VELTemp", run.scratch.path()},

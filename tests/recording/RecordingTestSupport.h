@@ -10,6 +10,7 @@
 #include "rdgtest/ChildProcess.h"
 #include "rdgtest/LogCapture.h"
 #include "rdgtest/ScratchDir.h"
+#include "rdgtest/TestHttpServer.h"
 
 namespace recordingtest {
 
@@ -55,9 +56,35 @@ struct ProbeRun {
     }
     return value;
   }
+  // The three paths printed by "paths:<handle>" (batch file, overloads document, thumbnail),
+  // as names in the working directory ("" for a path not named).
+  std::vector<std::string> Paths(const std::string& handle) const {
+    std::vector<std::string> names;
+    const std::string value = Value("paths " + handle);
+    for (size_t at = value.find('['); at != std::string::npos; at = value.find('[', at + 1)) {
+      std::string name = value.substr(at + 1, value.find(']', at) - at - 1);
+      if (name.compare(0, 2, "W/") == 0) name.erase(0, 2);
+      names.push_back(name);
+    }
+    return names;
+  }
   // Entries of the working directory now, sorted.
   std::vector<std::string> Entries() const { return rdgtest::List(Work()); }
   std::string Report() const { return "stdout:\n" + result.out + "stderr:\n" + result.err; }
+};
+
+// A queue server on 127.0.0.1 that accepts every upload and every job.
+class AcceptingQueue {
+ public:
+  AcceptingQueue();
+  // The probe's step that sends a job with a render task of `handle` here.
+  std::string SendStep(const std::string& handle) const;
+  // The uploads' targets ("/upload2?filename=...&length=..."), in order.
+  std::vector<std::string> Uploads() const;
+  size_t Jobs() const;
+
+ private:
+  rdgtest::TestHttpServer server_;
 };
 
 // Runs the probe with the steps. `env` changes more of the environment (applied last).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -212,6 +213,28 @@ TEST(RenderTaskUpload, StoppedWithoutCaptureUploadsTwoFilesAndDropsTheJob) {
   EXPECT_TRUE(run.Has("info : Sending jobs... done")) << run.Report();
   // The files stay with the recording until its last handle goes.
   EXPECT_EQ(run.Value("ls"), recordingtest::TestName(0, "lmnx") + " " + recordingtest::TestName(1, "json"));
+}
+
+// A backslash is a character of a file name here: the manifest's file URLs keep it, and the
+// files they name are the ones uploaded.
+TEST(RenderTaskUpload, AWorkingDirectoryWithABackslashInItsPathIsSent) {
+  rdgtest::ScratchDir base;
+  const std::string folder = base.Join("back\\slash");
+  std::filesystem::create_directory(folder);
+  recordingtest::AcceptingQueue queue;
+  recordingtest::ProbeRun run;
+  recordingtest::RunProbe(run, recordingtest::Mode::Test, {"new:a", "start:a", "thumb:a", "stop:a", queue.SendStep("a")},
+                          {{"VELTemp", folder}});
+  ASSERT_EQ(run.result.exitCode, 0) << run.Report();
+  EXPECT_EQ(run.Value("send"), "S_OK") << run.Report();
+  const std::vector<std::string> uploads = queue.Uploads();
+  ASSERT_EQ(uploads.size(), 3u) << run.Report();
+  EXPECT_EQ(uploads[0].rfind("/upload2?filename=" + recordingtest::TestName(0, "lmnx") + "&", 0), 0u) << uploads[0];
+  EXPECT_EQ(uploads[1], "/upload2?filename=" + recordingtest::TestName(1, "json") + "&length=4");
+  EXPECT_EQ(uploads[2], "/upload2?filename=" + recordingtest::TestName(2, "jpg") + "&length=9");
+  EXPECT_EQ(queue.Jobs(), 1u);
+  EXPECT_TRUE(std::filesystem::is_directory(folder + "/BatchRendering"));
+  EXPECT_FALSE(std::filesystem::exists(base.Join("back")));
 }
 
 }  // namespace

@@ -171,6 +171,8 @@ bool OutputFile::Close() {
   return closed;
 }
 
+char PathSeparator() { return '/'; }
+
 bool RenameEntry(const char* source, const char* target, int* error) {
   if (source == nullptr || target == nullptr) {
     SetError(error, EINVAL);

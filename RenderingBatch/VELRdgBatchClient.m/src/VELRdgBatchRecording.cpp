@@ -9,6 +9,7 @@
 
 #include "HostFramework/VELSystem.h"
 #include "VELRdgBatchJson.h"
+#include "VELRdgBatchOs.h"
 #include "VELRdgBatchRecordingImpl.h"
 #include "VELRdgBatchUtilities.h"
 #include "VELRdgBatchWorkingFiles.h"
@@ -33,11 +34,13 @@ int64_t MonotonicNanoseconds() {
       .count();
 }
 
-// "file://" and the path with every backslash replaced by a slash, as a code-unit array.
+// "file://" and the path, as a code-unit array. Where the backslash separates folders, each
+// becomes a slash; elsewhere it is a character of a name and stays, so that the URL names the
+// file that exists.
 nlohmann::json FileReference(const char* type, const VELUnicodeString& path) {
   VELUnicodeString url = "file://";
   url += path;
-  url.ReplaceAll("\\", "/");
+  if (utilities::os::PathSeparator() == '\\') url.ReplaceAll("\\", "/");
   nlohmann::json reference;
   reference["type"] = type;
   reference["file"] = utilities::client::CodeUnitArray(url);
