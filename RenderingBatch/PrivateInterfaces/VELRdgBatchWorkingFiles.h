@@ -6,7 +6,12 @@
 // test mode names come from the test-mode counter instead of the clock, and files that are to
 // be discarded are moved to backup names instead of being removed.
 //
-// None of these operations returns an error: failures are logged and the caller goes on.
+// The base directory is shared by every user of the machine; "BatchRendering" itself is the
+// user's own (rights for the owner only), and each name is reserved by creating its file, so
+// that no other recording, of this process or another, is given it and no link planted under
+// it is followed.
+//
+// Failures are logged; only the operations that say so report them.
 #pragma once
 
 #include <cstdint>
@@ -26,16 +31,25 @@ VELUnicodeString WorkingDirectory();
 // milliseconds: "%Y_%m_%d-%H-%M-%S" then "-%03u".
 std::string MakeStamp(std::time_t seconds, unsigned int milliseconds);
 
+// Makes the working directory when it is missing (the folders above it as needed, itself with
+// rights for its owner only), and checks that an existing one is a real directory of this
+// process's user. False, with an error logged, when it cannot be made or is not such a
+// directory: nothing may be written into it then.
+bool EnsureWorkingDirectory();
+
 // A full path in the working directory, named by a stamp and ".<extension>" (no extension
-// when it is null), that names no entry on disk at the time of the call. The name is not
-// reserved: it is free until its own file is written. The working directory is created when
-// missing (a failure is logged and the path returned all the same). In test mode every
-// candidate takes one value of the test-mode counter.
+// when it is null), whose file this call has just created, empty and readable and writable by
+// the owner only: the name is reserved for the caller, who may open the file again and write
+// it. A candidate that names an existing entry (a link included) is skipped for the next one.
+// Empty, with an error logged, when the working directory cannot be used or the file cannot be
+// created for another reason than an existing entry. In test mode every candidate takes one
+// value of the test-mode counter.
 VELUnicodeString MakeUniquePath(const char* extension);
 
-// Creates the directory that holds `path` and every missing directory above it. An existing
-// directory is no error; a failure is logged as an error with the system's text.
-void CreateParentDirectories(const VELUnicodeString& path);
+// Creates the directory that holds `path` and every missing directory above it (the working
+// directory as EnsureWorkingDirectory makes it). An existing directory is no error; false on a
+// failure, logged as an error with the system's text.
+bool CreateParentDirectories(const VELUnicodeString& path);
 
 // True when some entry (file, directory, link, ...) has this name. A query that fails for any
 // reason counts as absent. Links are not followed, so a link whose target is missing still

@@ -3,7 +3,7 @@
 // The library takes its snapshot of VELTemp while it is loaded and the logger reads VELRdgDebug
 // at its first message. Both are set here by a constructor that runs ahead of every ordinary
 // static initialiser, so that each test process records into a working directory of its own
-// (tests run in parallel, and unique names are not reserved on disk) and shows debug lines.
+// (tests run in parallel) and shows debug lines.
 #include <cstdlib>
 
 #include "rdgtest/WorkingBase.h"

@@ -4,6 +4,7 @@
 #include <regex>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -122,7 +123,7 @@ TEST(RecordingLifecycle, RestartDeletesThePreviousFilesAndKeepsTheThumbnail) {
   EXPECT_EQ(run.Value("paths a"),
             "[W/" + TestName(3, "lmnx") + "] [W/" + TestName(4, "json") + "] [W/" + TestName(2, "jpg") + "]");
   // Deleted through the host, not discarded: the first recording's files leave no backup.
-  EXPECT_EQ(run.Value("ls"), TestName(2, "jpg") + " " + TestName(3, "lmnx"));
+  EXPECT_EQ(run.Value("ls"), TestName(2, "jpg") + " " + TestName(3, "lmnx") + " " + TestName(4, "json"));
   EXPECT_EQ(run.Entries(), (std::vector<std::string>{TestName(2, "jpg.bak"), TestName(3, "lmnx.bak"),
                                                      TestName(4, "json.bak")}));
 }
@@ -137,8 +138,12 @@ TEST(RecordingLifecycle, StartFailingAtTheRecorderLeavesNamedPathsAndNothingOnDi
   EXPECT_TRUE(run.Has("error: Recorder was not started"));
   EXPECT_EQ(run.Value("stop a"), "E_FAIL");
   EXPECT_NE(run.Value("paths a").find(".lmnx] [W/"), std::string::npos) << run.Report();
-  EXPECT_EQ(run.Value("ls"), "");
-  // Both named files are discarded; missing ones are no error in normal mode.
+  // The two names stay reserved by their empty files while the state names them.
+  const std::vector<std::string> paths = run.Paths("a");
+  ASSERT_EQ(paths.size(), 3u) << run.Report();
+  const std::string listed = run.Value("ls");
+  EXPECT_TRUE(listed == paths[0] + " " + paths[1] || listed == paths[1] + " " + paths[0]) << run.Report();
+  // Both named files are discarded with the last handle.
   EXPECT_EQ(run.Count("info : Deleting W/"), 2u);
   EXPECT_EQ(run.Count("error:"), 2u) << run.Report();
   EXPECT_TRUE(run.Entries().empty());
@@ -161,6 +166,85 @@ TEST(RecordingLifecycle, StopReportsAnUnwritableOverloadsDocument) {
   EXPECT_EQ(run.Value("isnull a"), "false");
   // The last handle took the batch file and the folder in the way.
   EXPECT_TRUE(run.Entries().empty()) << run.Report();
+}
+
+// The document is written whole under its name or not at all. A full disk is a limit on the size
+// of the files the probe writes (RLIMIT_FSIZE): the write that passes it fails as on a full
+// disk. A document that failed leaves the empty file that reserved its name, which the upload
+// refuses, so no cut document reaches the queue.
+TEST(RecordingLifecycle, StopWritesTheDocumentWholeOrNotAtAll) {
+  const std::string json = TestName(1, "json");
+  const struct {
+    const char* what;
+    std::vector<std::string> fault;  // steps between the document and Stop
+    const char* stop;
+    std::vector<std::string> errors;  // of Stop
+    bool whole;                       // the document reached its name
+  } cases[] = {
+      {"fits", {"doc:a:mine:6400", "fsize:65536"}, "S_OK", {}, true},
+      {"disk full in the middle", {"doc:a:mine:6400", "fsize:4096"}, "E_FAIL", {"error: Failed to write W/" + json}, false},
+      {"disk full at the first byte", {"doc:a:mine:6400", "fsize:0"}, "E_FAIL", {"error: Failed to write W/" + json}, false},
+      {"text that is not UTF-8", {"baddoc:a"}, "type_error", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    recordingtest::AcceptingQueue queue;
+    std::vector<std::string> steps = {"new:a", "start:a", "thumb:a"};
+    steps.insert(steps.end(), c.fault.begin(), c.fault.end());
+    steps.insert(steps.end(), {"mark", "stop:a", "mark", "fsize:inf", "ls", queue.SendStep("a")});
+    ProbeRun run;
+    RunProbe(run, Mode::Test, steps);
+    ASSERT_EQ(run.result.exitCode, 0) << run.Report();
+    EXPECT_EQ(run.Value("stop a"), c.stop);
+    const auto lines = run.Lines();
+    const auto mark = std::find(lines.begin(), lines.end(), "> mark");
+    ASSERT_NE(mark, lines.end());
+    EXPECT_EQ(rdgtest::LinesStartingWith(std::vector<std::string>(mark, std::find(mark + 1, lines.end(), "> mark")),
+                                         {"error", "warn"}),
+              c.errors);
+    // No temporary file is left, whatever happened.
+    EXPECT_EQ(run.Value("ls"), TestName(0, "lmnx") + " " + json + " " + TestName(2, "jpg")) << run.Report();
+    const std::vector<std::string> uploads = queue.Uploads();
+    // What the document's name held, as its test-mode backup keeps it.
+    const std::string document = rdgtest::ReadFile(run.Work(TestName(1, "json.bak")));
+    if (c.whole) {
+      EXPECT_EQ(nlohmann::json::parse(document)["frames"][0]["tag"], "mine");
+      EXPECT_EQ(run.Value("send"), "S_OK");
+      ASSERT_EQ(uploads.size(), 3u) << run.Report();
+      EXPECT_EQ(uploads[1], "/upload2?filename=" + json + "&length=" + std::to_string(document.size()));
+      EXPECT_EQ(queue.Jobs(), 1u);
+    } else {
+      EXPECT_EQ(document, "");
+      EXPECT_EQ(run.Value("send"), "E_FAIL");
+      ASSERT_EQ(uploads.size(), 1u) << run.Report();
+      EXPECT_EQ(uploads[0].rfind("/upload2?filename=" + TestName(0, "lmnx") + "&", 0), 0u) << uploads[0];
+      EXPECT_EQ(queue.Jobs(), 0u);
+    }
+  }
+}
+
+// A link planted under a name of the recording, before its name is chosen or in the place of
+// the file that reserved it, is never followed: its target keeps its bytes.
+TEST(RecordingLifecycle, FilesOfTheRecordingFollowNoPlantedLink) {
+  rdgtest::ScratchDir elsewhere;
+  const std::string early = elsewhere.Write("early", "precious");
+  const std::string late = elsewhere.Write("late", "precious");
+  ProbeRun run;
+  // In test mode the names are known in advance: without the links the batch file would be 0,
+  // the document 1; with them the batch file is 1 and the document 2.
+  RunProbe(run, Mode::Test,
+           {"link:" + TestName(0, "lmnx") + ":" + early, "link:" + TestName(1, "json") + ":" + early, "new:a",
+            "start:a", "paths:a", "link:" + TestName(2, "json") + ":" + late, "stop:a", "read:" + TestName(2, "json"),
+            "drop:a"});
+  ASSERT_EQ(run.result.exitCode, 0) << run.Report();
+  EXPECT_EQ(run.Paths("a"), (std::vector<std::string>{TestName(1, "lmnx"), TestName(2, "json"), ""}));
+  EXPECT_EQ(run.Value("stop a"), "S_OK");
+  EXPECT_EQ(run.Value("read"), "null");
+  EXPECT_EQ(rdgtest::ReadFile(early), "precious");
+  EXPECT_EQ(rdgtest::ReadFile(late), "precious");
+  EXPECT_EQ(std::filesystem::read_symlink(run.Work(TestName(1, "json"))), early);
+  EXPECT_EQ(run.Entries(), (std::vector<std::string>{TestName(0, "lmnx"), TestName(1, "json"),
+                                                     TestName(1, "lmnx.bak"), TestName(2, "json.bak")}));
 }
 
 TEST(RecordingHandles, CopiesShareTheStateAndTheLastOneDiscardsTheFiles) {
@@ -192,10 +276,12 @@ TEST(RecordingHandles, DroppedInProgressDiscardsTheBatchFileAndTheUnwrittenDocum
     ProbeRun run;
     RunProbe(run, Mode::Test, {"new:a", "start:a", "drop:a"});
     ASSERT_EQ(run.result.exitCode, 0) << run.Report();
+    // The document's name was reserved at Start by an empty file, which goes to its backup too.
     EXPECT_EQ(run.Only({"info : Deleting", "error:"}),
               (std::vector<std::string>{"info : Deleting W/" + TestName(0, "lmnx"),
-                                        "info : Deleting W/" + TestName(1, "json"), "error: Operation not permitted"}));
-    EXPECT_EQ(run.Entries(), std::vector<std::string>{TestName(0, "lmnx.bak")});
+                                        "info : Deleting W/" + TestName(1, "json")}));
+    EXPECT_EQ(run.Entries(), (std::vector<std::string>{TestName(0, "lmnx.bak"), TestName(1, "json.bak")}));
+    EXPECT_EQ(rdgtest::ReadFile(run.Work(TestName(1, "json.bak"))), "");
   }
   {
     ProbeRun run;

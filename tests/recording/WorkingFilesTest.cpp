@@ -2,16 +2,26 @@
 // directory creation, and discarding with the test-mode backup names.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "RecordingTestSupport.h"
 #include "VELRdgBatchWorkingFiles.h"
+#include "lmnx/BatchReader.h"
 #include "rdgtest/ScratchDir.h"
 
 namespace {
@@ -79,9 +89,11 @@ TEST(WorkingFileNames, TestModeCountsFromResetAndSkipsNamesOnDisk) {
 TEST(WorkingFileNames, NormalModeStampsComeFromTheClock) {
   ProbeRun run;
   std::vector<std::string> steps;
+  // Extensions of their own for each pair: a name reserved by an earlier pair would make the
+  // next one wait for the following millisecond.
   for (int i = 0; i < 5; ++i) {
-    steps.push_back("unique:lmnx");
-    steps.push_back("unique:json");
+    steps.push_back("unique:lmnx" + std::to_string(i));
+    steps.push_back("unique:json" + std::to_string(i));
   }
   const std::time_t before = std::time(nullptr);
   RunProbe(run, Mode::Normal, steps);
@@ -89,7 +101,7 @@ TEST(WorkingFileNames, NormalModeStampsComeFromTheClock) {
   ASSERT_EQ(run.result.exitCode, 0) << run.Report();
   const auto lines = run.Only({"> unique"});
   ASSERT_EQ(lines.size(), 10u);
-  const std::regex name(R"(> unique = W/(\d{4}_\d\d_\d\d-\d\d-\d\d-\d\d-\d{3})\.(lmnx|json))");
+  const std::regex name(R"(> unique = W/(\d{4}_\d\d_\d\d-\d\d-\d\d-\d\d-\d{3})\.(lmnx|json)\d)");
   bool shared = false;
   for (size_t i = 0; i < lines.size(); i += 2) {
     std::smatch first;
@@ -131,13 +143,30 @@ TEST(WorkingFileNames, NormalModeSkipsAStampThatIsTaken) {
 }
 
 TEST(WorkingFileDiscard, TestModeMovesToTheFirstFreeBackupName) {
-  ProbeRun run;
-  RunProbe(run, Mode::Test,
-           {"touch:a.lmnx", "touch:a.lmnx.bak", "touch:a.lmnx1.bak", "discard:a.lmnx", "discard:missing.json"});
-  ASSERT_EQ(run.result.exitCode, 0) << run.Report();
-  EXPECT_EQ(run.Entries(), (std::vector<std::string>{"a.lmnx.bak", "a.lmnx1.bak", "a.lmnx2.bak"}));
-  EXPECT_EQ(run.Lines(), (std::vector<std::string>{"info : Deleting W/a.lmnx", "info : Deleting W/missing.json",
-                                                   "error: Operation not permitted"}));
+  const struct {
+    std::vector<std::string> backups;  // on disk before the discard
+    std::string taken;                 // the backup name the discard takes
+  } cases[] = {
+      {{}, "a.lmnx.bak"},
+      {{"a.lmnx.bak"}, "a.lmnx1.bak"},
+      {{"a.lmnx.bak", "a.lmnx1.bak"}, "a.lmnx2.bak"},
+      {{"a.lmnx.bak", "a.lmnx2.bak"}, "a.lmnx1.bak"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.taken + " after " + std::to_string(c.backups.size()) + " backups");
+    std::vector<std::string> steps = {"touch:a.lmnx"};
+    for (const std::string& backup : c.backups) steps.push_back("touch:" + backup);
+    steps.insert(steps.end(), {"discard:a.lmnx", "discard:missing.json"});
+    ProbeRun run;
+    RunProbe(run, Mode::Test, steps);
+    ASSERT_EQ(run.result.exitCode, 0) << run.Report();
+    std::vector<std::string> expected = c.backups;
+    expected.push_back(c.taken);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(run.Entries(), expected);
+    EXPECT_EQ(run.Lines(), (std::vector<std::string>{"info : Deleting W/a.lmnx", "info : Deleting W/missing.json",
+                                                     "error: Operation not permitted"}));
+  }
 }
 
 TEST(WorkingFileDiscard, NormalModeRemovesFilesAndFolders) {
@@ -160,25 +189,141 @@ TEST(WorkingDirectory, UnderTheHostsTemporaryDirectoryWithoutVELTemp) {
   EXPECT_TRUE(std::filesystem::is_directory(temporary.path() + "/BatchRendering"));
 }
 
-// A working directory that cannot be made: each name is logged and returned all the same, and
-// the renderer then refuses the batch file.
+// A working directory that cannot be made fails the Start before any file is named.
 TEST(WorkingDirectory, ThatCannotBeMadeFailsTheStartWithoutACrash) {
   rdgtest::ScratchDir scratch;
   const std::string blocker = scratch.Write("not-a-folder", "x");
   ProbeRun run;
-  RunProbe(run, Mode::Normal, {"new:a", "start:a", "isnull:a", "stop:a", "drop:a"}, {{"VELTemp", blocker}});
+  RunProbe(run, Mode::Normal, {"new:a", "start:a", "isnull:a", "paths:a", "stop:a", "drop:a"}, {{"VELTemp", blocker}});
   ASSERT_EQ(run.result.exitCode, 0) << run.Report();
-  // The system's text once per name; the files that could not exist go without an error.
-  const auto errors = run.Only({"error: "});
-  ASSERT_EQ(errors.size(), 4u) << run.Report();
-  EXPECT_EQ(errors[0], "error: Not a directory");
-  EXPECT_EQ(errors[1], errors[0]);
-  EXPECT_EQ(errors[2].compare(0, 33, "error: Failed to create recorder:"), 0) << errors[2];
-  EXPECT_EQ(errors[3], "error: Recorder was not started");
-  EXPECT_EQ(run.Count("info : Deleting "), 2u);
+  EXPECT_EQ(run.Only({"error: "}), (std::vector<std::string>{"error: Not a directory",
+                                                             "error: Recording file name is empty",
+                                                             "error: Recorder was not started"}));
+  EXPECT_EQ(run.Count("info : Deleting "), 0u);
   EXPECT_EQ(run.Value("start a"), "E_FAIL");
-  EXPECT_EQ(run.Value("isnull a"), "false");
+  EXPECT_EQ(run.Value("isnull a"), "true");
+  EXPECT_EQ(run.Paths("a"), (std::vector<std::string>{"", "", ""}));
   EXPECT_EQ(rdgtest::ReadFile(blocker), "x");
+}
+
+// The base directory is shared by every user; the working directory in it is the user's own:
+// made with the owner's rights only, and an existing entry of that name that is no real
+// directory of this user is never written into.
+TEST(WorkingDirectory, IsPrivateAndAnEntryInItsPlaceFailsTheStart) {
+  {
+    ProbeRun run;
+    RunProbe(run, Mode::Normal, {"new:a", "start:a", "stop:a"});
+    ASSERT_EQ(run.result.exitCode, 0) << run.Report();
+    EXPECT_EQ(std::filesystem::status(run.Work()).permissions(), std::filesystem::perms::owner_all);
+    for (const std::string& name : run.Entries()) {
+      EXPECT_EQ(std::filesystem::status(run.Work(name)).permissions(),
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+          << name;
+    }
+  }
+  const struct {
+    const char* what;
+    void (*plant)(const std::string& work, const std::string& elsewhere);
+  } cases[] = {
+      {"a link to a folder", [](const std::string& work, const std::string& elsewhere) {
+         std::filesystem::create_directory_symlink(elsewhere, work);
+       }},
+      {"a dangling link", [](const std::string& work, const std::string& elsewhere) {
+         std::filesystem::create_symlink(elsewhere + "/missing", work);
+       }},
+      {"a file", [](const std::string& work, const std::string&) { std::ofstream(work) << "x"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    rdgtest::ScratchDir elsewhere;
+    ProbeRun run;
+    c.plant(run.Work(), elsewhere.path());
+    RunProbe(run, Mode::Normal, {"new:a", "start:a", "stop:a", "drop:a"});
+    ASSERT_EQ(run.result.exitCode, 0) << run.Report();
+    EXPECT_EQ(run.Only({"error: "}), (std::vector<std::string>{"error: Working directory W cannot be used: Not a directory",
+                                                               "error: Recording file name is empty",
+                                                               "error: Recorder was not started"}));
+    EXPECT_EQ(run.Value("start a"), "E_FAIL");
+    EXPECT_TRUE(rdgtest::List(elsewhere.path()).empty());
+  }
+}
+
+// Another user's folder under the working directory's name (only root can make one here).
+TEST(WorkingDirectory, OfAnotherUserFailsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  ProbeRun run;
+  std::filesystem::create_directory(run.Work());
+  ASSERT_EQ(::chown(run.Work().c_str(), 65534, 65534), 0);
+  RunProbe(run, Mode::Normal, {"new:a", "start:a"});
+  ASSERT_EQ(run.result.exitCode, 0) << run.Report();
+  EXPECT_EQ(run.Only({"error: "}), (std::vector<std::string>{
+                                       "error: Working directory W cannot be used: Operation not permitted",
+                                       "error: Recording file name is empty"}));
+  EXPECT_EQ(run.Value("start a"), "E_FAIL");
+  EXPECT_TRUE(run.Entries().empty());
+}
+
+// Recordings started in pairs within a millisecond, in one process and in two at once, each get
+// three names of their own, and each document holds its own frames.
+TEST(WorkingFileNames, RecordingsStartedTogetherGetFilesOfTheirOwn) {
+  const int kPairs = 60;
+  rdgtest::ScratchDir base;
+  auto steps = [](const std::string& process, bool wait) {
+    std::vector<std::string> list;
+    if (wait) list.push_back("await:go");
+    for (int i = 0; i < kPairs; ++i) {
+      const std::string a = process + "a" + std::to_string(i);
+      const std::string b = process + "b" + std::to_string(i);
+      list.insert(list.end(), {"new:" + a, "new:" + b, "start:" + a, "start:" + b, "thumb:" + a, "thumb:" + b,
+                               "doc:" + a + ":" + a + ":0", "doc:" + b + ":" + b + ":0", "stop:" + a, "stop:" + b,
+                               "paths:" + a, "paths:" + b});
+    }
+    list.push_back("keep");
+    return list;
+  };
+  const std::vector<rdgtest::EnvChange> env = {{"VELTemp", base.path()},
+                                               {"WEX_TSR_IN", std::nullopt},
+                                               {"VELRdgDebug", std::nullopt}};
+  // One process alone, then two at once in the same working directory.
+  rdgtest::ChildResult single = rdgtest::RunChild(recordingtest::kProbe, steps("s", false), env);
+  rdgtest::ChildResult first;
+  rdgtest::ChildResult second;
+  {
+    std::thread one([&] { first = rdgtest::RunChild(recordingtest::kProbe, steps("p", true), env); });
+    std::thread two([&] { second = rdgtest::RunChild(recordingtest::kProbe, steps("q", true), env); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::ofstream(base.path() + "/BatchRendering/go") << "go";
+    one.join();
+    two.join();
+  }
+  const std::string work = base.path() + "/BatchRendering/";
+  std::set<std::string> names;
+  size_t recordings = 0;
+  for (const rdgtest::ChildResult* result : {&single, &first, &second}) {
+    ASSERT_EQ(result->exitCode, 0) << result->out << result->err;
+    for (const std::string& line : rdgtest::Lines(result->out)) {
+      const std::regex paths(R"(> paths (\w+) = \[([^\]]*)\] \[([^\]]*)\] \[([^\]]*)\])");
+      std::smatch match;
+      if (!std::regex_match(line, match, paths)) continue;
+      ++recordings;
+      const std::string handle = match[1];
+      SCOPED_TRACE(handle);
+      for (int i = 2; i <= 4; ++i) {
+        EXPECT_TRUE(names.insert(match[i]).second) << "given twice: " << match[i];
+        EXPECT_EQ(match[i].str().compare(0, work.size(), work), 0) << match[i];
+      }
+      const auto batch = lmnx::readBatchFile(match[2]);
+      ASSERT_TRUE(batch.success()) << batch.errorText();
+      EXPECT_TRUE(batch.value().complete);
+      const std::string document = rdgtest::ReadFile(match[3]);
+      ASSERT_FALSE(document.empty());
+      EXPECT_EQ(nlohmann::json::parse(document)["frames"][0]["tag"], handle);
+      EXPECT_EQ(rdgtest::ReadFile(match[4]), "thumbnail");
+    }
+  }
+  EXPECT_EQ(recordings, size_t{6 * kPairs});
+  // Nothing else in the folder: no file lost its name to another.
+  EXPECT_EQ(rdgtest::List(work).size(), names.size() + 1);  // and "go"
 }
 
 }  // namespace

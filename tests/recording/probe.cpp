@@ -16,6 +16,18 @@
 //   thumb:A                                            names a thumbnail ("jpg") and writes it
 //   block:A                                            puts a folder where the overloads
 //                                                      document is to be written
+//   doc:A:TAG:SIZE                                     gives A the overloads document
+//                                                      {"frames": [{"tag": TAG, "pad": SIZE x's}]}
+//   baddoc:A                                           an overloads document holding text that
+//                                                      is not UTF-8 (stop then prints
+//                                                      "type_error" when the JSON library raises)
+//   fsize:N  fsize:inf                                 limits the size of every file this
+//                                                      process writes (SIGXFSZ ignored, so a
+//                                                      write beyond it fails as on a full disk)
+//   link:PATH:TARGET                                   replaces PATH by a symbolic link to TARGET
+//   await:PATH                                         waits (up to 20 s) until PATH exists
+//   keep                                               ends the process at once: no handle is
+//                                                      destroyed, so every file stays
 //   unique:EXT  unique:-                               MakeUniquePath (- : no extension)
 //   discard:PATH  touch:PATH  mkdir:PATH               files (PATH relative to the working
 //                                                      directory unless it starts with /)
@@ -28,8 +40,12 @@
 //                                                      handles of A, then join
 //   send:A:PORT                                        a job with a render task of A sent
 //                                                      to 127.0.0.1:PORT
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -111,7 +127,13 @@ class Script {
     } else if (op == "start") {
       Print("start " + arg(1) + " = " + Result(Handle(arg(1)).Start()));
     } else if (op == "stop") {
-      Print("stop " + arg(1) + " = " + Result(Handle(arg(1)).Stop()));
+      std::string result;
+      try {
+        result = Result(Handle(arg(1)).Stop());
+      } catch (const nlohmann::json::type_error&) {
+        result = "type_error";
+      }
+      Print("stop " + arg(1) + " = " + result);
     } else if (op == "isnull") {
       Print("isnull " + arg(1) + " = " + (Handle(arg(1)).IsNull() ? "true" : "false"));
     } else if (op == "manifest") {
@@ -132,7 +154,34 @@ class Script {
       Print("thumb " + arg(1) + " = " + state.thumbnailFile.str());
     } else if (op == "block") {
       const auto& state = lre::VELRdgBatchRecordingAccess::State(Handle(arg(1)));
+      std::filesystem::remove(state.overloadsFile.str());  // the empty file Start reserved
       std::filesystem::create_directories(state.overloadsFile.str() + "/inside");
+    } else if (op == "doc") {
+      auto& state = lre::VELRdgBatchRecordingAccess::State(Handle(arg(1)));
+      const size_t size = static_cast<size_t>(std::atol(arg(3).c_str()));
+      state.overloads = {{"frames", {{{"tag", arg(2)}, {"pad", std::string(size, 'x')}}}}};
+    } else if (op == "baddoc") {
+      auto& state = lre::VELRdgBatchRecordingAccess::State(Handle(arg(1)));
+      state.overloads = {{"frames", {{{"tag", std::string(3000, 'x') + "\xff"}}}}};
+    } else if (op == "fsize") {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit {};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = arg(1) == "inf" ? limit.rlim_max : static_cast<rlim_t>(std::atol(arg(1).c_str()));
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::exit(4);
+    } else if (op == "link") {
+      const std::filesystem::path path = WorkingPath(arg(1));
+      std::filesystem::create_directories(path.parent_path());
+      std::filesystem::remove(path);
+      std::filesystem::create_symlink(arg(2), path);
+    } else if (op == "await") {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!std::filesystem::exists(WorkingPath(arg(1))) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    } else if (op == "keep") {
+      std::cout.flush();
+      std::_Exit(0);
     } else if (op == "unique") {
       const VELUnicodeString path = lre::utilities::client::MakeUniquePath(arg(1) == "-" ? nullptr : arg(1).c_str());
       Print("unique = " + path.str());

@@ -10,14 +10,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <new>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "VELRdgBatchImageSize.h"
 #include "VELRdgBatchJson.h"
+#include "VELRdgBatchOs.h"
 #include "VELRdgBatchOverload.h"
 #include "VELRdgBatchRecording.h"
 #include "VELRdgBatchRecordingImpl.h"
@@ -489,7 +492,13 @@ VELUnicodeString MakeThumbnail(const VELSupport& support, const VELViewpoint& vi
   view->currentView = 1;
   copy->AddViewpoint(view.get(), 1);
 
+  // The name is reserved by its empty file, which the shooter writes over.
   const VELUnicodeString path = utilities::client::MakeUniquePath("jpg");
+  if (path.IsEmpty()) {
+    copy->RemoveViewpoint(view.get());
+    LogError("Failed to create thumbnail");
+    return VELUnicodeString();
+  }
   VisImageShooter::Parameters parameters;
   parameters.width = width;
   parameters.height = height;
@@ -503,8 +512,12 @@ VELUnicodeString MakeThumbnail(const VELSupport& support, const VELViewpoint& vi
   }
   copy->RemoveViewpoint(view.get());
 
-  // The new viewpoint and the copy are released on the way out.
-  if (utilities::client::FileExists(path)) return path;
+  // The new viewpoint and the copy are released on the way out. A shot that failed removed its
+  // file, one never taken left it empty: either way the reserved name is given up.
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(std::filesystem::u8path(path.str()), error);
+  if (!error && size > 0) return path;
+  utilities::os::RemoveFile(path.CastToCharPtr());
   LogError("Failed to create thumbnail");
   return VELUnicodeString();
 }

@@ -2,9 +2,9 @@
 #include "VELRdgBatchRecording.h"
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <new>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "HostFramework/VELSystem.h"
@@ -47,15 +47,29 @@ nlohmann::json FileReference(const char* type, const VELUnicodeString& path) {
   return reference;
 }
 
-// Writes the document with two-space indentation. False when the file cannot be opened,
-// written or closed.
+// Writes the document with two-space indentation over the file `path`, whole or not at all: into
+// a new temporary file beside it (created so that no link is followed and no existing file is
+// taken over), made durable and closed, then renamed to `path` in one step. False when any of
+// that fails; the temporary file is removed then, and `path` keeps what it held. The JSON
+// library's type error (text that is not UTF-8) is raised before any file is made.
 bool WriteDocument(const VELUnicodeString& path, const nlohmann::json& document) {
-  std::ofstream file(std::filesystem::u8path(path.str()), std::ios::out | std::ios::trunc);
-  if (!file.is_open()) return false;
-  file.width(2);
-  file << document;
-  file.close();
-  return !file.fail();
+  const std::string text = document.dump(2);
+  utilities::os::OutputFile file;
+  VELUnicodeString temporary;
+  for (unsigned int number = 0;; ++number) {
+    temporary = path;
+    if (number != 0) temporary += std::to_string(number).c_str();
+    temporary += ".tmp";
+    int error = 0;
+    if (file.CreateNew(temporary.CastToCharPtr(), &error)) break;
+    // One left behind by a process that ended while writing takes its name; try the next.
+    if (std::error_code(error, std::generic_category()) != std::errc::file_exists) return false;
+  }
+  const bool written = file.Write(text.data(), text.size()) && file.Sync();
+  const bool closed = file.Close();
+  if (written && closed && utilities::os::RenameEntry(temporary.CastToCharPtr(), path.CastToCharPtr())) return true;
+  utilities::os::RemoveFile(temporary.CastToCharPtr());
+  return false;
 }
 
 }  // namespace

@@ -38,10 +38,29 @@ std::string MakeStamp(std::time_t seconds, unsigned int milliseconds) {
   return stamp;
 }
 
-VELUnicodeString MakeUniquePath(const char* extension) {
+bool EnsureWorkingDirectory() {
   const VELUnicodeString directory = WorkingDirectory();
-  VELUnicodeString candidate;
-  do {
+  // The folders above it are shared ones (the temporary directory): made as they always were.
+  const std::filesystem::path parent = FileSystemPath(directory).parent_path();
+  if (!parent.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(parent, error);
+    if (error) {
+      LogError("%s", error.message().c_str());
+      return false;
+    }
+  }
+  int error = 0;
+  if (os::MakePrivateDirectory(directory.CastToCharPtr(), &error)) return true;
+  LogError("Working directory %s cannot be used: %s", directory.CastToCharPtr(),
+           std::generic_category().message(error).c_str());
+  return false;
+}
+
+VELUnicodeString MakeUniquePath(const char* extension) {
+  if (!EnsureWorkingDirectory()) return VELUnicodeString();
+  const VELUnicodeString directory = WorkingDirectory();
+  for (;;) {
     std::time_t seconds = 0;
     unsigned int milliseconds = 0;
     if (IsTestMode()) {
@@ -59,19 +78,32 @@ VELUnicodeString MakeUniquePath(const char* extension) {
       name += '.';
       name += extension;
     }
-    candidate = directory;
+    VELUnicodeString candidate = directory;
     VELMakePath(candidate, name.c_str());
-  } while (FileExists(candidate));  // in normal mode: until the millisecond changes
-  CreateParentDirectories(candidate);
-  return candidate;
+    // Creating the file is what reserves the name: a check of the disk alone would give it to
+    // every recording that asks before the first one writes it.
+    os::OutputFile file;
+    int error = 0;
+    if (file.CreateNew(candidate.CastToCharPtr(), &error)) {
+      file.Close();  // empty: nothing written can be lost
+      return candidate;
+    }
+    // Taken (in normal mode: until the millisecond changes); any other failure would repeat.
+    if (std::error_code(error, std::generic_category()) == std::errc::file_exists) continue;
+    LogError("Failed to create %s: %s", candidate.CastToCharPtr(), std::generic_category().message(error).c_str());
+    return VELUnicodeString();
+  }
 }
 
-void CreateParentDirectories(const VELUnicodeString& path) {
+bool CreateParentDirectories(const VELUnicodeString& path) {
   const std::filesystem::path parent = FileSystemPath(path).parent_path();
-  if (parent.empty()) return;
+  if (parent.empty()) return true;
+  if (parent == FileSystemPath(WorkingDirectory())) return EnsureWorkingDirectory();
   std::error_code error;
   std::filesystem::create_directories(parent, error);
-  if (error) LogError("%s", error.message().c_str());
+  if (!error) return true;
+  LogError("%s", error.message().c_str());
+  return false;
 }
 
 bool FileExists(const VELUnicodeString& path) {
