@@ -675,3 +675,150 @@ TEST_F(HardeningTest, SlowClientsStopNoOneElse) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Slow bodies and idle uploads
+
+// Sends `request` from the source address `source` of the loopback network and returns
+// everything the server answered until it closed.
+std::string ExchangeFrom(const char* source, int port, const std::string& request) {
+  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::bind(sock, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+      ::connect(sock, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      ::send(sock, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(sock, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(sock);
+  return answer;
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  json Json() const { return json::parse(body, nullptr, false); }
+};
+
+// One chunk of a two-chunk upload of ten bytes, from `source`.
+Reply Chunk(const char* source, int port, const std::string& id, size_t chunk) {
+  const std::string block = Block("0123456789");
+  const std::string raw = ExchangeFrom(
+      source, port,
+      "POST " + ChunkTarget("f.bin", 10, id, chunk, 2) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+          "\r\nConnection: close\r\nContent-Length: " + std::to_string(block.size()) + "\r\n\r\n" + block);
+  Reply reply;
+  if (raw.size() > 12) reply.status = std::atoi(raw.c_str() + 9);
+  const size_t end = raw.find("\r\n\r\n");
+  if (end != std::string::npos) reply.body = raw.substr(end + 4);
+  return reply;
+}
+
+std::string Started(const char* source, int port) {
+  const Reply first = Chunk(source, port, "", 0);
+  EXPECT_EQ(first.status, 200) << source << ": " << first.body;
+  return first.Json().value("id", "");
+}
+
+// A body must arrive within its deadline, which grows with its length: a large body at a
+// steady pace gets through, a small one trickled in is cut off instead of holding its worker
+// for as long as each byte comes within the read timeout.
+TEST_F(HardeningTest, ABodyMustArriveWithinATimeThatGrowsWithItsLength) {
+  Start({"-body-seconds", "1", "-min-body-rate", "10K"});
+  // 300,000 bytes in 3 s: the deadline is 1 + 29 s.
+  std::string data(300000, '\0');
+  uint32_t state = 12345;
+  for (char& c : data) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
+  const std::string block = Block(data);
+  const int steady = ConnectTo(port());
+  ASSERT_GE(steady, 0);
+  const std::string head = "POST /upload2?filename=big.bin&length=" + std::to_string(data.size()) +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(block.size()) + "\r\n\r\n";
+  ASSERT_EQ(::send(steady, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  const size_t piece = block.size() / 10 + 1;
+  for (size_t at = 0; at < block.size(); at += piece) {
+    const size_t n = std::min(piece, block.size() - at);
+    ASSERT_EQ(::send(steady, block.data() + at, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  char buffer[512] = {};
+  pollfd entry{steady, POLLIN, 0};
+  ASSERT_GT(::poll(&entry, 1, 5000), 0);
+  ASSERT_GT(::recv(steady, buffer, sizeof buffer - 1, 0), 12);
+  EXPECT_EQ(std::string(buffer, 12), "HTTP/1.1 200") << buffer;
+  ::close(steady);
+
+  // A job of 20,000 bytes, a byte every 300 ms (well within the 30 s per read): the deadline
+  // is 1 + 1 s.
+  const int slow = ConnectTo(port());
+  ASSERT_GE(slow, 0);
+  const std::string jobHead = "POST /jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Content-Length: 20000\r\n\r\n{\"a\":\"";
+  ASSERT_EQ(::send(slow, jobHead.data(), jobHead.size(), MSG_NOSIGNAL), static_cast<ssize_t>(jobHead.size()));
+  const auto began = std::chrono::steady_clock::now();
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() - began < std::chrono::seconds(8)) {
+    ::send(slow, "x", 1, MSG_NOSIGNAL);
+    pollfd wait{slow, POLLIN, 0};
+    ended = ::poll(&wait, 1, 300) > 0;
+  }
+  EXPECT_TRUE(ended) << "the trickled body still held its connection after 8 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  ::close(slow);
+  EXPECT_TRUE(JobFolders().empty());
+  EXPECT_TRUE(Alive());
+}
+
+// One client address may keep a few uploads unfinished, not the whole table: another client
+// still starts uploads, and the client's own upload idle for longest makes room for its next.
+TEST_F(HardeningTest, OneClientsUnfinishedUploadsAreLimited) {
+  Start({"-max-client-uploads", "3", "-idle-upload-seconds", "2"});
+  const std::string other = Started("127.0.0.2", port());
+  std::vector<std::string> own;
+  for (int i = 0; i < 3; ++i) own.push_back(Started("127.0.0.1", port()));
+  const Reply refused = Chunk("127.0.0.1", port(), "", 0);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "the client 127.0.0.1 has 3 unfinished uploads, the most one client may have (none idle for 2 s)\n");
+  EXPECT_FALSE(Started("127.0.0.3", port()).empty());
+
+  // A finished upload no longer counts.
+  EXPECT_EQ(Chunk("127.0.0.1", port(), own[2], 1).status, 200);
+  own.push_back(Started("127.0.0.1", port()));
+
+  // Idle beyond 2 s: the client's oldest goes, the other client's older upload stays.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  EXPECT_FALSE(Started("127.0.0.1", port()).empty());
+  EXPECT_EQ(Chunk("127.0.0.1", port(), own[0], 1).status, 404);
+  EXPECT_EQ(Chunk("127.0.0.1", port(), own[1], 1).status, 200);
+  EXPECT_EQ(Chunk("127.0.0.2", port(), other, 1).status, 200);
+}
+
+// A full table of unfinished uploads refuses new ones only while they are all active: once
+// idle beyond the short time, the upload idle for longest makes room.
+TEST_F(HardeningTest, AFullTableOfUploadsGivesWayToTheLongestIdle) {
+  Start({"-max-unfinished-uploads", "4", "-idle-upload-seconds", "2"});
+  std::vector<std::string> ids;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) ids.push_back(Started(source, port()));
+  const Reply refused = Chunk("127.0.0.6", port(), "", 0);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "too many unfinished uploads (4, none idle for 2 s)\n");
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  const std::string fresh = Started("127.0.0.6", port());
+  EXPECT_FALSE(fresh.empty());
+  EXPECT_EQ(Chunk("127.0.0.2", port(), ids[0], 1).status, 404);  // idle for longest: dropped
+  for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(Chunk("127.0.0.1", port(), ids[i], 1).status, 200) << i;
+  EXPECT_EQ(Chunk("127.0.0.6", port(), fresh, 1).status, 200);
+}
+
+}  // namespace

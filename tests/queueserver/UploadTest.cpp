@@ -189,12 +189,12 @@ TEST_F(UploadTest, RefusesBodiesOfUnknownLength) {
   const std::string block = Block("0123456789");
   char size[16];
   std::snprintf(size, sizeof size, "%zx", block.size());
-  const std::string chunked = "POST /upload2?filename=a.bin&length=10 HTTP/1.1\r\nHost: x\r\n"
+  const std::string chunked = "POST /upload2?filename=a.bin&length=10 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                               "Transfer-Encoding: chunked\r\n\r\n" +
                               std::string(size) + "\r\n" + block + "\r\n0\r\n\r\n";
   EXPECT_EQ(rdgtest::RawExchange(port(), chunked).rfind("HTTP/1.1 411", 0), 0u);
   // A body that is announced far larger than it is: refused without waiting for it.
-  const std::string huge = "POST /upload2?filename=a.bin&length=10 HTTP/1.1\r\nHost: x\r\n"
+  const std::string huge = "POST /upload2?filename=a.bin&length=10 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                            "Content-Length: 10000000000\r\n\r\n" + block;
   const std::string answer = rdgtest::RawExchange(port(), huge);
   EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
@@ -256,7 +256,7 @@ TEST_F(UploadTest, RefusesAChunkWhileAnotherOfTheSameUploadIsArriving) {
   address.sin_port = htons(static_cast<uint16_t>(port()));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const std::string head = "POST " + ChunkTarget("f.bin", 1000, id, 1, 2) + " HTTP/1.1\r\nHost: x\r\n" +
+  const std::string head = "POST " + ChunkTarget("f.bin", 1000, id, 1, 2) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                            "Content-Length: " + std::to_string(block.size()) + "\r\n\r\n" +
                            block.substr(0, block.size() / 2);
   ASSERT_EQ(::send(sock, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));

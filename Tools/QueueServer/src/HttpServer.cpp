@@ -79,8 +79,12 @@ int BufferedSocketStream::ReadTimeoutMs() const {
   return static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count(), readTimeoutMs_)));
 }
 
+bool BufferedSocketStream::Expired() const {
+  return deadline_ && std::chrono::steady_clock::now() >= *deadline_;
+}
+
 bool BufferedSocketStream::is_readable() const {
-  return begin_ < end_ || Poll(POLLIN, ReadTimeoutMs());
+  return begin_ < end_ || (!Expired() && Poll(POLLIN, ReadTimeoutMs()));
 }
 
 bool BufferedSocketStream::is_writable() const { return Poll(POLLOUT, writeTimeoutMs_); }
@@ -92,7 +96,8 @@ ssize_t BufferedSocketStream::read(char* ptr, size_t size) {
     begin_ += n;
     return static_cast<ssize_t>(n);
   }
-  if (!Poll(POLLIN, ReadTimeoutMs())) return -1;
+  // Past the deadline nothing more is received, however fast the next bytes would come.
+  if (Expired() || !Poll(POLLIN, ReadTimeoutMs())) return -1;
   for (;;) {
     ssize_t n;
     if (size >= buffer_.size()) {
@@ -152,8 +157,13 @@ HttpServer::HttpServer() {
   new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
 }
 
-void HttpServer::HeadReceived() {
-  if (tStream) tStream->ClearDeadline();
+void HttpServer::HeadReceived(uint64_t bodyLength) const {
+  if (!tStream) return;
+  if (bodyLength == 0) return tStream->ClearDeadline();
+  // Capped at a year, far beyond the read timeout that ends a stalled body anyway.
+  constexpr uint64_t kMostSeconds = uint64_t(365) * 24 * 3600;
+  const uint64_t seconds = std::min<uint64_t>(bodyLength / std::max<uint64_t>(1, bodyDeadline_.minRate), kMostSeconds);
+  tStream->SetDeadline(std::chrono::steady_clock::now() + bodyDeadline_.base + std::chrono::seconds(seconds));
 }
 
 bool HttpServer::process_and_close_socket(socket_t sock) {

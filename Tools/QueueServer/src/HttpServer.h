@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,7 +33,7 @@ class BufferedSocketStream : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
   // Reads fail once `deadline` has passed (none by default): a bound on the whole of a
-  // request's head, however slowly its bytes come.
+  // request's head, or of its body, however slowly its bytes come.
   void SetDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
   void ClearDeadline() { deadline_.reset(); }
 
@@ -44,6 +45,7 @@ class BufferedSocketStream : public httplib::Stream {
  private:
   bool Poll(short events, int timeoutMs) const;
   int ReadTimeoutMs() const;  // the read timeout, cut to what is left of the deadline
+  bool Expired() const;       // whether the deadline has passed
 
   int sock_;
   int readTimeoutMs_;
@@ -62,11 +64,22 @@ class HttpServer : public httplib::Server {
   // idle or slow clients take every one.
   static constexpr size_t kWorkers = 64;
 
+  // The deadline of a request's body, from the end of its head: `bodySeconds` plus one second
+  // for every `minBodyRate` bytes the body announces, so that a body trickled in stays bounded
+  // while a large one over a slow network still gets through.
+  struct BodyDeadline {
+    std::chrono::seconds base{10};
+    uint64_t minRate = uint64_t(64) << 10;  // bytes per second
+  };
+
   HttpServer();
 
-  // Called once a request's head has been parsed (before its body is read): lifts the
-  // deadline of the head on the connection this thread serves.
-  static void HeadReceived();
+  void SetBodyDeadline(BodyDeadline deadline) { bodyDeadline_ = deadline; }
+
+  // Called once a request's head has been parsed (before its body is read): the deadline of the
+  // head on the connection this thread serves gives way to the deadline of a body of
+  // `bodyLength` bytes (none when there is no body).
+  void HeadReceived(uint64_t bodyLength) const;
 
   // Ends the connection once the answer to the request in progress on this thread is written,
   // so that a body that was not read is never taken for the next request.
@@ -75,6 +88,8 @@ class HttpServer : public httplib::Server {
  private:
   // Serves one accepted connection: its keep-alive requests one after the other.
   bool process_and_close_socket(socket_t sock) override;
+
+  BodyDeadline bodyDeadline_;
 };
 
 }  // namespace velqel

@@ -36,6 +36,7 @@ thread_local std::chrono::steady_clock::time_point tRequestStart;
 const char* StatusText(int status) {
   switch (status) {
     case 400: return "Bad Request";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 409: return "Conflict";
@@ -213,6 +214,49 @@ void ServePageFile(httplib::Response& res, const char* content, const char* type
 
 }  // namespace
 
+namespace {
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+bool IsWildcard(const std::string& address) { return address.empty() || address == "0.0.0.0" || address == "::"; }
+
+// An address as it appears in a Host header or an origin: IPv6 in brackets.
+std::string AsHostName(const std::string& address) {
+  if (address.find(':') != std::string::npos && address.front() != '[') return "[" + Lower(address) + "]";
+  return Lower(address);
+}
+
+// Splits "<host>[:<port>]" (host a name, an IPv4 address or "[<IPv6 address>]") into its host,
+// lower case, and its port, `defaultPort` when none is given. False when it is no such text.
+bool SplitAuthority(const std::string& authority, std::string& host, int& port, int defaultPort) {
+  size_t hostEnd = 0;
+  if (!authority.empty() && authority.front() == '[') {
+    hostEnd = authority.find(']');
+    if (hostEnd == std::string::npos) return false;
+    ++hostEnd;
+  } else {
+    hostEnd = authority.find(':');
+    if (hostEnd == std::string::npos) hostEnd = authority.size();
+  }
+  host = Lower(authority.substr(0, hostEnd));
+  if (host.empty() || host.find_first_of(" \t/@?#\\") != std::string::npos) return false;
+  port = defaultPort;
+  if (hostEnd == authority.size()) return true;
+  uint64_t number = 0;
+  if (authority[hostEnd] != ':' || !ParseDecimal(authority.substr(hostEnd + 1), number) || number > 65535) return false;
+  port = static_cast<int>(number);
+  return true;
+}
+
+bool ChangesState(const std::string& method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
+}  // namespace
+
 QueueServer::QueueServer(Store& store, bool verbose) : store_(store), monitor_(store), verbose_(verbose) {
   const uint64_t blockLimit = static_cast<uint64_t>(
       LZ4_compressBound(static_cast<int>(store_.limits().maxChunkLength)));
@@ -285,12 +329,25 @@ QueueServer::QueueServer(Store& store, bool verbose) : store_(store), monitor_(s
   });
   // The library reports a streamed answer to its logger twice; each request is logged once, by
   // the number the pre-routing step gave it on this thread.
-  http_.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+  http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     ++tRequestNumber;
     tRequestStart = std::chrono::steady_clock::now();
-    HttpServer::HeadReceived();
-    // GET /files answers ranges itself; the library's handling would rewrite the answer. The
-    // request object is the library's own, not const: only its view here is.
+    uint64_t bodyLength = 0;
+    if (req.has_header("Content-Length") && !ParseDecimal(req.get_header_value("Content-Length"), bodyLength)) {
+      bodyLength = 0;
+    }
+    // A body of unknown length (refused by every route) still gets a deadline.
+    http_.HeadReceived(std::max<uint64_t>(bodyLength, req.has_header("Transfer-Encoding") ? 1 : 0));
+    // The library's own handling of ranges would rewrite the answer: GET /files answers them
+    // itself, and a refusal is no range of anything. The request object is the library's own,
+    // not const: only its view here is.
+    Refusal refusal;
+    if (!AdmitsRequest(req, refusal)) {
+      const_cast<httplib::Request&>(req).ranges.clear();
+      res.set_header("Connection", "close");  // the body is not read
+      SetReason(res, refusal);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (req.path.rfind("/files/", 0) == 0) const_cast<httplib::Request&>(req).ranges.clear();
     return httplib::Server::HandlerResponse::Unhandled;
   });
@@ -305,6 +362,8 @@ QueueServer::QueueServer(Store& store, bool verbose) : store_(store), monitor_(s
 
 bool QueueServer::Bind(const std::string& address, int port, std::string& error) {
   address_ = address;
+  char name[256] = {};
+  if (IsWildcard(address) && ::gethostname(name, sizeof name - 1) == 0) machineName_ = Lower(name);
   if (port == 0) {
     port_ = http_.bind_to_any_port(address);
   } else {
@@ -338,6 +397,62 @@ void QueueServer::LogRequest(const httplib::Request& req, const httplib::Respons
   std::fflush(stream);
 }
 
+bool QueueServer::IsOwnHostName(const std::string& host, const std::string& localAddress) const {
+  if (host == "localhost" || host == "127.0.0.1" || host == "[::1]") return true;
+  // The address the connection reached: any 127.x or other address the server is bound to.
+  std::string local = Lower(localAddress);
+  static const std::string kMapped = "::ffff:";
+  if (local.rfind(kMapped, 0) == 0 && local.find('.') != std::string::npos) local.erase(0, kMapped.size());
+  if (!local.empty() && host == AsHostName(local)) return true;
+  if (IsWildcard(address_)) return !machineName_.empty() && host == machineName_;
+  return host == AsHostName(address_);
+}
+
+bool QueueServer::AdmitsRequest(const httplib::Request& req, Refusal& refusal) const {
+  // The name the request was sent to. A browser sends the name of the page's address, so a
+  // name rebound by its owner to this machine is told from the server's own names here. The
+  // port is not compared: a relay or a forwarded port sends its own, and a rebound name is
+  // refused whatever port comes with it.
+  std::string host;
+  int hostPort = 0;
+  const size_t hosts = req.get_header_value_count("Host");
+  if (hosts > 1) {
+    refusal = {403, "the request names more than one Host"};
+    return false;
+  }
+  if (hosts == 1) {
+    const std::string value = req.get_header_value("Host");
+    if (!SplitAuthority(value, host, hostPort, 80) || !IsOwnHostName(host, req.local_addr)) {
+      refusal = {403, "the Host " + value + " is not a name of this server"};
+      return false;
+    }
+  }
+  // A browser says which page asks in Origin (on every request but a plain GET of the page's
+  // own origin): only the server's own pages may ask. A page elsewhere may send a "no-cors"
+  // POST whose answer it cannot read, but which would still store what it sends.
+  const size_t origins = req.get_header_value_count("Origin");
+  if (origins > 0) {
+    const std::string value = req.get_header_value("Origin");
+    static const std::string kScheme = "http://";
+    std::string originHost;
+    int originPort = 0;
+    const bool own = origins == 1 && value.size() > kScheme.size() && Lower(value.substr(0, kScheme.size())) == kScheme &&
+                     SplitAuthority(value.substr(kScheme.size()), originHost, originPort, 80) &&
+                     IsOwnHostName(originHost, req.local_addr) &&
+                     (originPort == port_ || (hosts == 1 && originHost == host && originPort == hostPort));
+    if (!own) {
+      refusal = {403, "requests from the page " + value + " are not served: only this server's own pages may ask"};
+      return false;
+    }
+  }
+  // Browsers that send no Origin on a request still say where it comes from in Sec-Fetch-Site.
+  if (ChangesState(req.method) && Lower(req.get_header_value("Sec-Fetch-Site")) == "cross-site") {
+    refusal = {403, "a request from another site may not change what the server holds"};
+    return false;
+  }
+  return true;
+}
+
 std::string QueueServer::LinkAuthority(const httplib::Request& req) const {
   // The address the client reached this server on, not what the client claims in Host.
   std::string host = req.local_addr;
@@ -356,6 +471,7 @@ void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
   ChunkParams params;
   Refusal refusal;
   uint64_t bodyLength = 0;
+  params.client = req.remote_addr;
   if (!ParseChunkParams(req, params, refusal) || !BodyLength(req, bodyLength, refusal)) {
     return Refuse(req, res, &reader, drainLimit, refusal);
   }

@@ -27,6 +27,7 @@ class QueueServer {
   bool Run();
   void Stop();
   bool IsRunning() const { return http_.is_running(); }
+  void SetBodyDeadline(HttpServer::BodyDeadline deadline) { http_.SetBodyDeadline(deadline); }
 
  private:
   void OnUpload(const httplib::Request& req, httplib::Response& res,
@@ -40,12 +41,20 @@ class QueueServer {
   void LogRequest(const httplib::Request& req, const httplib::Response& res);
   // The "<host>:<port>" that the links given to this request's client name.
   std::string LinkAuthority(const httplib::Request& req) const;
+  // Whether the request may be served at all: only from this server's own pages or from
+  // clients that are no web page, and only under a name this server listens on (see
+  // docs/queue-protocol.md, "Who may ask"). Otherwise the refusal, a 403.
+  bool AdmitsRequest(const httplib::Request& req, Refusal& refusal) const;
+  // Whether `host` (lower case, an IPv6 address in brackets) names this server for a request
+  // that reached it on `localAddress`.
+  bool IsOwnHostName(const std::string& host, const std::string& localAddress) const;
 
   HttpServer http_;
   Store& store_;
   Monitor monitor_;
   const bool verbose_;
   std::string address_;
+  std::string machineName_;  // this machine's host name, lower case; for a wildcard -bind
   int port_ = 0;
 };
 

@@ -286,18 +286,56 @@ void Store::Close() {
 
 fs::path Store::PartPath(const std::string& id) const { return cache_ / kPartialFolder / id; }
 
+void Store::DropUpload(std::map<std::string, Upload>::iterator it) {
+  std::error_code ec;
+  fs::remove(PartPath(it->first), ec);
+  uploads_.erase(it);
+}
+
 void Store::ForgetIdleUploads() {
   const auto now = std::chrono::steady_clock::now();
   for (auto it = uploads_.begin(); it != uploads_.end();) {
     const Upload& upload = it->second;
     if (!upload.finished && !upload.busy && now - upload.lastActivity > kUploadIdleLimit) {
-      std::error_code ec;
-      fs::remove(PartPath(it->first), ec);
-      it = uploads_.erase(it);
+      DropUpload(it++);
     } else {
       ++it;
     }
   }
+}
+
+bool Store::MakeRoomForUpload(const std::string& client, Refusal& refusal) {
+  size_t unfinished = 0;
+  size_t ofClient = 0;
+  for (const auto& upload : uploads_) {
+    if (upload.second.finished) continue;
+    ++unfinished;
+    if (upload.second.client == client) ++ofClient;
+  }
+  const bool clientFull = ofClient >= limits_.maxClientUploads;
+  if (!clientFull && unfinished < limits_.maxUnfinishedUploads) return true;
+  // The upload idle for the longest time, of this client when its own count is the one reached:
+  // a client that abandoned uploads gets its room back, another client's upload in progress is
+  // not taken for it.
+  const auto now = std::chrono::steady_clock::now();
+  auto oldest = uploads_.end();
+  for (auto it = uploads_.begin(); it != uploads_.end(); ++it) {
+    const Upload& upload = it->second;
+    if (upload.finished || upload.busy || (clientFull && upload.client != client)) continue;
+    if (now - upload.lastActivity <= limits_.idleUploadTime) continue;
+    if (oldest == uploads_.end() || upload.lastActivity < oldest->second.lastActivity) oldest = it;
+  }
+  if (oldest != uploads_.end()) {
+    DropUpload(oldest);
+    return true;
+  }
+  const std::string idle = std::to_string(limits_.idleUploadTime.count());
+  refusal = clientFull ? Refusal{429, "the client " + client + " has " + std::to_string(ofClient) +
+                                          " unfinished uploads, the most one client may have (none idle for " +
+                                          idle + " s)"}
+                       : Refusal{429, "too many unfinished uploads (" + std::to_string(unfinished) +
+                                          ", none idle for " + idle + " s)"};
+  return false;
 }
 
 uint64_t Store::UnfinishedBytes() const {
@@ -330,9 +368,7 @@ bool Store::BeginChunk(const ChunkParams& params, ChunkTicket& ticket, Refusal& 
                              std::to_string(limits_.maxFileSize) + " bytes");
     }
     ForgetIdleUploads();
-    size_t unfinished = 0;
-    for (const auto& upload : uploads_) unfinished += upload.second.finished ? 0 : 1;
-    if (unfinished >= kMaxUnfinishedUploads) return refuse(429, "too many unfinished uploads");
+    if (!MakeRoomForUpload(params.client, refusal)) return false;
     if (params.length > limits_.maxUnfinishedSize - std::min(limits_.maxUnfinishedSize, UnfinishedBytes())) {
       return refuse(507, "the unfinished uploads would hold more than the limit of " +
                              std::to_string(limits_.maxUnfinishedSize) + " bytes");
@@ -347,6 +383,7 @@ bool Store::BeginChunk(const ChunkParams& params, ChunkTicket& ticket, Refusal& 
     ::close(fd);
     Upload upload;
     upload.name = params.name;
+    upload.client = params.client;
     upload.chunkCount = params.chunkCount;
     upload.busy = true;
     upload.pending = params.length;

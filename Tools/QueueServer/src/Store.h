@@ -30,6 +30,13 @@ struct Limits {
   uint64_t maxChunkCount = 1ull << 20;
   // What all unfinished uploads may hold at once: the chunks accepted and those being received.
   uint64_t maxUnfinishedSize = 32ull << 30;
+  // At most this many uploads may be unfinished at the same time, and at most maxClientUploads
+  // of them started from one client address.
+  size_t maxUnfinishedUploads = 1024;
+  size_t maxClientUploads = 64;
+  // When either count is reached, the unfinished upload idle for the longest time beyond this
+  // makes room for a new one (of the same client when the client's count is reached).
+  std::chrono::seconds idleUploadTime{60};
 };
 
 // A refused request: the HTTP status and a one-line reason.
@@ -45,6 +52,7 @@ struct ChunkParams {
   uint64_t chunk = 0;
   uint64_t chunkCount = 1;
   std::string id;  // empty on a first chunk
+  std::string client;  // the address the request came from
 };
 
 // A chunk admitted by BeginChunk: where its bytes go. For a resend of the chunk accepted last
@@ -62,10 +70,9 @@ struct ChunkTicket {
 
 class Store {
  public:
-  // Unfinished uploads idle for longer than this are forgotten when a new upload starts.
+  // Unfinished uploads idle for longer than this are forgotten when a new upload starts, even
+  // when there is room.
   static constexpr std::chrono::seconds kUploadIdleLimit{3600};
-  // At most this many uploads may be unfinished at the same time.
-  static constexpr size_t kMaxUnfinishedUploads = 1024;
   // Job documents nested deeper than this (the document itself is level 1) are refused: the
   // JSON library writes and compares documents by recursion on the machine stack.
   static constexpr size_t kMaxJobDepth = 512;
@@ -130,6 +137,7 @@ class Store {
  private:
   struct Upload {
     std::string name;
+    std::string client;
     uint64_t chunkCount = 1;
     uint64_t nextChunk = 0;
     uint64_t bytes = 0;
@@ -155,6 +163,10 @@ class Store {
   void LoadUploads();
   void LoadJobs();
   void ForgetIdleUploads();  // with mutex_ held
+  // Makes room for a new upload of `client` within the counts of Limits, dropping the upload
+  // idle for the longest time beyond idleUploadTime when a count is reached; with mutex_ held.
+  bool MakeRoomForUpload(const std::string& client, Refusal& refusal);
+  void DropUpload(std::map<std::string, Upload>::iterator it);  // with mutex_ held
   uint64_t UnfinishedBytes() const;  // with mutex_ held
   // The id of a job stored from exactly `document` within kRepeatWindow; with postMutex_ held.
   std::optional<std::string> RepeatedPost(const std::string& document);

@@ -27,7 +27,9 @@ constexpr int kDefaultPort = 10001;
 const char kUsage[] =
     "Usage: VELQelServer.exe [-v] [-cache DIR] [-out DIR] [-port N] [-bind ADDR]\n"
     "                        [-max-file-size BYTES] [-max-chunk-length BYTES] [-max-chunk-count N]\n"
-    "                        [-max-unfinished-size BYTES]\n"
+    "                        [-max-unfinished-size BYTES] [-max-unfinished-uploads N]\n"
+    "                        [-max-client-uploads N] [-idle-upload-seconds N]\n"
+    "                        [-body-seconds N] [-min-body-rate BYTES]\n"
     "The local render queue server: keeps the files and jobs that the batch rendering client\n"
     "uploads and serves them over HTTP; its monitor page, http://ADDR:N/, shows the jobs.\n"
     "  -v                       log each request on standard output\n"
@@ -41,6 +43,12 @@ const char kUsage[] =
     "  -max-chunk-length BYTES  largest uncompressed chunk (default 1G, at most 2113929216)\n"
     "  -max-chunk-count N       most chunks in one upload (default 1048576)\n"
     "  -max-unfinished-size BYTES  what all unfinished uploads may hold at once (default 32G)\n"
+    "  -max-unfinished-uploads N  most uploads unfinished at once (default 1024)\n"
+    "  -max-client-uploads N    most unfinished uploads of one client address (default 64)\n"
+    "  -idle-upload-seconds N   when either is reached, the upload idle longest beyond N seconds\n"
+    "                           makes room for a new one (default 60)\n"
+    "  -body-seconds N          a request's body must arrive within N seconds plus one second\n"
+    "  -min-body-rate BYTES     for every BYTES it announces (defaults 10 and 64K)\n"
     "  -h                       print this help\n"
     "BYTES is a number of bytes with an optional K, M or G suffix (powers of 1024).\n"
     "SIGTERM or SIGINT stops the server; unfinished uploads are removed.\n";
@@ -52,6 +60,7 @@ struct Options {
   int port = kDefaultPort;
   std::string bind = "127.0.0.1";
   velqel::Limits limits;
+  velqel::HttpServer::BodyDeadline bodyDeadline;
 };
 
 int UsageError(const std::string& message) {
@@ -87,7 +96,9 @@ int ParseOptions(int argc, char** argv, Options& options) {
       continue;
     }
     static const char* const kValued[] = {"-cache", "-out", "-port", "-bind", "-max-file-size",
-                                          "-max-chunk-length", "-max-chunk-count", "-max-unfinished-size"};
+                                          "-max-chunk-length", "-max-chunk-count", "-max-unfinished-size",
+                                          "-max-unfinished-uploads", "-max-client-uploads",
+                                          "-idle-upload-seconds", "-body-seconds", "-min-body-rate"};
     if (std::find(std::begin(kValued), std::end(kValued), option) == std::end(kValued)) {
       return UsageError("unknown option " + option);
     }
@@ -126,6 +137,25 @@ int ParseOptions(int argc, char** argv, Options& options) {
         return UsageError("bad -max-unfinished-size " + value);
       }
       options.limits.maxUnfinishedSize = number;
+    } else if (option == "-max-unfinished-uploads" || option == "-max-client-uploads") {
+      if (!velqel::ParseDecimal(value, number) || number == 0 || number > (uint64_t(1) << 30)) {
+        return UsageError("bad " + option + " " + value);
+      }
+      (option == "-max-client-uploads" ? options.limits.maxClientUploads : options.limits.maxUnfinishedUploads) =
+          static_cast<size_t>(number);
+    } else if (option == "-idle-upload-seconds" || option == "-body-seconds") {
+      if (!velqel::ParseDecimal(value, number) || number > uint64_t(365) * 24 * 3600 ||
+          (option == "-body-seconds" && number == 0)) {
+        return UsageError("bad " + option + " " + value);
+      }
+      if (option == "-idle-upload-seconds") {
+        options.limits.idleUploadTime = std::chrono::seconds(number);
+      } else {
+        options.bodyDeadline.base = std::chrono::seconds(number);
+      }
+    } else if (option == "-min-body-rate") {
+      if (!velqel::ParseByteCount(value, number) || number == 0) return UsageError("bad -min-body-rate " + value);
+      options.bodyDeadline.minRate = number;
     }
   }
   if (options.cache.empty() || options.out.empty()) {
@@ -160,6 +190,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   velqel::QueueServer server(store, options.verbose);
+  server.SetBodyDeadline(options.bodyDeadline);
   if (!server.Bind(options.bind, options.port, error)) {
     std::fprintf(stderr, "VELQelServer: %s\n", error.c_str());
     return 1;
