@@ -1,5 +1,6 @@
 // Finding and starting the local queue server and the queue monitor among the machine's
-// processes. Nothing here logs; the uploader does not act on the outcome.
+// processes. A server that could not be started is told in a warning that says why and what to
+// do; the uploader does not act on the outcome.
 #pragma once
 
 #include "HostFramework/VELUnicodeString.h"
@@ -15,8 +16,8 @@ VELUnicodeString GetProcessName(unsigned int processId);
 bool IsProcessRunning(const VELUnicodeString& name);
 
 // 1 when "VELQelServer.exe" already runs, 0 when it runs after being started through
-// "VELQelServer.bat" found on the command path, E_FAIL otherwise (no command path, no script,
-// or the server not seen within 11 checks 500 ms apart).
+// "VELQelServer.bat" found on the command path, E_FAIL after a warning otherwise (no command
+// path, no script, or the server not seen within 11 checks 500 ms apart).
 long StartLocalQueueServer();
 
 // Starts "VELQelMonitor.exe" when it does not run, except in test mode.

@@ -24,7 +24,9 @@ struct TransportAnswer {
 
 // S_OK or E_FAIL, with the log lines of SendRequest:
 // - a status that cannot be read ("Could not get response header (%d)") or is outside 200 to
-//   299 ("Request failed (HTTP %d)") fails;
+//   299 ("Request failed (HTTP %d)") fails; a refusal that gives its reason as text/plain has
+//   the first line of it logged after ("The server's reason: %s": control characters and
+//   non-ASCII bytes as \xHH, cut after 300 characters with "...");
 // - a content type that cannot be read is logged ("Could not get response header (%d)") and
 //   taken as empty;
 // - a body that cannot be read fails ("Could not get response (%d)"); an empty one succeeds

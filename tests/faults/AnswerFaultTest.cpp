@@ -92,7 +92,9 @@ TEST(ErrorStatuses, EveryStatusFrom400To599FailsTheRequestAndLeavesTheResponse) 
                                  nullptr),
               E_FAIL);
     EXPECT_EQ(response, kKept);
-    EXPECT_EQ(Problems(log), std::vector<std::string>{"error: Request failed (HTTP " + std::to_string(status) + ")"});
+    std::vector<std::string> expected{"error: Request failed (HTTP " + std::to_string(status) + ")"};
+    if (status % 2 == 0) expected.push_back("error: The server's reason: refused");  // a text reason is shown
+    EXPECT_EQ(Problems(log), expected);
     EXPECT_EQ(log.Count("debug: Sending request..."), 1u);  // a refusal is an answer: no retry
   }
   EXPECT_EQ(server.Targets().size(), 200u);
@@ -123,12 +125,13 @@ TEST_P(RefusedSends, FailTheSendDropTheJobAndKeepTheRecording) {
     LogCapture log;
     EXPECT_EQ(uploader.Send(), E_FAIL);
     const std::string failed = "error: Request failed (HTTP " + std::to_string(c.status) + ")";
+    const std::string reason = "error: The server's reason: refused";
     if (atUpload) {
-      EXPECT_EQ(Problems(log), (std::vector<std::string>{failed, "error: Failed to send chunk 0: Aborting upload.",
+      EXPECT_EQ(Problems(log), (std::vector<std::string>{failed, reason, "error: Failed to send chunk 0: Aborting upload.",
                                                          "error: Failed to upload job resources"}));
       EXPECT_EQ(server.Targets().size(), 1u);  // the walk stops at the first failed upload
     } else {
-      EXPECT_EQ(Problems(log), std::vector<std::string>{failed});
+      EXPECT_EQ(Problems(log), (std::vector<std::string>{failed, reason}));
       EXPECT_EQ(server.Targets().size(), 4u);
     }
     EXPECT_EQ(log.Lines().back(), "info : Sending jobs... done");
@@ -438,7 +441,8 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, HugeUploadAnswers,
     ::testing::Values(HugeCase{"JsonThatIsNot", 200, "application/json", "<html>",
                                {"error: Invalid json response: [json.exception.parse_error.101]"}},
-                      HugeCase{"ErrorStatus", 500, "text/plain", "disk full", {"error: Request failed (HTTP 500)"}},
+                      HugeCase{"ErrorStatus", 500, "text/plain", "disk full",
+                               {"error: Request failed (HTTP 500)", "error: The server's reason: disk full"}},
                       HugeCase{"OtherType", 200, "application/octet-stream", "",
                                {"warn : Response ignored: Content type (application/octet-stream) not supported."}}),
     [](const ::testing::TestParamInfo<HugeCase>& info) { return std::string(info.param.name); });

@@ -176,9 +176,13 @@ TEST(QueueServerFaults, KilledInTheMiddleOfAChunkedUploadAndRestarted) {
 
   // The client's retry of the chunk names an upload the new server does not know.
   EXPECT_EQ(sent.get(), E_FAIL);
-  EXPECT_EQ(Problems(log), (std::vector<std::string>{"error: Request failed (HTTP 404)",
-                                                     "error: Failed to send chunk 8: Aborting upload.",
-                                                     "error: Failed to upload job resources"}));
+  auto problems = Problems(log);
+  ASSERT_EQ(problems.size(), 4u) << log.Text();
+  EXPECT_EQ(problems[1].rfind("error: The server's reason: unknown upload id ", 0), 0u) << problems[1];
+  problems.erase(problems.begin() + 1);
+  EXPECT_EQ(problems, (std::vector<std::string>{"error: Request failed (HTTP 404)",
+                                                "error: Failed to send chunk 8: Aborting upload.",
+                                                "error: Failed to upload job resources"}));
   EXPECT_TRUE(Jobs(second.port()).empty());
   ExpectOnlyWholeFiles(cache, sources);
   EXPECT_EQ(FinalFiles(cache).count("big.bin"), 0u);
@@ -221,6 +225,8 @@ TEST(QueueServerFaults, OutOfRoomRefusesTheChunkAndStoresNothingHalfWay) {
     LogCapture log;
     EXPECT_EQ(uploader.Send(), E_FAIL);
     EXPECT_EQ(Problems(log), (std::vector<std::string>{"error: Request failed (HTTP 413)",
+                                                       "error: The server's reason: the file is larger than the limit "
+                                                       "of 102400 bytes",
                                                        "error: Failed to send chunk 1: Aborting upload.",
                                                        "error: Failed to upload job resources"}));
   }
@@ -259,6 +265,8 @@ TEST(QueueServerFaults, OutOfRoomAtTheFirstChunkLeavesNoUploadAtAll) {
   LogCapture log;
   EXPECT_EQ(uploader.Send(), E_FAIL);
   EXPECT_EQ(Problems(log), (std::vector<std::string>{"error: Request failed (HTTP 413)",
+                                                     "error: The server's reason: the file is larger than the limit "
+                                                     "of 32768 bytes",
                                                      "error: Failed to send chunk 0: Aborting upload.",
                                                      "error: Failed to upload job resources"}));
   EXPECT_TRUE(rdgtest::List(cache + "/.partial").empty());

@@ -114,11 +114,13 @@ TEST(RefusedConnections, TenRefusalsFailTheSendAndDropOnlyThatJob) {
     EXPECT_EQ(uploader.Send(), E_FAIL);
     EXPECT_EQ(log.Count("debug: Sending request..."), 10u);
     const auto problems = Problems(log);
-    ASSERT_EQ(problems.size(), 4u) << log.Text();
+    ASSERT_EQ(problems.size(), 5u) << log.Text();
     EXPECT_EQ(problems[0], "error: Request timed out!");
     EXPECT_EQ(problems[1].rfind("error: Request failed (", 0), 0u) << problems[1];
-    EXPECT_EQ(problems[2], "error: Failed to send chunk 0: Aborting upload.");
-    EXPECT_EQ(problems[3], "error: Failed to upload job resources");
+    EXPECT_EQ(problems[2].rfind("error: Could not reach http://127.0.0.1:" + std::to_string(server.port()) + "/upload2?", 0), 0u)
+        << problems[2];
+    EXPECT_EQ(problems[3], "error: Failed to send chunk 0: Aborting upload.");
+    EXPECT_EQ(problems[4], "error: Failed to upload job resources");
     EXPECT_EQ(log.Lines().back(), "info : Sending jobs... done");
   }
   EXPECT_EQ(answers.load(), 0);
@@ -334,10 +336,11 @@ TEST(DroppedConnections, EveryAttemptDroppedFailsTheUploadAtThatChunk) {
   EXPECT_EQ(link.str(), "unchanged");
   EXPECT_EQ(log.Count("debug: Sending request..."), 11u);
   const auto problems = Problems(log);
-  ASSERT_EQ(problems.size(), 3u) << log.Text();
+  ASSERT_EQ(problems.size(), 4u) << log.Text();
   EXPECT_EQ(problems[0], "error: Request timed out!");
   EXPECT_EQ(problems[1].rfind("error: Request failed (", 0), 0u) << problems[1];
-  EXPECT_EQ(problems[2], "error: Failed to send chunk 1: Aborting upload.");
+  EXPECT_EQ(problems[2].rfind("error: Could not reach ", 0), 0u) << problems[2];
+  EXPECT_EQ(problems[3], "error: Failed to send chunk 1: Aborting upload.");
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(std::count(chunks.begin(), chunks.end(), "1"), 10);
   EXPECT_EQ(std::count(chunks.begin(), chunks.end(), "2"), 0);  // the upload stopped there

@@ -102,6 +102,7 @@ struct AnswerCase {
   long result;
   json after;
   std::string logged;  // the one error or warning line expected, or "" for none
+  std::string reason = "";  // the line that gives a refusal's reason after it, or ""
 };
 
 void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
@@ -123,8 +124,11 @@ TEST_P(Answers, AreDecodedByStatusAndContentType) {
   if (c.logged.empty()) {
     EXPECT_TRUE(problems.empty()) << problems[0];
   } else {
-    ASSERT_EQ(problems.size(), 1u);
+    ASSERT_EQ(problems.size(), c.reason.empty() ? 1u : 2u);
     EXPECT_EQ(problems[0].substr(0, c.logged.size()), c.logged);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(problems[1], c.reason);
+    }
   }
 }
 
@@ -154,10 +158,15 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"ServerErrorInJson", {500, "application/json", R"({"error":"disk full"})"}, kKept, E_FAIL, kKept,
                    "error: Request failed (HTTP 500)"},
         AnswerCase{"NotFoundInText", {404, "text/plain", "no such job"}, kKept, E_FAIL, kKept,
-                   "error: Request failed (HTTP 404)"},
+                   "error: Request failed (HTTP 404)", "error: The server's reason: no such job"},
+        // Only the first line, control characters escaped, cut after 300 characters.
+        AnswerCase{"ReasonOfSeveralLines", {413, "text/plain; charset=utf-8", "too \x1b[31mlarge\r\nsecond line"}, kKept,
+                   E_FAIL, kKept, "error: Request failed (HTTP 413)", "error: The server's reason: too \\x1B[31mlarge"},
+        AnswerCase{"LongReason", {500, "text/plain", std::string(400, 'r')}, kKept, E_FAIL, kKept,
+                   "error: Request failed (HTTP 500)", "error: The server's reason: " + std::string(300, 'r') + "..."},
         AnswerCase{"BadRequestEmpty", {400, "", ""}, json(), E_FAIL, json(), "error: Request failed (HTTP 400)"},
         AnswerCase{"Redirect", {302, "text/plain", "elsewhere"}, kKept, E_FAIL, kKept,
-                   "error: Request failed (HTTP 302)"}));
+                   "error: Request failed (HTTP 302)", "error: The server's reason: elsewhere"}));
 
 TEST(SendRequest, ABareIpv6AddressIsBracketedInTheUrl) {
   TestHttpServer server("::1");
@@ -227,7 +236,8 @@ int FreePort() {
 }
 
 TEST(SendRequest, NothingListeningGivesUpAfterTenAttemptsAndTenPauses) {
-  lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(FreePort()));
+  const int port = FreePort();
+  lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(port));
   json response = kKept;
   LogCapture log;
   const auto start = std::chrono::steady_clock::now();
@@ -238,7 +248,9 @@ TEST(SendRequest, NothingListeningGivesUpAfterTenAttemptsAndTenPauses) {
   EXPECT_EQ(log.Only({"debug: Sending request..."}).size(), 10u);
   // 7 is the transport's "could not connect".
   EXPECT_EQ(log.Only({"error"}),
-            (std::vector<std::string>{"error: Request timed out!", "error: Request failed (7)"}));
+            (std::vector<std::string>{"error: Request timed out!", "error: Request failed (7)",
+                                      "error: Could not reach http://127.0.0.1:" + std::to_string(port) +
+                                          "/jobs: nothing accepts connections there (connection refused or unreachable)"}));
 }
 
 TEST(SendRequest, ReplayOverrideKeepsTryingUntilTheServerAnswers) {

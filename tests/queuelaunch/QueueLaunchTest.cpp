@@ -133,6 +133,11 @@ TEST_F(QueueLaunch, NothingIsStartedWithoutCommandPathOrScript) {
     const auto result = Run("server", {{"VELCommandPath", path}});
     EXPECT_NE(result.out.find("result=" + kFail + " seconds=0.0"), std::string::npos) << result.out;
     EXPECT_EQ(Args(), "");
+    // The warning says why and what to do.
+    const std::string why = path ? "no VELQelServer.bat in the folders of VELCommandPath (" + *path + ")"
+                                 : std::string("VELCommandPath is not set; set it to the folder of VELQelServer.bat");
+    EXPECT_NE(result.out.find("warn : The local queue server was not started: " + why), std::string::npos)
+        << result.out;
   }
 }
 
@@ -144,6 +149,10 @@ TEST_F(QueueLaunch, AServerThatNeverAppearsFailsAfterElevenChecks) {
   EXPECT_GE(seconds, 4.9);  // ten pauses of 500 ms
   EXPECT_LT(seconds, 8.0);
   EXPECT_EQ(Args(), "[]");
+  EXPECT_NE(result.out.find("warn : The local queue server did not start: " + dir_.Join("bin/VELQelServer.bat") +
+                            " was run but no VELQelServer.exe appeared within 5 seconds"),
+            std::string::npos)
+      << result.out;
 }
 
 TEST_F(QueueLaunch, TheMonitorIsStartedOutsideTestModeOnly) {

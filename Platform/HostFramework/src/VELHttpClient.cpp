@@ -351,3 +351,16 @@ int VELHttpClient::ReadResponse(size_t* length, char** body) {
 }
 
 void VELHttpClient::ReleaseBuffer(void* buffer) { std::free(buffer); }
+
+const char* VELHttpClient::ErrorText(int code) {
+  switch (code) {
+    case kErrorNoRequest: return "no request was open or sent";
+    case kErrorHeaderNotFound: return "the answer lacks that header";
+    case kErrorInvalidArgument: return "an invalid argument";
+    case kErrorAnswerTooLarge: return "the answer is larger than the transport takes";
+    case CURLE_COULDNT_CONNECT: return "nothing accepts connections there (connection refused or unreachable)";
+    case CURLE_OPERATION_TIMEDOUT: return "no answer in time";
+    case CURLE_GOT_NOTHING: return "the server closed the connection without an answer";
+    default: return curl_easy_strerror(static_cast<CURLcode>(code));
+  }
+}

@@ -288,6 +288,7 @@ long VELRdgBatchHttpClient::Impl::SendRequest(const char* method, const VELUnico
       if (VELGetEnv("ReplayPurify") == nullptr && VELGetEnv("ReplayPurcov") == nullptr) {
         LogError("Request timed out!");
         LogError("Request failed (%d)", code);
+        LogError("Could not reach %s: %s", url.CastToCharPtr(), VELHttpClient::ErrorText(code));
         return E_FAIL;
       }
       retryForever = true;

@@ -73,9 +73,18 @@ bool IsProcessRunning(const VELUnicodeString& name) {
 long StartLocalQueueServer() {
   if (IsProcessRunning(kServerProgram)) return 1;
   const char* commandPath = Environment().commandPath;
-  if (!commandPath) return E_FAIL;
+  if (!commandPath) {
+    LogWarn("The local queue server was not started: VELCommandPath is not set; set it to the folder of %s "
+            "(the bin folder of the installation) before the program starts",
+            kServerScript);
+    return E_FAIL;
+  }
   const char* script = VELFindPath(kServerScript, commandPath);
-  if (!script) return E_FAIL;
+  if (!script) {
+    LogWarn("The local queue server was not started: no %s in the folders of VELCommandPath (%s)", kServerScript,
+            commandPath);
+    return E_FAIL;
+  }
 
   // The options go to the script as separate arguments, never through a shell, so no folder
   // name can run a command.
@@ -100,7 +109,11 @@ long StartLocalQueueServer() {
     if (check > 0) VELSleep(kCheckPauseMs);
     if (IsProcessRunning(kServerProgram)) break;
   }
-  return IsProcessRunning(kServerProgram) ? 0 : E_FAIL;
+  if (IsProcessRunning(kServerProgram)) return 0;
+  LogWarn("The local queue server did not start: %s was run but no %s appeared within 5 seconds; run it by hand to "
+          "see why",
+          script, kServerProgram);
+  return E_FAIL;
 }
 
 void StartQueueMonitor() {

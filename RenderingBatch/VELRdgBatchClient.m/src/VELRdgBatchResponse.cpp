@@ -17,6 +17,42 @@ using utilities::client::LogWarn;
 namespace utilities {
 namespace client {
 
+namespace {
+
+constexpr size_t kLongestReason = 300;
+
+// The first line of a refusal's text/plain body, fit for one log line: control characters and
+// bytes outside printable ASCII written as \xHH, cut at kLongestReason characters with "...".
+// Empty when the answer holds no such text.
+std::string RefusalReason(const TransportAnswer& answer) {
+  if (answer.contentTypeCode != 0 || answer.contentType == nullptr || answer.bodyCode != 0 ||
+      answer.body == nullptr || answer.bodyLength == 0) {
+    return std::string();
+  }
+  const std::string type = answer.contentType;
+  if (type.compare(0, 10, "text/plain") != 0 || (type.size() > 10 && type[10] != ';')) return std::string();
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string reason;
+  for (size_t i = 0; i < answer.bodyLength && answer.body[i] != '\n' && answer.body[i] != '\0'; ++i) {
+    if (reason.size() >= kLongestReason) {
+      reason += "...";
+      break;
+    }
+    const auto byte = static_cast<unsigned char>(answer.body[i]);
+    if (byte == '\r' && (i + 1 == answer.bodyLength || answer.body[i + 1] == '\n')) break;
+    if (byte >= 0x20 && byte < 0x7F) {
+      reason += static_cast<char>(byte);
+    } else {
+      reason += "\\x";
+      reason += kHex[byte >> 4];
+      reason += kHex[byte & 0x0F];
+    }
+  }
+  return reason;
+}
+
+}  // namespace
+
 long DecodeResponse(const TransportAnswer& answer, nlohmann::json& response) {
   // Only a 2xx answer is a success: an error page is not the server's result.
   if (answer.statusCode != 0 || answer.status == nullptr) {
@@ -26,6 +62,8 @@ long DecodeResponse(const TransportAnswer& answer, nlohmann::json& response) {
   const int statusCode = std::atoi(answer.status);
   if (statusCode < 200 || statusCode > 299) {
     LogError("Request failed (HTTP %d)", statusCode);
+    const std::string reason = RefusalReason(answer);
+    if (!reason.empty()) LogError("The server's reason: %s", reason.c_str());
     return E_FAIL;
   }
 

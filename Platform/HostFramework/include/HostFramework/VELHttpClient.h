@@ -50,6 +50,9 @@ class VELHttpClient {
   // Releases a buffer returned by QueryInfo or ReadResponse; null is allowed.
   static void ReleaseBuffer(void* buffer);
 
+  // A short text in words for an error code of these operations, for error lines.
+  static const char* ErrorText(int code);
+
   // Transport limits of the following requests, so that no server can hold a request without
   // end. The defaults: a connect timeout of 10 s; an abort when fewer than 1024 bytes per second
   // pass for 60 s; an answer body of at most 64 MiB (a larger one fails the request with
