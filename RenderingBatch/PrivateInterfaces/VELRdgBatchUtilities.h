@@ -58,16 +58,22 @@ class Logger {
   // Whether a message of `level` would be written: level is valid and at most the threshold.
   bool Shows(int level) const { return level >= kLogError && level <= kLogDebug && level <= threshold_; }
 
+  // Where the lines go: `sink` with `context`, or standard output when `sink` is null.
+  void SetSink(LogSink sink, void* context);
+
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
  private:
   Logger();
+  void Emit(int level, const char* line);  // with mutex_ held
 
   int threshold_;
   std::mutex mutex_;
   std::unordered_map<uint32_t, uint32_t> threadNumbers_;
   uint32_t nextThreadNumber_ = 0;
+  LogSink sink_ = nullptr;
+  void* sinkContext_ = nullptr;
 };
 
 // One message at the level the name says, through Logger::Instance().Write.

@@ -23,6 +23,16 @@ namespace client {
 // from the counter value 0 again. Nothing else changes.
 VELRDG_API void ResetTsr();
 
+// Receives the library's log lines: the level (0 error, 1 warning, 2 info, 3 debug), the line as
+// it would be written to standard output without its line end (a message of several lines comes
+// in one call), and the context given to SetLogSink.
+using LogSink = void (*)(int level, const char* line, void* context);
+
+// Sends every log line the threshold lets through to `sink` instead of standard output, one call
+// at a time (never two at once, from whichever thread logs); a null sink restores standard
+// output. The sink must not call the library.
+VELRDG_API void SetLogSink(LogSink sink, void* context);
+
 }  // namespace client
 }  // namespace utilities
 }  // namespace lre

@@ -93,10 +93,26 @@ void Logger::WriteV(int level, const char* format, va_list arguments) {
                                    kLevelNames[level]);
   const size_t used = prefix > 0 ? std::min(static_cast<size_t>(prefix), kLineSize - 1) : 0;
   const int n = std::vsnprintf(line.data() + used, line.size() - used, format, arguments);
-  if (n < 0) std::cout << "ERROR: Failed to parse log message" << '\n';
-  std::cout << line.data() << '\n';
+  if (n < 0) Emit(level, "ERROR: Failed to parse log message");
+  Emit(level, line.data());
+}
+
+void Logger::Emit(int level, const char* line) {
+  if (sink_ != nullptr) {
+    sink_(level, line, sinkContext_);
+    return;
+  }
+  std::cout << line << '\n';
   std::cout.flush();
 }
+
+void Logger::SetSink(LogSink sink, void* context) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sink_ = sink;
+  sinkContext_ = context;
+}
+
+void SetLogSink(LogSink sink, void* context) { Logger::Instance().SetSink(sink, context); }
 
 void LogError(const char* format, ...) {
   va_list arguments;
