@@ -95,6 +95,10 @@ class QueueHarness {
     limits.maxFileSize = kMaxFileSize;
     limits.maxChunkLength = kMaxChunkLength;
     limits.maxChunkCount = kMaxChunkCount;
+    // Small tables that give way at once, so that inputs reach the making of room.
+    limits.maxUnfinishedUploads = 32;
+    limits.maxClientUploads = 16;
+    limits.idleUploadTime = std::chrono::seconds(0);
     store_ = std::make_unique<velqel::Store>(base / "cache", base / "out", limits);
     std::string why;
     if (!store_->Open(why)) Broken("the store does not open: " + why);

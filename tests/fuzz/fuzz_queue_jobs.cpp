@@ -6,15 +6,21 @@
 // server starts) and "$TEXT" for that link as a JSON string.
 //
 // Promises checked: the answer is 200 with a job id or a documented refusal in one line of text;
-// a body that is not a JSON object is refused; a JSON object whose "file" members all name the
-// finished upload is accepted; an accepted job is stored byte for byte as it was posted and is
-// listed with its document.
+// a body that is not a JSON object is refused; a document nested deeper than 512 levels is
+// refused with 400; a JSON object within that depth whose "file" members all name the finished
+// upload is accepted; an accepted job is stored byte for byte as it was posted and is listed
+// with its document, every "tokens" value masked as "***".
 #include <fuzzer/FuzzedDataProvider.h>
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "QueueFuzzHarness.h"
 
@@ -40,22 +46,70 @@ void MakeUpload() {
 }
 
 // Whether every "file" member, at any depth, names the finished upload; `any` tells whether
-// there is one at all.
-bool OnlyKnownFiles(const json& value, const json& units, bool& any) {
-  if (value.is_object()) {
-    const auto file = value.find("file");
-    if (file != value.end()) {
-      any = true;
-      if (*file != units) return false;
+// there is one at all. Walks without recursion: inputs may be nested without end.
+bool OnlyKnownFiles(const json& document, const json& units, bool& any) {
+  std::vector<const json*> pending{&document};
+  while (!pending.empty()) {
+    const json& value = *pending.back();
+    pending.pop_back();
+    if (value.is_object()) {
+      const auto file = value.find("file");
+      if (file != value.end()) {
+        any = true;
+        if (*file != units) return false;
+      }
     }
-  }
-  if (value.is_object() || value.is_array()) {
-    for (const json& element : value) {
-      if (!OnlyKnownFiles(element, units, any)) return false;
+    if (value.is_structured()) {
+      for (const json& element : value) {
+        if (element.is_structured()) pending.push_back(&element);
+      }
     }
   }
   return true;
 }
+
+// The levels of arrays and objects, the document itself being level 1 (0 for a scalar).
+size_t Depth(const json& document) {
+  size_t deepest = 0;
+  std::vector<std::pair<const json*, size_t>> pending{{&document, 1}};
+  while (!pending.empty()) {
+    const auto [value, level] = pending.back();
+    pending.pop_back();
+    if (!value->is_structured()) continue;
+    deepest = std::max(deepest, level);
+    for (const json& element : *value) pending.push_back({&element, level + 1});
+  }
+  return deepest;
+}
+
+// The document as the server serves it: the value of every member named "tokens", at any
+// depth, is "***", unless it is null or the empty string, which say there are none.
+json Masked(json document) {
+  std::vector<json*> pending{&document};
+  while (!pending.empty()) {
+    json& value = *pending.back();
+    pending.pop_back();
+    if (value.is_object()) {
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        json& member = it.value();
+        const bool none = member.is_null() || (member.is_string() && member.get_ref<const std::string&>().empty());
+        if (it.key() == "tokens") {
+          if (!none) member = "***";
+        } else if (member.is_structured()) {
+          pending.push_back(&member);
+        }
+      }
+    } else if (value.is_array()) {
+      for (json& element : value) {
+        if (element.is_structured()) pending.push_back(&element);
+      }
+    }
+  }
+  return document;
+}
+
+// Jobs nested deeper than this are refused (the server's writer and comparison recurse).
+constexpr size_t kMaxDepth = 512;
 
 const char* const kTypes[] = {"application/json", "application/json; charset=utf-8", "text/plain", nullptr};
 const std::set<int> kRefusals = {400, 411, 413, 415, 431};
@@ -90,8 +144,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (jsonType && (document.is_discarded() || !document.is_object()) && answer.status != 400) {
     rdgfuzz::Broken("a body that is no JSON object was not refused with 400");
   }
+  const bool tooDeep = !document.is_discarded() && Depth(document) > kMaxDepth;
+  if (jsonType && tooDeep && answer.status != 400) {
+    rdgfuzz::Broken("a job nested deeper than 512 levels was not refused with 400");
+  }
   bool anyFile = false;
-  if (jsonType && document.is_object() && OnlyKnownFiles(document, json::parse(gLinkUnits), anyFile) &&
+  if (jsonType && document.is_object() && !tooDeep && OnlyKnownFiles(document, json::parse(gLinkUnits), anyFile) &&
       answer.status != 200) {
     rdgfuzz::Broken("a sound job was refused with " + std::to_string(answer.status) + ": " + answer.body);
   }
@@ -106,8 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string id = accepted["id"];
   const rdgfuzz::QueueAnswer stored = gHarness->Exchange("GET", "/jobs/" + id, "", "");
   const json entry = json::parse(stored.body, nullptr, false);
-  if (stored.status != 200 || !entry.is_object() || entry.value("job", json()) != document) {
-    rdgfuzz::Broken("an accepted job is not listed with its document");
+  if (stored.status != 200 || !entry.is_object() || entry.value("job", json()) != Masked(document)) {
+    rdgfuzz::Broken("an accepted job is not listed with its document (tokens masked)");
   }
   const std::string file = rdgfuzz::ScratchFolder() + "/queue/out/" + id + "/job.json";
   std::ifstream in(file, std::ios::binary);

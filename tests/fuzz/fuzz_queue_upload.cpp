@@ -3,14 +3,17 @@
 // An input is a sequence of up to 16 requests. Each starts with a byte of flags:
 // - bit 0: a well-formed chunk of the harness's own upload: the fuzzer gives the file name, the
 //   chunk count and the chunk's bytes; the harness writes the query (filename, length, id of the
-//   upload, chunk, chunk_count) and compresses the bytes into one LZ4 block;
+//   upload, chunk, chunk_count) and compresses the bytes into one LZ4 block; with bit 1 an
+//   accepted later chunk is sent a second time at once, as by a client that lost the answer;
 // - otherwise the fuzzer gives the query; in it "$ID" stands for the id of the latest upload,
 //   bit 1 appends "&length=" with the body's length, and bit 2 compresses the body.
 // Then come the fuzzer's texts: the file name or query, and the body.
 //
 // Promises checked: every answer is 200 with the documented JSON or a documented refusal in
-// one line of text, and once an upload of the harness completes, its link serves exactly the
-// bytes of its chunks. The latest upload lives on from one input to the next.
+// one line of text; a file name with a control character is refused with 400; the chunk
+// accepted last, sent again, is answered as the first time and changes nothing; once an upload
+// of the harness completes, its link serves exactly the bytes of its chunks. The latest upload
+// lives on from one input to the next.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <lz4.h>
 
@@ -88,7 +91,21 @@ json CheckAnswer(const rdgfuzz::QueueAnswer& answer) {
   return document;
 }
 
-void SendOwnChunk(FuzzedDataProvider& input) {
+// Whether a file name holds a control character: a byte below 0x20, 0x7F, or a C1 control
+// (U+0080 to U+009F) in UTF-8.
+bool HasControlCharacter(const std::string& name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void SendOwnChunk(FuzzedDataProvider& input, bool sendAgain) {
   if (gUpload.chunkCount == 0 || gUpload.nextChunk >= gUpload.chunkCount) {
     gUpload = OwnUpload();
     gUpload.name = input.ConsumeRandomLengthString(40);
@@ -100,8 +117,12 @@ void SendOwnChunk(FuzzedDataProvider& input) {
     if (gUpload.nextChunk > 0) target += "&id=" + gUpload.id;
     target += "&chunk=" + std::to_string(gUpload.nextChunk) + "&chunk_count=" + std::to_string(gUpload.chunkCount);
   }
-  const rdgfuzz::QueueAnswer answer = gHarness->Exchange("POST", target, "", Block(data));
+  const std::string block = Block(data);
+  const rdgfuzz::QueueAnswer answer = gHarness->Exchange("POST", target, "", block);
   const json document = CheckAnswer(answer);
+  if (gUpload.nextChunk == 0 && HasControlCharacter(gUpload.name) && answer.status != 400) {
+    rdgfuzz::Broken("a file name with a control character was answered " + std::to_string(answer.status));
+  }
   if (document.is_null()) {
     // Refused (also when the fuzzer's own chunks moved the upload on): start another.
     gUpload.chunkCount = 0;
@@ -112,6 +133,15 @@ void SendOwnChunk(FuzzedDataProvider& input) {
     gUpload.link = TextOfUnits(document["file"]);
   } else if (document["id"] != gUpload.id) {
     rdgfuzz::Broken("a later chunk answered with another upload id: " + target + " gave " + answer.body);
+  }
+  if (sendAgain && gUpload.nextChunk > 0) {
+    // A client that lost the answer sends a later chunk again: answered as the first time. (A
+    // first chunk sent again is a new upload.)
+    const rdgfuzz::QueueAnswer again = gHarness->Exchange("POST", target, "", block);
+    if (again.status != 200 || again.body != answer.body) {
+      rdgfuzz::Broken("the chunk accepted last, sent again, was answered " + std::to_string(again.status) + ": " +
+                      again.body + " instead of " + answer.body);
+    }
   }
   gUpload.content += data;
   ++gUpload.nextChunk;
@@ -152,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 16 && input.remaining_bytes() > 0; ++i) {
     const uint8_t flags = input.ConsumeIntegral<uint8_t>();
     if (flags & 1) {
-      SendOwnChunk(input);
+      SendOwnChunk(input, (flags & 2) != 0);
     } else {
       SendFreeChunk(input, flags);
     }
