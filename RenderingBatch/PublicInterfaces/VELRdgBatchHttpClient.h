@@ -8,6 +8,7 @@
 
 #include "HostFramework/VELUnicodeString.h"
 #include "VELRdgBatchDefs.h"
+#include "VELRdgBatchProgress.h"
 
 namespace lre {
 namespace utilities {
@@ -58,6 +59,10 @@ class VELRDG_API VELRdgBatchHttpClient {
   // compressed or its request fails. A "file" member that is not an array of numbers or an "id"
   // member that is not a string raises the JSON library's type error.
   long UploadFile(const VELUnicodeString& path, VELUnicodeString& link) const;
+
+  // Gives the following uploads a progress handler (VELRdgBatchProgress.h), which may cancel
+  // them; an empty handler (the default) reports nothing.
+  void SetProgressHandler(VELRdgBatchProgressHandler handler) const;
 
  private:
   struct Impl;

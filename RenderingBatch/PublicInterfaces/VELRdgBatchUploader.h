@@ -8,6 +8,7 @@
 #include "HostFramework/VELUnicodeString.h"
 #include "VELRdgBatchDefs.h"
 #include "VELRdgBatchJob.h"
+#include "VELRdgBatchProgress.h"
 
 namespace lre {
 
@@ -50,6 +51,11 @@ class VELRDG_API VELRdgBatchUploader {
   // The ids that the server gave the jobs the last Send posted, in the order they were accepted:
   // only the accepted ones after a Send that failed, none before the first Send.
   std::vector<std::string> GetSentJobIds() const;
+
+  // Gives the uploads of the following Sends a progress handler (VELRdgBatchProgress.h); when it
+  // cancels, the job being sent fails (and leaves the queue, as a failed job does) and Send
+  // returns E_FAIL at once, without posting it. An empty handler (the default) reports nothing.
+  void SetProgressHandler(VELRdgBatchProgressHandler handler) const;
 
  private:
   struct Impl;

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -98,6 +99,8 @@ struct VELHttpClient::State {
   long deadlineSeconds = 300;
   long deadlineRate = 65536;  // bytes of body that add a second to the deadline
   bool answerTooLarge = false;
+  VELHttpClient::TransferCallback transfer;
+  std::exception_ptr transferError;  // what the callback threw, thrown again by SendData
 
   bool open = false;
   bool sent = false;
@@ -132,6 +135,19 @@ struct VELHttpClient::State {
       return 0;  // ends the transfer
     }
     return self->body.Append(ptr, n) ? n : 0;
+  }
+
+  // libcurl's progress callback; an exception must not pass through libcurl's C frames.
+  static int OnTransfer(void* user, curl_off_t, curl_off_t, curl_off_t totalUp, curl_off_t sentUp) {
+    auto* self = static_cast<State*>(user);
+    try {
+      const auto sent = static_cast<size_t>(sentUp > 0 ? sentUp : 0);
+      const auto total = static_cast<size_t>(totalUp > 0 ? totalUp : 0);
+      return self->transfer(sent, total) ? 0 : 1;
+    } catch (...) {
+      self->transferError = std::current_exception();
+      return 1;
+    }
   }
 
   static size_t OnHeader(char* ptr, size_t size, size_t count, void* user) {
@@ -179,6 +195,8 @@ void VELHttpClient::SetLowSpeedLimit(long bytesPerSecond, long seconds) {
 }
 
 void VELHttpClient::SetAnswerLimit(size_t bytes) { state_->answerLimit = bytes; }
+
+void VELHttpClient::SetTransferCallback(TransferCallback callback) { state_->transfer = std::move(callback); }
 
 void VELHttpClient::SetDeadline(long seconds, long bytesPerSecond) {
   state_->deadlineSeconds = seconds;
@@ -265,6 +283,11 @@ int VELHttpClient::SendData(const void* data, size_t length) {
   // requests carry tokens and whole files. Other hosts follow http_proxy and no_proxy as curl
   // does.
   curl_easy_setopt(c, CURLOPT_NOPROXY, kDirectHosts);
+  if (s.transfer) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &State::OnTransfer);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &s);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &State::OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &s);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &State::OnHeader);
@@ -289,9 +312,16 @@ int VELHttpClient::SendData(const void* data, size_t length) {
   }
 
   s.answerTooLarge = false;
+  s.transferError = nullptr;
   const CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(list);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  if (s.transferError) {
+    s.ResetResponse();
+    std::exception_ptr error = nullptr;
+    std::swap(error, s.transferError);
+    std::rethrow_exception(error);
+  }
   if (rc != CURLE_OK) {
     s.ResetResponse();
     return s.answerTooLarge || rc == CURLE_FILESIZE_EXCEEDED ? kErrorAnswerTooLarge : static_cast<int>(rc);
@@ -358,6 +388,7 @@ const char* VELHttpClient::ErrorText(int code) {
     case kErrorHeaderNotFound: return "the answer lacks that header";
     case kErrorInvalidArgument: return "an invalid argument";
     case kErrorAnswerTooLarge: return "the answer is larger than the transport takes";
+    case kErrorCancelled: return "cancelled";
     case CURLE_COULDNT_CONNECT: return "nothing accepts connections there (connection refused or unreachable)";
     case CURLE_OPERATION_TIMEDOUT: return "no answer in time";
     case CURLE_GOT_NOTHING: return "the server closed the connection without an answer";

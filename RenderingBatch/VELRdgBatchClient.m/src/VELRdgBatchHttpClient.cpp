@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "HostFramework/VELHttpClient.h"
 #include "HostFramework/VELSystem.h"
@@ -219,6 +220,77 @@ UploadAnswer ReadFirstAnswer(const nlohmann::json& answer) {
   return read;
 }
 
+// The end of an upload that the progress handler cancelled.
+long Cancelled() {
+  LogError("Upload cancelled");
+  return E_FAIL;
+}
+
+// Tells the host's progress handler where one file's upload stands; nothing without a handler.
+class ProgressReport {
+ public:
+  ProgressReport(const VELRdgBatchProgressHandler& handler, const char* file)
+      : handler_(handler), start_(std::chrono::steady_clock::now()) {
+    progress_.file = file;
+  }
+
+  void Sized(uint64_t size, uint64_t chunkCount) {
+    progress_.bytesTotal = size;
+    progress_.chunkCount = static_cast<uint32_t>(chunkCount);
+  }
+
+  // A change of stage, always reported; false when the handler cancels.
+  bool Stage(VELRdgBatchProgress::Stage stage, uint64_t chunk = 0, uint64_t bytesDone = 0) {
+    progress_.stage = stage;
+    progress_.chunk = static_cast<uint32_t>(chunk);
+    return Report(bytesDone);
+  }
+
+  // Bytes sent within a stage, reported at most every 50 ms; false when the handler cancels.
+  bool Sent(uint64_t bytesDone) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastReport_ < std::chrono::milliseconds(50)) return true;
+    return Report(bytesDone);
+  }
+
+  bool active() const { return static_cast<bool>(handler_); }
+
+ private:
+  bool Report(uint64_t bytesDone) {
+    if (!handler_) return true;
+    lastReport_ = std::chrono::steady_clock::now();
+    progress_.bytesDone = bytesDone;
+    const double seconds = std::chrono::duration<double>(lastReport_ - start_).count();
+    progress_.bytesPerSecond = seconds > 0 ? static_cast<double>(bytesDone) / seconds : 0.0;
+    return handler_(progress_);
+  }
+
+  const VELRdgBatchProgressHandler& handler_;
+  VELRdgBatchProgress progress_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point lastReport_{};
+};
+
+// While it lives, the transport reports the sending of one chunk (`length` bytes of the file
+// from `offset`) to `report`, by the share of the chunk's block sent.
+class TransferReport {
+ public:
+  TransferReport(VELHttpClient& transport, ProgressReport& report, uint64_t offset, uint64_t length)
+      : transport_(transport) {
+    if (!report.active()) return;
+    transport_.SetTransferCallback([&report, offset, length](size_t sent, size_t total) {
+      const uint64_t share = total > 0 ? static_cast<uint64_t>(static_cast<double>(length) * sent / total) : 0;
+      return report.Sent(offset + share);
+    });
+  }
+  ~TransferReport() { transport_.SetTransferCallback(nullptr); }
+  TransferReport(const TransferReport&) = delete;
+  TransferReport& operator=(const TransferReport&) = delete;
+
+ private:
+  VELHttpClient& transport_;
+};
+
 }  // namespace
 
 struct VELRDG_LOCAL VELRdgBatchHttpClient::Impl {
@@ -231,6 +303,8 @@ struct VELRDG_LOCAL VELRdgBatchHttpClient::Impl {
   VELHttpClient transport;
   VELUnicodeString host;
   uint32_t port = utilities::client::kDefaultQueuePort;
+  VELRdgBatchProgressHandler progress;
+  bool cancelled = false;  // the last request was stopped by the progress handler
 };
 
 long VELRdgBatchHttpClient::Impl::SendRequest(const char* method, const VELUnicodeString& path,
@@ -238,6 +312,7 @@ long VELRdgBatchHttpClient::Impl::SendRequest(const char* method, const VELUnico
                                               const char* mime) {
   // A body of several bytes at a null address would fail every attempt, for ever with the
   // retry override: refuse it like a missing parameter.
+  cancelled = false;
   if (method == nullptr || path.IsEmpty() || (data == nullptr && length > 0)) {
     LogError("Missing request parameter");
     return E_FAIL;
@@ -277,6 +352,10 @@ long VELRdgBatchHttpClient::Impl::SendRequest(const char* method, const VELUnico
     LogDebug("Sending request...");
     code = transport.SendData(data, length);
     if (code == 0) break;
+    if (code == VELHttpClient::kErrorCancelled) {
+      cancelled = true;  // the caller that asked for it says so
+      return E_FAIL;
+    }
     if (code == VELHttpClient::kErrorAnswerTooLarge) {
       // The server answered; asking again would fetch the same answer again.
       LogError("Answer too large: the server sent more than VELHttpMaxAnswerSize allows");
@@ -322,6 +401,8 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
   VELSplitPath(path, nullptr, &fileName);
   const std::string queryStart = "/upload2?filename=" + EncodeQueryValue(fileName.str());
 
+  ProgressReport report(progress, path.CastToCharPtr());
+  if (!report.Stage(VELRdgBatchProgress::Stage::kReading)) return Cancelled();
   uint64_t size = 0;
   const std::unique_ptr<utilities::os::LargeBuffer> content = ReadFileContent(path, size);
   if (!content) return E_FAIL;
@@ -330,6 +411,7 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
   const int64_t setting = ChunkSize();
   const uint64_t chunkSize = setting < 0 ? size : static_cast<uint64_t>(setting);
   const uint64_t chunkCount = size / chunkSize + (size % chunkSize != 0 ? 1 : 0);
+  report.Sized(size, chunkCount);
 
   UploadAnswer first;
   uint64_t offset = 0;
@@ -343,6 +425,7 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
       LogInfo("Creating chunk %" PRIu64 "/%" PRIu64, index + 1, chunkCount);
     }
 
+    if (!report.Stage(VELRdgBatchProgress::Stage::kCompressing, index, offset)) return Cancelled();
     CompressedChunk chunk;
     if (!CompressChunk(content->data() + offset, length, chunk)) return E_FAIL;
 
@@ -351,8 +434,15 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
     } else {
       LogInfo("Uploading %u KB...", chunk.size / 1024);
     }
+    if (!report.Stage(VELRdgBatchProgress::Stage::kSending, index, offset)) return Cancelled();
     nlohmann::json answer;
-    if (SendRequest("POST", VELUnicodeString(query), answer, chunk.block->data(), chunk.size, nullptr) != S_OK) {
+    long sent = E_FAIL;
+    {
+      const TransferReport during(transport, report, offset, length);
+      sent = SendRequest("POST", VELUnicodeString(query), answer, chunk.block->data(), chunk.size, nullptr);
+    }
+    if (sent != S_OK) {
+      if (cancelled) return Cancelled();
       LogError("Failed to send chunk %" PRIu64 ": Aborting upload.", index);
       return E_FAIL;
     }
@@ -362,6 +452,7 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
 
   link.BuildFromWChar(first.resourceLink);
   LogInfo("Upload complete (elapsed: %.2fs)", SecondsSince(start));
+  report.Stage(VELRdgBatchProgress::Stage::kDone, chunkCount, size);  // nothing is left to cancel
   return S_OK;
 }
 
@@ -384,6 +475,10 @@ long VELRdgBatchHttpClient::SendRequest(const char* method, const VELUnicodeStri
 
 long VELRdgBatchHttpClient::UploadFile(const VELUnicodeString& path, VELUnicodeString& link) const {
   return impl_->UploadFile(path, link);
+}
+
+void VELRdgBatchHttpClient::SetProgressHandler(VELRdgBatchProgressHandler handler) const {
+  impl_->progress = std::move(handler);
 }
 
 }  // namespace lre

@@ -66,6 +66,7 @@ struct VELRDG_LOCAL VELRdgBatchUploader::Impl {
   unsigned int port = utilities::client::kDefaultQueuePort;
   std::deque<VELRdgBatchJob> queue;
   std::vector<std::string> sentIds;  // of the jobs the last Send had accepted
+  VELRdgBatchProgressHandler progress;
 
   // Sends the job at the front of the queue. The caller removes it afterwards, whatever the
   // result; an exception leaves it in place.
@@ -140,6 +141,7 @@ long VELRdgBatchUploader::Send() const {
   StartQueueMonitor();
   LogInfo("Sending jobs...");
   const VELRdgBatchHttpClient client(impl_->address.CastToCharPtr(), impl_->port);
+  client.SetProgressHandler(impl_->progress);
   long result = S_OK;
   while (!impl_->queue.empty() && result == S_OK) {
     result = impl_->SendFront(client);
@@ -150,5 +152,9 @@ long VELRdgBatchUploader::Send() const {
 }
 
 std::vector<std::string> VELRdgBatchUploader::GetSentJobIds() const { return impl_->sentIds; }
+
+void VELRdgBatchUploader::SetProgressHandler(VELRdgBatchProgressHandler handler) const {
+  impl_->progress = std::move(handler);
+}
 
 }  // namespace lre

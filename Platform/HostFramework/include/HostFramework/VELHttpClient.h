@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 class VELHttpClient {
@@ -72,6 +73,15 @@ class VELHttpClient {
 
   // An error code of SendData: the answer body was larger than the answer limit.
   static constexpr int kErrorAnswerTooLarge = 63;  // libcurl's CURLE_FILESIZE_EXCEEDED
+  // An error code of SendData: the transfer callback asked to stop.
+  static constexpr int kErrorCancelled = 42;  // libcurl's CURLE_ABORTED_BY_CALLBACK
+
+  // Called during SendData on its thread, several times a second and as the body goes out, with
+  // the bytes of the body sent so far and its length; returning false stops the request at once
+  // (kErrorCancelled). What the callback throws ends the request and is thrown again by
+  // SendData. An empty callback (the default) is not called.
+  using TransferCallback = std::function<bool(size_t sent, size_t total)>;
+  void SetTransferCallback(TransferCallback callback);
 
   struct State;
 
