@@ -94,12 +94,8 @@ bool ChunkFile::Open(const std::filesystem::path& path, uint64_t offset, uint64_
     return false;
   }
   if (length == 0) return true;
-  if (::fallocate(fd_, 0, static_cast<off_t>(offset), static_cast<off_t>(length)) != 0) {
-    const int error = errno;
-    if (error == EOPNOTSUPP || error == ENOSYS) return true;  // written from memory instead
-    refusal = WriteRefusal(error);
-    return false;
-  }
+  // The mapping covers the whole chunk; a page is touched only once Reserve extended the file
+  // over it.
   const size_t page = PageSize();
   const uint64_t mapStart = offset / page * page;
   mapDelta_ = static_cast<size_t>(offset - mapStart);
@@ -108,25 +104,50 @@ bool ChunkFile::Open(const std::filesystem::path& path, uint64_t offset, uint64_
                    static_cast<off_t>(mapStart));
   if (p == MAP_FAILED) {
     mapLength_ = 0;
-    return true;  // written from memory instead
+    direct_ = true;  // written from memory instead
+    return true;
   }
   map_ = static_cast<char*>(p);
-  if (length >= kLargeSize) {
-    const size_t pages = (mapLength_ + page - 1) / page;
-    for (size_t i = 0; i < kPrefaultThreads; ++i) {
-      const size_t first = pages * i / kPrefaultThreads * page;
-      const size_t last = std::min(mapLength_, pages * (i + 1) / kPrefaultThreads * page);
-      try {
-        prefault_.emplace_back(PrepareForWriting, map_ + first, last - first);
-      } catch (const std::system_error&) {
-        // Without helper threads the decoder faults the pages in itself.
-      }
+  return true;
+}
+
+bool ChunkFile::Reserve(uint64_t upTo, Refusal& refusal) {
+  upTo = std::min(upTo, length_);
+  if (direct_ || upTo <= reserved_) return true;
+  const uint64_t from = reserved_;
+  if (::fallocate(fd_, 0, static_cast<off_t>(offset_ + from), static_cast<off_t>(upTo - from)) != 0) {
+    const int error = errno;
+    if (error == EOPNOTSUPP || error == ENOSYS) {  // written from memory instead
+      Unmap();
+      direct_ = true;
+      return true;
     }
+    refusal = WriteRefusal(error);
+    return false;
+  }
+  reserved_ = upTo;
+  if (!map_ || length_ < kLargeSize) return true;
+  // Whole pages of the newly reserved part; a page shared with the part before is ready already
+  // or is faulted in by the decoder.
+  const size_t page = PageSize();
+  const size_t first = (mapDelta_ + static_cast<size_t>(from) + page - 1) / page * page;
+  const size_t last = std::min(mapLength_, (mapDelta_ + static_cast<size_t>(upTo)) / page * page);
+  if (last <= first) return true;
+  // The helpers of the part before go on; more than kPrefaultThreads at once contend.
+  while (prefault_.size() >= kPrefaultThreads) {
+    prefault_.front().join();
+    prefault_.erase(prefault_.begin());
+  }
+  try {
+    prefault_.emplace_back(PrepareForWriting, map_ + first, last - first);
+  } catch (const std::system_error&) {
+    // Without a helper thread the decoder faults the pages in itself.
   }
   return true;
 }
 
 bool ChunkFile::Restore(const char* block, size_t blockLength, Refusal& refusal) {
+  if (!Reserve(length_, refusal)) return false;
   JoinHelpers();
   const Refusal notABlock{400, "the body is not an LZ4 block of exactly " +
                                    std::to_string(length_) + " bytes"};
@@ -250,6 +271,43 @@ bool BlockRestoredLength(const char* block, size_t blockLength, uint64_t limit, 
     if (produced > limit) return false;
   }
   length = produced;
+  return true;
+}
+
+void BlockProgress::Advance(const char* block, size_t received) {
+  if (broken_) return;
+  const auto* const start = reinterpret_cast<const unsigned char*>(block);
+  const unsigned char* const end = start + received;
+  for (;;) {
+    const unsigned char* p = start + position_;
+    if (p == end) return;
+    const unsigned char token = *p++;
+    uint64_t literals = token >> 4;
+    if (!ReadLength(p, end, literals) || literals >= static_cast<uint64_t>(end - p)) return;  // not all here yet
+    p += literals;
+    // A sequence with a match: its offset and its length's bytes must have arrived.
+    if (end - p < 2) return;
+    const uint64_t offset = p[0] | (uint64_t(p[1]) << 8);
+    p += 2;
+    uint64_t match = token & 15;
+    if (!ReadLength(p, end, match)) return;
+    const uint64_t produced = restored_ + literals;
+    if (offset == 0 || offset > produced || produced + match + 4 > limit_) {
+      broken_ = true;
+      return;
+    }
+    restored_ = produced + match + 4;
+    position_ = static_cast<size_t>(p - start);
+  }
+}
+
+bool BlockProgress::Finish(const char* block, size_t length, uint64_t& restored) {
+  Advance(block, length);
+  if (broken_ || position_ > length) return false;
+  uint64_t rest = 0;
+  // The sequences after the last complete one, the literals-only last sequence among them.
+  if (!BlockRestoredLength(block + position_, length - position_, limit_ - restored_, rest)) return false;
+  restored = restored_ + rest;
   return true;
 }
 

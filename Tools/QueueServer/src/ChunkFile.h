@@ -43,7 +43,14 @@ class ChunkFile {
   ChunkFile(const ChunkFile&) = delete;
   ChunkFile& operator=(const ChunkFile&) = delete;
 
+  // Opens the upload's file for the chunk at `offset` of `length` bytes, cutting off whatever
+  // lies beyond `offset`. Nothing is reserved on the disk yet.
   bool Open(const std::filesystem::path& path, uint64_t offset, uint64_t length, Refusal& refusal);
+  // Reserves the chunk's first `upTo` bytes on the disk (never more than its length) and makes
+  // their pages ready for writing in the background, so that this overlaps with receiving the
+  // rest of the body. Called as the body proves what it restores to; false with a refusal when
+  // the disk has no room.
+  bool Reserve(uint64_t upTo, Refusal& refusal);
   // Restores `block` to exactly the chunk's length; anything else is refused.
   bool Restore(const char* block, size_t blockLength, Refusal& refusal);
   bool Commit(Refusal& refusal);
@@ -61,6 +68,8 @@ class ChunkFile {
   char* map_ = nullptr;
   size_t mapLength_ = 0;
   size_t mapDelta_ = 0;  // the chunk's offset within the mapping
+  uint64_t reserved_ = 0;  // bytes of the chunk reserved on the disk
+  bool direct_ = false;    // the file system cannot reserve: the chunk is written from memory
   std::vector<std::thread> prefault_;
   bool restored_ = false;
   bool committed_ = false;
@@ -71,6 +80,27 @@ class ChunkFile {
 // to more than `limit`. The decoder stays the judge of a block that passes; this walk lets a
 // chunk be refused before anything is reserved for it.
 bool BlockRestoredLength(const char* block, size_t blockLength, uint64_t limit, uint64_t& length);
+
+// Follows an LZ4 block as its bytes arrive: the bytes that its complete sequences so far restore
+// to, without writing any. It stops counting at a sequence that refers to bytes before the
+// block's start or restores beyond `limit`; BlockRestoredLength and the decoder stay the judges
+// of the whole block.
+class BlockProgress {
+ public:
+  explicit BlockProgress(uint64_t limit) : limit_(limit) {}
+  // `received` bytes of the block are at `block` (the same buffer every time, growing).
+  void Advance(const char* block, size_t received);
+  uint64_t restored() const { return restored_; }
+  // With the whole block received (`length` bytes): what BlockRestoredLength tells of it, from
+  // where Advance got to.
+  bool Finish(const char* block, size_t length, uint64_t& restored);
+
+ private:
+  uint64_t limit_;
+  size_t position_ = 0;  // where the next sequence starts
+  uint64_t restored_ = 0;
+  bool broken_ = false;
+};
 
 // Whether the block restores to exactly the `length` bytes stored at `offset` of the file.
 bool MatchesStoredChunk(const std::filesystem::path& path, uint64_t offset, uint64_t length,

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -158,14 +159,20 @@ bool ParseChunkParams(const httplib::Request& req, ChunkParams& params, Refusal&
   return true;
 }
 
-bool ReadBody(const httplib::ContentReader& reader, char* data, size_t size, Refusal& refusal) {
+// Reads the body into `data`, `size` bytes exactly. `arrived` (may be empty) is told the bytes
+// received so far after each piece and may stop the read by returning false.
+bool ReadBody(const httplib::ContentReader& reader, char* data, size_t size, Refusal& refusal,
+              const std::function<bool(size_t received)>& arrived = nullptr) {
   size_t received = 0;
+  bool stopped = false;  // by `arrived`, which gave the refusal
   const bool ok = reader([&](const char* piece, size_t length) {
     if (length > size - received) return false;
     std::memcpy(data + received, piece, length);
     received += length;
-    return true;
+    stopped = arrived && !arrived(received);
+    return !stopped;
   });
+  if (stopped) return false;
   if (!ok || received != size) {
     refusal = {400, "the body does not match its Content-Length"};
     return false;
@@ -494,7 +501,9 @@ void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
   ChunkTicket ticket;
   if (!store_.BeginChunk(params, ticket, refusal)) return Refuse(req, res, &reader, drainLimit, refusal);
 
-  // The body is read and its block checked before anything is reserved for what it restores to.
+  // Nothing is reserved on the disk for more than the body received so far proves it restores
+  // to; the reservation follows the body as it arrives, so that making the disk's pages ready
+  // overlaps with receiving it.
   TicketGuard guard(store_, ticket);
   bool bodyRead = false;
   bool written = false;
@@ -505,14 +514,25 @@ void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
   } catch (const std::bad_alloc&) {
     refusal = {503, "not enough memory for the body"};
   }
+  ChunkFile file;
+  if (written && !ticket.resend) written = file.Open(ticket.partPath, ticket.offset, ticket.length, refusal);
+  BlockProgress progress(params.length);
   if (written) {
     bodyRead = true;
-    written = ReadBody(reader, body->data(), body->size(), refusal);
+    constexpr uint64_t kReserveStep = uint64_t(32) << 20;
+    uint64_t reserved = 0;
+    const auto arrived = [&](size_t received) {
+      progress.Advance(body->data(), received);
+      if (progress.restored() < reserved + kReserveStep) return true;
+      reserved = progress.restored();
+      return file.Reserve(reserved, refusal);
+    };
+    written = ticket.resend ? ReadBody(reader, body->data(), body->size(), refusal)
+                            : ReadBody(reader, body->data(), body->size(), refusal, arrived);
     if (!written) res.set_header("Connection", "close");
   }
   uint64_t restoredLength = 0;
-  if (written && (!BlockRestoredLength(body->data(), body->size(), params.length, restoredLength) ||
-                  restoredLength != params.length)) {
+  if (written && (!progress.Finish(body->data(), body->size(), restoredLength) || restoredLength != params.length)) {
     refusal = {400, "the body is not an LZ4 block of exactly " + std::to_string(params.length) + " bytes"};
     written = false;
   }
@@ -525,9 +545,7 @@ void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
       written = false;
     }
   } else if (written) {
-    ChunkFile file;
-    written = file.Open(ticket.partPath, ticket.offset, ticket.length, refusal) &&
-              file.Restore(body->data(), body->size(), refusal) && file.Commit(refusal);
+    written = file.Restore(body->data(), body->size(), refusal) && file.Commit(refusal);
   }
   if (!guard.Finish(written, refusal)) return Refuse(req, res, bodyRead ? nullptr : &reader, drainLimit, refusal);
 
