@@ -338,6 +338,19 @@ std::vector<VELViewpoint*> CaptureViewpoints(const VELSupport& viewer, int count
   }
   return shots;
 }
+// The progress line of an upload on a terminal: which file, how much of it the server has, the rate.
+bool ShowProgress(const lre::VELRdgBatchProgress& progress) {
+  const char* name = std::strrchr(progress.file, '/');
+  name = name ? name + 1 : progress.file;
+  const double share = progress.bytesTotal ? 100.0 * static_cast<double>(progress.bytesDone) /
+                                                 static_cast<double>(progress.bytesTotal)
+                                           : 0.0;
+  std::printf("\r\033[K  uploading %s: %3.0f %% of %.1f MB, %.1f MB/s", name, share,
+              static_cast<double>(progress.bytesTotal) / 1e6, progress.bytesPerSecond / 1e6);
+  std::fflush(stdout);
+  return true;
+}
+
 
 struct Queue {
   std::string host;
@@ -434,7 +447,11 @@ int Run(int argc, char** argv) {
         ? lre::VELRdgBatchUploader(kRepository)
         : lre::VELRdgBatchUploader(VELUnicodeString(queue.host.c_str()), static_cast<unsigned int>(queue.port));
     uploader.AddPayload(job);
+    // On a terminal, one line that the progress handler rewrites: the file, its share sent, the rate.
+    const bool terminal = ::isatty(STDOUT_FILENO) != 0;
+    if (terminal) uploader.SetProgressHandler(ShowProgress);
     sent = uploader.Send();
+    if (terminal) std::printf("\r\033[K");
     ids = uploader.GetSentJobIds();
   }
   if (sent != S_OK) {
