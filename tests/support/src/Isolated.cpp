@@ -72,24 +72,38 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "rdg-isolated: cannot bring up the loopback interface: %s\n", std::strerror(errno));
     return 125;
   }
-  // The first child is process 1 of the new PID namespace; it mounts its own /proc there.
-  const pid_t child = ::fork();
-  if (child < 0) {
+  // The first child is process 1 of the new PID namespace: it mounts its own /proc there, starts
+  // the program as a process of its own (process 1 ignores signals it has no handler for, and
+  // the sanitizers' leak check cannot stop the world from it) and reaps every orphan until the
+  // program ends. When process 1 ends, every process left in the namespace ends with it.
+  const pid_t init = ::fork();
+  if (init < 0) {
     std::perror("rdg-isolated: fork");
     return 125;
   }
-  if (child == 0) {
+  if (init == 0) {
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
       std::fprintf(stderr, "rdg-isolated: cannot mount /proc: %s\n", std::strerror(errno));
       ::_exit(125);
     }
-    ::execv(argv[1], argv + 1);
-    std::fprintf(stderr, "rdg-isolated: cannot run %s: %s\n", argv[1], std::strerror(errno));
-    ::_exit(127);
+    const pid_t program = ::fork();
+    if (program < 0) ::_exit(125);
+    if (program == 0) {
+      ::execv(argv[1], argv + 1);
+      std::fprintf(stderr, "rdg-isolated: cannot run %s: %s\n", argv[1], std::strerror(errno));
+      ::_exit(127);
+    }
+    for (;;) {
+      int status = 0;
+      const pid_t ended = ::waitpid(-1, &status, 0);
+      if (ended < 0 && errno == EINTR) continue;
+      if (ended < 0) ::_exit(125);
+      if (ended == program) ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
   }
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
