@@ -17,8 +17,10 @@ bool IsProcessRunning(const VELUnicodeString& name);
 
 // 1 when "VELQelServer.exe" already runs, 0 when it runs after being started through
 // "VELQelServer.bat" found on the command path, E_FAIL after a warning otherwise (no command
-// path, no script, or the server not seen within 11 checks 500 ms apart).
-long StartLocalQueueServer();
+// path, no script, or the server not seen within 11 checks 500 ms apart). A `port` other than
+// 10001 is passed to the script as "-port <port>", so that the server listens where the
+// uploader sends.
+long StartLocalQueueServer(unsigned int port = 10001);
 
 // Starts "VELQelMonitor.exe" when it does not run, except in test mode.
 void StartQueueMonitor();

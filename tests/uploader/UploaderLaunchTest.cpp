@@ -153,13 +153,14 @@ TEST_F(UploaderLaunch, OnlyLocalhostStartsTheServerAndOnlyTestModeSkipsTheMonito
   const struct Case {
     const char* address;
     bool testMode;
-    std::string scriptArguments;  // "" when the script must not run
+    bool script;
+    std::string scriptArguments;  // after "-port <the queue's port>"
     bool monitor;
   } cases[] = {
-      {"localhost", false, "[]", true},
-      {"127.0.0.1", false, "", true},
-      {"localhost", true, "[-cache][/tmp/rdg t/Cache][-out][/tmp/rdg t/Images]", false},
-      {"127.0.0.1", true, "", false},
+      {"localhost", false, true, "", true},
+      {"127.0.0.1", false, false, "", true},
+      {"localhost", true, true, "[-cache][/tmp/rdg t/Cache][-out][/tmp/rdg t/Images]", false},
+      {"127.0.0.1", true, false, "", false},
   };
   WriteScript(true);
   for (const auto& c : cases) {
@@ -171,7 +172,9 @@ TEST_F(UploaderLaunch, OnlyLocalhostStartsTheServerAndOnlyTestModeSkipsTheMonito
     const auto result = Probe({"send", c.address, std::to_string(queue.port()), file_}, env);
     EXPECT_NE(result.out.find("result=0 "), std::string::npos) << result.out;
     EXPECT_EQ(queue.Requests().size(), 2u);  // the upload and the job
-    EXPECT_EQ(ReadFile(dir_.Join("bin/args.txt")), c.scriptArguments);
+    // The queue is not on 10001, so the server is told the port the uploader sends to.
+    const std::string port = std::to_string(queue.port());
+    EXPECT_EQ(ReadFile(dir_.Join("bin/args.txt")), c.script ? "[-port][" + port + "]" + c.scriptArguments : "");
     if (!realMonitorRuns) {
       EXPECT_EQ(WaitForFile(Marker(), c.monitor ? 3000 : 300), c.monitor);
     }

@@ -7,6 +7,7 @@
 #include "HostFramework/VELSystem.h"
 #include "System/VELProcess.h"
 #include "VELRdgBatchDefs.h"
+#include "VELRdgBatchHttpClient.h"
 #include "VELRdgBatchUtilities.h"
 #include "VELRdgBatchWorkingFiles.h"
 
@@ -70,7 +71,7 @@ bool IsProcessRunning(const VELUnicodeString& name) {
   return false;
 }
 
-long StartLocalQueueServer() {
+long StartLocalQueueServer(unsigned int port) {
   if (IsProcessRunning(kServerProgram)) return 1;
   const char* commandPath = Environment().commandPath;
   if (!commandPath) {
@@ -90,6 +91,7 @@ long StartLocalQueueServer() {
   // name can run a command.
   std::vector<std::string> arguments;
   if (VELGetEnv("VELRdgDebug")) arguments.emplace_back("-v");
+  if (port != kDefaultQueuePort) arguments.insert(arguments.end(), {"-port", std::to_string(port)});
   const char* testDirectory = Environment().testTmp;
   if (IsTestMode() && testDirectory && *testDirectory) {
     VELUnicodeString cache(testDirectory);

@@ -137,7 +137,7 @@ long VELRdgBatchUploader::Send() const {
   using namespace utilities::client;
   impl_->sentIds.clear();
   if (impl_->queue.empty()) return E_FAIL;
-  if (impl_->address == kLoopbackHostName) StartLocalQueueServer();
+  if (impl_->address == kLoopbackHostName) StartLocalQueueServer(impl_->port);
   StartQueueMonitor();
   LogInfo("Sending jobs...");
   const VELRdgBatchHttpClient client(impl_->address.CastToCharPtr(), impl_->port);
