@@ -22,8 +22,11 @@ bool IsProcessRunning(const VELUnicodeString& name);
 // uploader sends.
 long StartLocalQueueServer(unsigned int port = 10001);
 
-// Starts "VELQelMonitor.exe" when it does not run, except in test mode.
-void StartQueueMonitor();
+// Starts "VELQelMonitor.exe" (found on PATH, with no arguments) when no process of that name
+// runs, except in test mode. It is told the queue to watch in its environment,
+// VELQelMonitorQueue=<address>:<port> (an IPv6 address in brackets). A monitor that runs
+// already is left alone, whatever queue it watches: the check is by name only.
+void StartQueueMonitor(const VELUnicodeString& address, unsigned int port);
 
 }  // namespace client
 }  // namespace utilities

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -269,6 +270,50 @@ TEST_F(MonitorPage, ShowsTheDemosJobWithItsThumbnailInChromium) {
   const std::string png = rdgtest::ReadFile(screenshot);
   EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
   EXPECT_GT(png.size(), 10000u);
+}
+
+// Every time the page shows is in the viewer's local time zone, whatever the server's: Chromium
+// runs in Kathmandu (UTC+05:45, no daylight saving time), far from the server's UTC.
+TEST_F(MonitorPage, ShowsTimesInTheViewersLocalTimeInChromium) {
+  const std::string chromium = demotest::FindOnPath("chromium");
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (./run test installs it)";
+  if (::access("/usr/share/zoneinfo/Asia/Kathmandu", R_OK) != 0) GTEST_SKIP() << "no time zone data";
+  const std::string id = PostJob({{"alias", json::array()}, {"organization", ""}, {"user", "ann"}});
+  const std::string utc = MonitorData().at("jobs").at(0).at("time");
+
+  // The expected text: the UTC time moved by 5 h 45 min.
+  std::tm parts{};
+  ASSERT_NE(::strptime(utc.c_str(), "%Y-%m-%dT%H:%M:%S", &parts), nullptr) << utc;
+  const std::time_t local = ::timegm(&parts) + (5 * 60 + 45) * 60;
+  std::tm shown{};
+  ::gmtime_r(&local, &shown);
+  char expected[64];
+  std::strftime(expected, sizeof expected, "%Y-%m-%d %H:%M:%S (UTC+05:45)", &shown);
+
+  std::vector<std::string> args = {"--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                   "--disable-background-networking", "--disable-component-update",
+                                   "--disable-sync", "--virtual-time-budget=5000",
+                                   "--user-data-dir=" + scratch_.Join("profile-tz")};
+  if (::geteuid() == 0) args.push_back("--no-sandbox");
+  args.insert(args.end(), {"--dump-dom", "http://127.0.0.1:" + std::to_string(port()) + "/"});
+  const char* oldZone = std::getenv("TZ");
+  const std::string savedZone = oldZone ? oldZone : "";
+  ::setenv("TZ", "Asia/Kathmandu", 1);
+  const int status = demotest::RunToFiles(chromium, args, scratch_.Join("tz.html"), scratch_.Join("tz.err"), 120);
+  if (oldZone) {
+    ::setenv("TZ", savedZone.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ASSERT_EQ(status, 0) << rdgtest::ReadFile(scratch_.Join("tz.err"));
+  const std::string dom = rdgtest::ReadFile(scratch_.Join("tz.html"));
+  const size_t card = dom.find("data-job-id=\"" + id + "\"");
+  ASSERT_NE(card, std::string::npos) << dom;
+  const std::string article = dom.substr(card, dom.find("</article>", card) - card);
+  EXPECT_NE(article.find("<time datetime=\"" + utc + "\">" + expected + "</time>"), std::string::npos) << article;
+  EXPECT_EQ(dom.find(utc + "<"), std::string::npos) << "a raw UTC time is shown";
+  // The page's own "updated" time is local too.
+  EXPECT_NE(dom.find("(UTC+05:45)", dom.find("updated")), std::string::npos) << dom;
 }
 
 }  // namespace

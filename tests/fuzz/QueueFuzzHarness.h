@@ -102,7 +102,7 @@ class QueueHarness {
     store_ = std::make_unique<velqel::Store>(base / "cache", base / "out", limits);
     std::string why;
     if (!store_->Open(why)) Broken("the store does not open: " + why);
-    server_ = std::make_unique<velqel::QueueServer>(*store_, /*verbose=*/false);
+    server_ = std::make_unique<velqel::QueueServer>(*store_, /*verbosity=*/0);
     if (!server_->Bind("127.0.0.1", 0, why)) Broken("the server does not bind: " + why);
     thread_ = std::thread([this] { server_->Run(); });
     while (!server_->IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

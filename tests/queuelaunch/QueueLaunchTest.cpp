@@ -155,8 +155,10 @@ TEST_F(QueueLaunch, AServerThatNeverAppearsFailsAfterElevenChecks) {
       << result.out;
 }
 
-TEST_F(QueueLaunch, TheMonitorIsStartedOutsideTestModeOnly) {
-  dir_.Write("bin/VELQelMonitor.exe", "#!/bin/sh\ntouch \"$(dirname \"$0\")/monitor-ran\"\n");
+// The monitor is started without arguments and learns its queue from VELQelMonitorQueue.
+TEST_F(QueueLaunch, TheMonitorIsStartedOutsideTestModeOnlyAndToldTheQueueInItsEnvironment) {
+  dir_.Write("bin/VELQelMonitor.exe",
+             "#!/bin/sh\nprintf '%s [%s]' \"$#\" \"$VELQelMonitorQueue\" > \"$(dirname \"$0\")/monitor-ran\"\n");
   ::chmod(dir_.Join("bin/VELQelMonitor.exe").c_str(), 0755);
   const std::string marker = dir_.Join("bin/monitor-ran");
   const std::string path = dir_.Join("bin") + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
@@ -165,13 +167,31 @@ TEST_F(QueueLaunch, TheMonitorIsStartedOutsideTestModeOnly) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_NE(::access(marker.c_str(), F_OK), 0);
 
-  Run("monitor", {{"PATH", path}});
-  bool ran = false;
-  for (int i = 0; i < 300 && !ran; ++i) {
-    ran = ::access(marker.c_str(), F_OK) == 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const struct Case {
+    std::vector<std::string> queue;
+    const char* told;
+  } cases[] = {
+      {{}, "0 [localhost:10001]"},
+      {{"queue.example.org", "8080"}, "0 [queue.example.org:8080]"},
+      {{"::1", "4711"}, "0 [[::1]:4711]"},
+      {{"10.1.2.3", "10001"}, "0 [10.1.2.3:10001]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.told);
+    std::vector<std::string> args = {"monitor"};
+    args.insert(args.end(), c.queue.begin(), c.queue.end());
+    // The caller's own value never reaches the monitor in place of the uploader's queue.
+    rdgtest::RunChild(kProbe, args,
+                      {{"PATH", path}, {"WEX_TSR_IN", std::nullopt}, {"VELQelMonitorQueue", std::string("other:1")},
+                       {"XDG_STATE_HOME", dir_.path()}});
+    std::string told;
+    for (int i = 0; i < 300 && told.empty(); ++i) {
+      told = ReadFile(marker);
+      if (told.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(told, c.told);
+    ::unlink(marker.c_str());
   }
-  EXPECT_TRUE(ran);
 }
 
 TEST(GetProcessName, NamesAProcessItCannotReadUnknown) {

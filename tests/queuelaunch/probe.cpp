@@ -1,6 +1,6 @@
 // Child program for the queue launch tests (the command path and test mode are read at load):
 //   probe server    prints the result of StartLocalQueueServer and the seconds it took
-//   probe monitor   starts the monitor when needed
+//   probe monitor [ADDRESS PORT]  starts the monitor when needed, for ADDRESS:PORT (localhost:10001)
 //   probe name <pid>
 #include <chrono>
 #include <cstdio>
@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (std::strcmp(argv[1], "monitor") == 0) {
-    StartQueueMonitor();
+    StartQueueMonitor(argc >= 4 ? argv[2] : "localhost",
+                      argc >= 4 ? static_cast<unsigned>(std::atoi(argv[3])) : 10001u);
     return 0;
   }
   if (std::strcmp(argv[1], "name") == 0 && argc >= 3) {

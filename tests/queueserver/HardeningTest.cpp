@@ -198,6 +198,19 @@ TEST_F(HardeningTest, AJobPostedAgainIsStoredOnce) {
   EXPECT_NE(pretty.body, first.body);
   EXPECT_EQ(JobFolders().size(), 3u);
   EXPECT_EQ(rdgtest::Get(port(), "/jobs").Json()["jobs"].size(), 3u);
+
+  // Once the job is deleted, its bytes posted again make a new job, never the deleted one's id.
+  const std::string firstId = json::parse(first.body)["id"];
+  const std::string deleted = rdgtest::RawExchange(
+      port(), "DELETE /jobs/" + firstId + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(deleted.rfind("HTTP/1.1 200", 0), 0u) << deleted;
+  const Answer afterDelete = PostJob(body);
+  ASSERT_EQ(afterDelete.status, 200);
+  const std::string newId = afterDelete.Json()["id"];
+  EXPECT_NE(newId, firstId);
+  EXPECT_EQ(rdgtest::Get(port(), "/jobs/" + newId).status, 200);
+  EXPECT_EQ(PostJob(body).body, afterDelete.body);  // and that one is remembered again
+  EXPECT_EQ(JobFolders().size(), 3u);
 }
 
 TEST_F(HardeningTest, AChunkSentAgainIsAnsweredAsTheFirstTime) {

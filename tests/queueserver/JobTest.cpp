@@ -1,4 +1,4 @@
-// POST /jobs, GET /jobs and GET /jobs/<id> against the real server program.
+// POST /jobs, GET /jobs, GET /jobs/<id> and DELETE /jobs/<id> against the real server program.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -162,6 +162,66 @@ TEST_F(JobTest, AnswersUnknownJobsWithNotFound) {
     EXPECT_EQ(answer.status, 404);
     EXPECT_EQ(answer.contentType, "text/plain");
   }
+}
+
+// A DELETE of a job, as raw bytes: the status and the body of the answer.
+std::pair<int, std::string> Delete(int port, const std::string& target, const std::string& headers = "") {
+  const std::string raw = rdgtest::RawExchange(
+      port, "DELETE " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nConnection: close\r\n" + headers + "\r\n");
+  const size_t end = raw.find("\r\n\r\n");
+  return {raw.size() > 12 ? std::atoi(raw.c_str() + 9) : 0, end == std::string::npos ? "" : raw.substr(end + 4)};
+}
+
+TEST_F(JobTest, DeletesAJobWithItsFolderAndRefusesUnknownIdsAndOtherPages) {
+  const std::string captures = Uploaded("a.lmnx", "batch");
+  const std::string thumbnail = Uploaded("a.jpg", "jpeg");
+  const std::string body = Document(captures, thumbnail).dump();
+  const std::string kept = rdgtest::Post(port(), "/jobs", body, "application/json").Json().value("id", "");
+  const std::string gone = rdgtest::Post(port(), "/jobs", Document(captures, captures).dump(), "application/json")
+                               .Json()
+                               .value("id", "");
+  ASSERT_FALSE(kept.empty());
+  ASSERT_FALSE(gone.empty());
+
+  // Requests from another page, or of another site, change nothing.
+  for (const std::string& header : std::vector<std::string>{
+           "Origin: http://attacker.test\r\n", "Sec-Fetch-Site: cross-site\r\n",
+           "Origin: http://127.0.0.1:" + std::to_string(port() + 1) + "\r\n"}) {
+    SCOPED_TRACE(header);
+    EXPECT_EQ(Delete(port(), "/jobs/" + gone, header).first, 403);
+  }
+  EXPECT_EQ(JobFolders().size(), 2u);
+
+  const auto removed = Delete(port(), "/jobs/" + gone);
+  EXPECT_EQ(removed.first, 200) << removed.second;
+  EXPECT_EQ(json::parse(removed.second, nullptr, false), (json{{"id", gone}, {"removed", true}}));
+  EXPECT_EQ(JobFolders(), std::vector<std::string>{kept});
+  EXPECT_EQ(rdgtest::Get(port(), "/jobs/" + gone).status, 404);
+  const json listing = rdgtest::Get(port(), "/jobs").Json()["jobs"];
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_EQ(listing[0]["id"], kept);
+  EXPECT_EQ(rdgtest::Get(port(), "/monitor/jobs").Json()["total"], 1);
+  // The uploads it named stay: another job may name them too.
+  EXPECT_EQ(rdgtest::Get(port(), rdgtest::LinkPath(captures)).status, 200);
+
+  for (const std::string& target : {"/jobs/" + gone, std::string("/jobs/0123456789abcdef"), std::string("/jobs/.lock"),
+                                   std::string("/jobs/..%2F.lock"), std::string("/jobs/.incoming-") + gone}) {
+    SCOPED_TRACE(target);
+    const auto answer = Delete(port(), target);
+    EXPECT_EQ(answer.first, 404);
+    EXPECT_EQ(answer.second.back(), '\n');
+  }
+  EXPECT_EQ(JobFolders(), std::vector<std::string>{kept});
+
+  // A restart serves what is left.
+  EXPECT_EQ(server_->Stop(SIGTERM), 0);
+  server_ = std::make_unique<QueueServerProcess>(
+      std::vector<std::string>{"-port", "0", "-cache", dir_.Join("Cache"), "-out", out()});
+  ASSERT_TRUE(server_->started()) << server_->Stderr();
+  const json again = rdgtest::Get(port(), "/jobs").Json()["jobs"];
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0]["id"], kept);
 }
 
 }  // namespace

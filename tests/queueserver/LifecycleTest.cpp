@@ -88,6 +88,34 @@ TEST(QueueServerCommandLine, VerboseLogsEachRequest) {
   EXPECT_EQ(rdgtest::Lines(quiet.Stdout()).size(), 1u);
 }
 
+// A monitor's polling fills the log at one -v: it is logged only at the second.
+TEST(QueueServerCommandLine, LogsTheMonitorsPollingOnlyWithASecondV) {
+  rdgtest::ScratchDir dir;
+  const struct Case {
+    std::vector<std::string> verbosity;
+    bool polling;
+  } cases[] = {{{"-v"}, false}, {{"-v", "-v"}, true}, {{"-vv"}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verbosity.size());
+    std::vector<std::string> args = Folders(dir, 0);
+    args.insert(args.begin(), c.verbosity.begin(), c.verbosity.end());
+    QueueServerProcess server(args);
+    ASSERT_TRUE(server.started()) << server.Stderr();
+    const std::string host = "Host: 127.0.0.1\r\nConnection: close\r\n";
+    rdgtest::RawExchange(server.port(), "GET /jobs HTTP/1.1\r\n" + host + "User-Agent: VELQelMonitor\r\n\r\n");
+    rdgtest::RawExchange(server.port(), "GET /monitor/jobs HTTP/1.1\r\n" + host + "\r\n");
+    rdgtest::RawExchange(server.port(), "GET /jobs/0123456789abcdef HTTP/1.1\r\n" + host + "User-Agent: curl/8\r\n\r\n");
+    EXPECT_EQ(rdgtest::Post(server.port(), "/upload2?filename=x&length=3", "bad").status, 400);
+    EXPECT_EQ(server.Stop(SIGTERM), 0);
+    const std::string out = server.Stdout();
+    EXPECT_NE(out.find(" GET /jobs/0123456789abcdef 404"), std::string::npos) << out;
+    EXPECT_NE(out.find(" POST /upload2?filename=x&length=3 400"), std::string::npos) << out;
+    EXPECT_EQ(out.find(" GET /jobs 200") != std::string::npos, c.polling) << out;
+    EXPECT_EQ(out.find(" GET /monitor/jobs 200") != std::string::npos, c.polling) << out;
+    EXPECT_EQ(rdgtest::Lines(out).size(), c.polling ? 6u : 4u) << out;
+  }
+}
+
 TEST(QueueServerCommandLine, RefusesFoldersOrPortsInUse) {
   rdgtest::ScratchDir dir;
   QueueServerProcess first(Folders(dir, 0));

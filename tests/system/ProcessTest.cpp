@@ -94,6 +94,31 @@ TEST(LaunchDetached, ReportsAProgramThatCannotBeStarted) {
   EXPECT_EQ(vel::sys::LaunchDetached("", {}, WindowMode::kHidden), EINVAL);
 }
 
+TEST(LaunchDetached, AddsEnvironmentEntriesForTheProgramOnly) {
+  rdgtest::ScratchDir dir;
+  const std::string out = dir.Join("env.txt");
+  const std::string script = Script(dir, "env.sh",
+                                    "printf '[%s][%s][%s]\\n' \"$RDG_ADDED\" \"${RDG_REPLACED-unset}\" "
+                                    "\"${RDG_KEPT-unset}\" > \"" + out + "\"\n");
+  ::setenv("RDG_REPLACED", "caller", 1);
+  ::setenv("RDG_KEPT", "caller", 1);
+  // A value may hold '=' and spaces; an added name replaces the caller's value, once.
+  EXPECT_EQ(vel::sys::LaunchDetached(script, {}, WindowMode::kHidden, "", nullptr,
+                                     {"RDG_ADDED=a=b c", "RDG_REPLACED=child"}),
+            0);
+  ASSERT_TRUE(WaitForFile(out));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rdgtest::ReadFile(out), "[a=b c][child][caller]\n");
+  const char* replaced = std::getenv("RDG_REPLACED");
+  EXPECT_STREQ(replaced, "caller");  // the caller's own environment is untouched
+  for (const char* bad : {"NOVALUE", "=value"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(vel::sys::LaunchDetached(script, {}, WindowMode::kHidden, "", nullptr, {bad}), EINVAL);
+  }
+  ::unsetenv("RDG_REPLACED");
+  ::unsetenv("RDG_KEPT");
+}
+
 TEST(LaunchDetached, FindsABareNameOnPath) {
   rdgtest::ScratchDir dir;
   const std::string marker = dir.Join("ran");

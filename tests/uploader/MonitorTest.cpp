@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,56 @@ TEST_F(Monitor, GivesUpWhenNoServerEverAnswers) {
   EXPECT_NE(result.err.find("no queue server answers"), std::string::npos) << result.err;
   EXPECT_GE(seconds, 0.9);
   EXPECT_LT(seconds, 5.0);
+}
+
+// Started without arguments, the monitor watches the queue VELQelMonitorQueue names; -host and
+// -port still win. Its requests say who asks, so that the server can log them apart.
+TEST_F(Monitor, WatchesTheQueueItsEnvironmentNamesAndSaysWhoAsks) {
+  const std::string unused = std::to_string(rdgtest::UnusedPort());
+  // The queue named in the environment, and options of the server's own port.
+  const struct Case {
+    std::string queue;  // "PORT" stands for the server's port
+    std::vector<std::string> args;
+  } cases[] = {
+      {"127.0.0.1:PORT", {}},
+      {"[::1]:" + unused, {"-host", "127.0.0.1", "-port", "PORT"}},
+      {"127.0.0.1:" + unused, {"-port", "PORT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.queue);
+    auto server = std::make_unique<rdgtest::TestHttpServer>();
+    std::atomic<int> looks{0};
+    std::mutex mutex;
+    std::string agent;
+    server->SetHandler([&](const rdgtest::RecordedRequest& request) {
+      if (request.path != "/jobs") return rdgtest::ScriptedResponse{404, "text/plain", "no"};
+      std::lock_guard<std::mutex> lock(mutex);
+      agent = request.Header("User-Agent");
+      ++looks;
+      return rdgtest::ScriptedResponse{200, "application/json", json{{"jobs", {Entry("7", "queued")}}}.dump()};
+    });
+    const std::string port = std::to_string(server->port());
+    std::string queue = c.queue;
+    if (queue.find("PORT") != std::string::npos) queue.replace(queue.find("PORT"), 4, port);
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) args.push_back(arg == "PORT" ? port : arg);
+    args.insert(args.end(), {"-interval", "20", "-wait", "2", "-no-browser"});
+    rdgtest::ChildResult result;
+    std::thread monitor([&] { result = RunChild(kMonitor, args, {{"VELQelMonitorQueue", queue}}); });
+    for (int i = 0; i < 300 && looks < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    server.reset();
+    monitor.join();
+    EXPECT_GE(looks, 3);
+    EXPECT_EQ(Changes(result.out), std::vector<std::string>{"job 7: queued"}) << result.err;
+    EXPECT_NE(result.err.find("watching the queue server at http://127.0.0.1:" + port), std::string::npos) << result.err;
+    EXPECT_EQ(agent, "VELQelMonitor");
+  }
+  for (const char* bad : {"host:", "host:0", "host:x", "::1:80", "[::1", "[]:80", ":80", "a b:80"}) {
+    SCOPED_TRACE(bad);
+    const auto result = RunChild(kMonitor, {"-wait", "0"}, {{"VELQelMonitorQueue", std::string(bad)}});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_NE(result.err.find(std::string("VELQelMonitorQueue=") + bad), std::string::npos) << result.err;
+  }
 }
 
 TEST_F(Monitor, ExplainsItselfAndRefusesBadOptions) {

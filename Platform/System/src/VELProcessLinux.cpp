@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -60,6 +61,8 @@ struct LaunchPlan {
   // What each of standard output (0) and error (1) becomes in the program.
   enum class Stream { kKeep, kNull, kLog } streams[2] = {Stream::kNull, Stream::kNull};
   std::string logPath;
+  std::vector<std::string> environment;  // the caller's, with the additions
+  std::vector<char*> envp;
 };
 
 bool Resolve(const std::string& program, std::string& resolved) {
@@ -143,7 +146,7 @@ void ResetSignals() {
   ::fcntl(report, F_SETFD, FD_CLOEXEC);
   // Nothing of the caller's but the standard streams reaches the program.
   ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0U, 0U);
-  ::execve(plan.resolved.c_str(), plan.argv.data(), environ);
+  ::execve(plan.resolved.c_str(), plan.argv.data(), plan.envp.empty() ? environ : plan.envp.data());
   const int error = errno;
   WriteAll(report, &error, sizeof error);
   ::_exit(127);
@@ -152,10 +155,27 @@ void ResetSignals() {
 }  // namespace
 
 int LaunchDetached(const std::string& program, const std::vector<std::string>& arguments, WindowMode mode,
-                   const std::string& logPath, bool* usedLog) {
+                   const std::string& logPath, bool* usedLog, const std::vector<std::string>& environment) {
   if (usedLog) *usedLog = false;
   LaunchPlan plan;
   if (program.empty()) return EINVAL;
+  for (const std::string& entry : environment) {
+    const size_t equals = entry.find('=');
+    if (equals == std::string::npos || equals == 0) return EINVAL;
+  }
+  if (!environment.empty()) {
+    // An added name hides the caller's variable of that name.
+    for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
+      const std::string existing = *variable;
+      const std::string name = existing.substr(0, existing.find('=') + 1);
+      const bool replaced = std::any_of(environment.begin(), environment.end(),
+                                        [&](const std::string& entry) { return entry.rfind(name, 0) == 0; });
+      if (!replaced) plan.environment.push_back(existing);
+    }
+    plan.environment.insert(plan.environment.end(), environment.begin(), environment.end());
+    for (auto& s : plan.environment) plan.envp.push_back(s.data());
+    plan.envp.push_back(nullptr);
+  }
   if (!Resolve(program, plan.resolved)) return ENOENT;
   if (mode == WindowMode::kShown) {
     bool logged = false;

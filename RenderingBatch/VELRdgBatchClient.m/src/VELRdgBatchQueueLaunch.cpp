@@ -45,12 +45,14 @@ VELUnicodeString LogFolder() {
 
 // Starts `program` from `path` shown: on the host's terminal when it has one, else into
 // "<program>.log" in LogFolder(), which an info line names.
-void LaunchShown(const char* program, const std::string& path, const std::vector<std::string>& arguments) {
+void LaunchShown(const char* program, const std::string& path, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& environment = {}) {
   VELUnicodeString log = LogFolder();
   VELMakePath(log, (std::string(program) + ".log").c_str());
   CreateParentDirectories(log);
   bool usedLog = false;
-  const int error = vel::sys::LaunchDetached(path, arguments, vel::sys::WindowMode::kShown, log.str(), &usedLog);
+  const int error =
+      vel::sys::LaunchDetached(path, arguments, vel::sys::WindowMode::kShown, log.str(), &usedLog, environment);
   if (error == 0 && usedLog) LogInfo("The output of %s goes to %s", program, log.CastToCharPtr());
 }
 
@@ -118,9 +120,12 @@ long StartLocalQueueServer(unsigned int port) {
   return E_FAIL;
 }
 
-void StartQueueMonitor() {
+void StartQueueMonitor(const VELUnicodeString& address, unsigned int port) {
   if (IsProcessRunning(kMonitorProgram) || IsTestMode()) return;
-  LaunchShown(kMonitorProgram, kMonitorProgram, {});
+  // The monitor keeps its start without arguments; the queue reaches it in its environment.
+  std::string host = address.CastToCharPtr();
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  LaunchShown(kMonitorProgram, kMonitorProgram, {}, {"VELQelMonitorQueue=" + host + ":" + std::to_string(port)});
 }
 
 }  // namespace client

@@ -138,7 +138,7 @@ long VELRdgBatchUploader::Send() const {
   impl_->sentIds.clear();
   if (impl_->queue.empty()) return E_FAIL;
   if (impl_->address == kLoopbackHostName) StartLocalQueueServer(impl_->port);
-  StartQueueMonitor();
+  StartQueueMonitor(impl_->address, impl_->port);
   LogInfo("Sending jobs...");
   const VELRdgBatchHttpClient client(impl_->address.CastToCharPtr(), impl_->port);
   client.SetProgressHandler(impl_->progress);

@@ -34,6 +34,9 @@ const char kUsage[] =
     "  -wait SECONDS  how long to wait at start for a first answer, 0 to 3600 (default 10)\n"
     "  -no-browser    do not open the server's monitor page\n"
     "  -h             print this help\n"
+    "VELQelMonitorQueue=HOST:PORT in the environment names the server when -host and -port\n"
+    "do not (an IPv6 address in brackets; PORT may be left out): the rendering client starts\n"
+    "the monitor without arguments and says so there.\n"
     "When DISPLAY or WAYLAND_DISPLAY names a graphical session and the server has a monitor\n"
     "page (GET / answers with HTML), the page is opened once with xdg-open when the server\n"
     "first answers.\n"
@@ -60,6 +63,37 @@ bool ParseNumber(const std::string& text, long low, long high, long& value) {
   if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
   value = std::atol(text.c_str());
   return value >= low && value <= high;
+}
+
+// The queue named by VELQelMonitorQueue ("<host>:<port>", "[<IPv6 address>]:<port>" or
+// "<host>"), taken before the options, which override it. False when the value is none of these.
+bool QueueFromEnvironment(Options& options, std::string& value) {
+  const char* text = std::getenv("VELQelMonitorQueue");
+  if (text == nullptr || *text == '\0') return true;
+  value = text;
+  std::string host = value;
+  std::string port;
+  if (value.front() == '[') {
+    const size_t close = value.find(']');
+    if (close == std::string::npos || close == 1) return false;
+    host = value.substr(1, close - 1);
+    if (close + 1 < value.size()) {
+      if (value[close + 1] != ':') return false;
+      port = value.substr(close + 2);
+      if (port.empty()) return false;
+    }
+  } else if (const size_t colon = value.find(':'); colon != std::string::npos) {
+    if (value.find(':', colon + 1) != std::string::npos) return false;  // an IPv6 address needs brackets
+    host = value.substr(0, colon);
+    port = value.substr(colon + 1);
+    if (port.empty()) return false;
+  }
+  long number = 0;
+  if (host.empty() || host.find_first_of(" \t/@?#") != std::string::npos) return false;
+  if (!port.empty() && !ParseNumber(port, 1, 65535, number)) return false;
+  options.host = host;
+  if (!port.empty()) options.port = static_cast<int>(number);
+  return true;
 }
 
 // 0 when the options are good, 1 when -h asked for the usage, otherwise the exit code.
@@ -163,6 +197,9 @@ pid_t OpenInBrowser(const std::string& url, std::string& why) {
 
 int main(int argc, char** argv) {
   Options options;
+  if (std::string value; !QueueFromEnvironment(options, value)) {
+    return UsageError("VELQelMonitorQueue=" + value + " is no HOST:PORT");
+  }
   const int parsed = ParseOptions(argc, argv, options);
   if (parsed == 1) return 0;
   if (parsed != 0) return parsed;
@@ -172,6 +209,8 @@ int main(int argc, char** argv) {
   client.set_connection_timeout(2);
   client.set_read_timeout(10);
   client.set_keep_alive(true);
+  // The server logs requests that say they come from the monitor only at its debug level.
+  client.set_default_headers({{"User-Agent", "VELQelMonitor"}});
   const std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
   const std::string where = "http://" + host + ":" + std::to_string(options.port);
   bool browserTried = !options.browser || !InGraphicalSession();

@@ -151,15 +151,17 @@
     const state = element('span', 'state', job.state);
     title.append(state);
     text.append(title);
-    const time = element('dd');
+    const time = element('time');
     const list = facts([
       ['Job', job.id],
       ['User', job.user],
       ['Organization', job.organization],
       ['Stored in', job.folder],
     ]);
-    list.append(element('dt', '', 'Accepted'), time);
-    time.textContent = job.time || '';
+    const accepted = element('dd');
+    accepted.append(time);
+    list.append(element('dt', '', 'Accepted'), accepted);
+    showTime(time, job.time);
     text.append(list);
 
     const tasks = Array.isArray(job.tasks) ? job.tasks : [];
@@ -184,6 +186,23 @@
     return {card, state, time};
   }
 
+  // A time of the server (UTC, ISO 8601) in the viewer's local time: "2026-05-01 12:15:31
+  // (UTC+02:00)". A text that is no time is shown as it is.
+  function localTime(text) {
+    const date = new Date(text);
+    if (typeof text !== 'string' || !text || Number.isNaN(date.getTime())) return String(text || '');
+    const two = (n) => String(n).padStart(2, '0');
+    const offset = -date.getTimezoneOffset();
+    const zone = 'UTC' + (offset < 0 ? '-' : '+') + two(Math.floor(Math.abs(offset) / 60)) + ':' + two(Math.abs(offset) % 60);
+    return date.getFullYear() + '-' + two(date.getMonth() + 1) + '-' + two(date.getDate()) + ' ' +
+        two(date.getHours()) + ':' + two(date.getMinutes()) + ':' + two(date.getSeconds()) + ' (' + zone + ')';
+  }
+
+  function showTime(element, text) {
+    element.textContent = localTime(text);
+    element.dateTime = typeof text === 'string' ? text : '';
+  }
+
   function render(snapshot) {
     const jobs = Array.isArray(snapshot.jobs) ? snapshot.jobs : [];
     const listed = new Set();
@@ -196,7 +215,7 @@
         cards.set(job.id, entry);
       } else {
         entry.state.textContent = job.state;
-        entry.time.textContent = job.time || '';
+        showTime(entry.time, job.time);
       }
       // Newest first; a card already in its place is not moved, so its image stays.
       const here = jobsBox.children[index];
@@ -215,7 +234,7 @@
         server.cache + ', jobs in ' + server.out + '.' +
         (total > jobs.length ? ' Showing the newest ' + jobs.length + ' of ' + total + ' jobs.' : '');
     statusLine.classList.remove('problem');
-    statusLine.textContent = total + (total === 1 ? ' job' : ' jobs') + ', updated ' + new Date().toLocaleTimeString();
+    statusLine.textContent = total + (total === 1 ? ' job' : ' jobs') + ', updated ' + localTime(new Date().toISOString());
   }
 
   async function refresh() {

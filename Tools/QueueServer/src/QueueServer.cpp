@@ -264,7 +264,7 @@ bool ChangesState(const std::string& method) {
 
 }  // namespace
 
-QueueServer::QueueServer(Store& store, bool verbose) : store_(store), monitor_(store), verbose_(verbose) {
+QueueServer::QueueServer(Store& store, int verbosity) : store_(store), monitor_(store), verbosity_(verbosity) {
   const uint64_t blockLimit = static_cast<uint64_t>(
       LZ4_compressBound(static_cast<int>(store_.limits().maxChunkLength)));
   http_.set_payload_max_length(static_cast<size_t>(std::max<uint64_t>(blockLimit, kMaxJobDocument)));
@@ -285,6 +285,7 @@ QueueServer::QueueServer(Store& store, bool verbose) : store_(store), monitor_(s
                              const httplib::ContentReader& reader) { OnPostJob(req, res, reader); });
   http_.Get("/jobs", [this](const httplib::Request& req, httplib::Response& res) { OnListJobs(req, res); });
   http_.Get("/jobs/([^/]+)", [this](const httplib::Request& req, httplib::Response& res) { OnGetJob(req, res); });
+  http_.Delete("/jobs/([^/]+)", [this](const httplib::Request& req, httplib::Response& res) { OnDeleteJob(req, res); });
   http_.Get("/files/([^/]+)/([^/]+)",
             [this](const httplib::Request& req, httplib::Response& res) { OnGetFile(req, res); });
   http_.Get("/", [](const httplib::Request&, httplib::Response& res) {
@@ -387,8 +388,17 @@ bool QueueServer::Run() { return http_.listen_after_bind(); }
 
 void QueueServer::Stop() { http_.stop(); }
 
+bool QueueServer::IsMonitorPolling(const httplib::Request& req) {
+  if (req.get_header_value("User-Agent").rfind("VELQelMonitor", 0) == 0) return true;
+  return (req.method == "GET" || req.method == "HEAD") && req.path == "/monitor/jobs";
+}
+
 void QueueServer::LogRequest(const httplib::Request& req, const httplib::Response& res) {
-  if (!verbose_ && res.status < 500) return;
+  // A monitor looks every second or two: at the first level its looks would bury the requests
+  // that change something.
+  const int needed = IsMonitorPolling(req) ? 2 : 1;
+  const bool verbose = verbosity_ >= needed;
+  if (!verbose && res.status < 500) return;
   // What the request says is written escaped: the log goes to terminals.
   const std::string line = UtcTimestamp(std::chrono::system_clock::now()) + " " + req.remote_addr +
                            ":" + std::to_string(req.remote_port) + " " + EscapeForLog(req.method) + " " +
@@ -399,7 +409,7 @@ void QueueServer::LogRequest(const httplib::Request& req, const httplib::Respons
   std::snprintf(seconds, sizeof seconds, " %.3fs",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - tRequestStart).count());
   std::lock_guard<std::mutex> lock(gLogMutex);
-  std::FILE* stream = verbose_ ? stdout : stderr;
+  std::FILE* stream = verbose ? stdout : stderr;
   std::fprintf(stream, "%s%s\n", line.c_str(), seconds);
   std::fflush(stream);
 }
@@ -608,6 +618,16 @@ void QueueServer::OnGetJob(const httplib::Request& req, httplib::Response& res) 
   const auto job = store_.GetJob(req.matches[1]);
   if (!job) return SetReason(res, {404, "unknown job " + std::string(req.matches[1])});
   res.set_content(job->dump(), kJson);
+}
+
+void QueueServer::OnDeleteJob(const httplib::Request& req, httplib::Response& res) {
+  const std::string id = req.matches[1];
+  Refusal refusal;
+  if (!store_.RemoveJob(id, refusal)) return SetReason(res, refusal);
+  nlohmann::json answer;
+  answer["id"] = id;
+  answer["removed"] = true;
+  res.set_content(answer.dump(), kJson);
 }
 
 void QueueServer::OnMonitorJobs(const httplib::Request&, httplib::Response& res) {

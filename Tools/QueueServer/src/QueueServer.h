@@ -16,7 +16,9 @@ class QueueServer {
   // Largest job document accepted by POST /jobs.
   static constexpr size_t kMaxJobDocument = size_t(64) << 20;
 
-  QueueServer(Store& store, bool verbose);
+  // `verbosity` 0 logs only answers with a 5xx status (on standard error); 1 logs every request
+  // on standard output but the polling of monitors (see IsMonitorPolling); 2 logs those too.
+  QueueServer(Store& store, int verbosity);
   QueueServer(const QueueServer&) = delete;
   QueueServer& operator=(const QueueServer&) = delete;
 
@@ -36,9 +38,13 @@ class QueueServer {
                  const httplib::ContentReader& reader);
   void OnListJobs(const httplib::Request& req, httplib::Response& res);
   void OnGetJob(const httplib::Request& req, httplib::Response& res);
+  void OnDeleteJob(const httplib::Request& req, httplib::Response& res);
   void OnGetFile(const httplib::Request& req, httplib::Response& res);
   void OnMonitorJobs(const httplib::Request& req, httplib::Response& res);
   void LogRequest(const httplib::Request& req, const httplib::Response& res);
+  // Whether the request is a monitor's repeated look: any request of VELQelMonitor.exe (which
+  // says so in its User-Agent) and the monitor page's GET /monitor/jobs.
+  static bool IsMonitorPolling(const httplib::Request& req);
   // The "<host>:<port>" that the links given to this request's client name.
   std::string LinkAuthority(const httplib::Request& req) const;
   // Whether the request may be served at all: only from this server's own pages or from
@@ -52,7 +58,7 @@ class QueueServer {
   HttpServer http_;
   Store& store_;
   Monitor monitor_;
-  const bool verbose_;
+  const int verbosity_;
   std::string address_;
   std::string machineName_;  // this machine's host name, lower case; for a wildcard -bind
   int port_ = 0;

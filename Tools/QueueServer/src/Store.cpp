@@ -607,6 +607,40 @@ bool Store::AddJob(const std::string& document, const nlohmann::json& parsed,
   return true;
 }
 
+bool Store::RemoveJob(const std::string& id, Refusal& refusal) {
+  // The post memory's lock first, as AddJob takes them: no repeated post can answer the id
+  // between the removal and the forgetting.
+  std::lock_guard<std::mutex> posting(postMutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (jobs_.count(id) == 0) {
+      refusal = {404, "unknown job " + id};
+      return false;
+    }
+  }
+  // Under the name of a job being stored, which a restart removes.
+  const fs::path final = out_ / id;
+  fs::path removing = out_ / (kIncomingPrefix + id);
+  std::error_code ec;
+  for (int n = 1; fs::exists(removing, ec) || fs::is_symlink(removing, ec); ++n) {
+    removing = out_ / (kIncomingPrefix + id + "-" + std::to_string(n));
+  }
+  if (::rename(final.c_str(), removing.c_str()) != 0 && errno != ENOENT) {
+    refusal = {500, std::string("cannot remove the job: ") + std::strerror(errno)};
+    return false;
+  }
+  SyncFolder(out_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.erase(id);
+  }
+  recentPosts_.erase(std::remove_if(recentPosts_.begin(), recentPosts_.end(),
+                                    [&](const RecentPost& post) { return post.id == id; }),
+                     recentPosts_.end());
+  fs::remove_all(removing, ec);
+  return true;
+}
+
 nlohmann::json Store::ListJobs() const {
   std::vector<std::pair<std::string, const Job*>> order;
   nlohmann::json list = nlohmann::json::array();

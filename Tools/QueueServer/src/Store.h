@@ -129,6 +129,11 @@ class Store {
   // client that lost the answer posts again).
   bool AddJob(const std::string& document, const nlohmann::json& parsed,
               const std::vector<std::string>& links, std::string& id, Refusal& refusal);
+  // Removes a job: its folder (moved out of its final name first, so that a restart never
+  // finds half of it) and its listing entry, and forgets its posts, so that the same bytes
+  // posted again make a new job. False when `id` names no job; a 500 refusal when its folder
+  // cannot be moved.
+  bool RemoveJob(const std::string& id, Refusal& refusal);
   // {"jobs": [entry...]} in the order of submission.
   nlohmann::json ListJobs() const;
   // The job's entry with its document under "job", every "tokens" member masked (MaskTokens).

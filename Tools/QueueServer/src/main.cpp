@@ -32,7 +32,9 @@ const char kUsage[] =
     "                        [-body-seconds N] [-min-body-rate BYTES]\n"
     "The local render queue server: keeps the files and jobs that the batch rendering client\n"
     "uploads and serves them over HTTP; its monitor page, http://ADDR:N/, shows the jobs.\n"
-    "  -v                       log each request on standard output\n"
+    "  -v                       log each request on standard output, but the polling of\n"
+    "                           monitors (VELQelMonitor.exe, the page's GET /monitor/jobs)\n"
+    "  -v -v, -vv               log the monitors' polling too\n"
     "  -cache DIR               folder of the uploaded files\n"
     "                           (default $XDG_CACHE_HOME/RenderingBatch/Cache, else\n"
     "                           ~/.cache/RenderingBatch/Cache)\n"
@@ -54,7 +56,7 @@ const char kUsage[] =
     "SIGTERM or SIGINT stops the server; unfinished uploads are removed.\n";
 
 struct Options {
-  bool verbose = false;
+  int verbosity = 0;  // each -v adds one; -vv is two
   fs::path cache;
   fs::path out;
   int port = kDefaultPort;
@@ -91,8 +93,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
       std::fputs(kUsage, stdout);
       return 1;
     }
-    if (option == "-v") {
-      options.verbose = true;
+    if (option == "-v" || option == "-vv") {
+      options.verbosity += static_cast<int>(option.size()) - 1;
       continue;
     }
     static const char* const kValued[] = {"-cache", "-out", "-port", "-bind", "-max-file-size",
@@ -189,7 +191,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "VELQelServer: %s\n", error.c_str());
     return 1;
   }
-  velqel::QueueServer server(store, options.verbose);
+  velqel::QueueServer server(store, options.verbosity);
   server.SetBodyDeadline(options.bodyDeadline);
   if (!server.Bind(options.bind, options.port, error)) {
     std::fprintf(stderr, "VELQelServer: %s\n", error.c_str());
@@ -219,7 +221,7 @@ int main(int argc, char** argv) {
   if (!signalled) pthread_kill(watcher.native_handle(), SIGTERM);  // wakes the watcher
   watcher.join();
   store.Close();
-  if (options.verbose) {
+  if (options.verbosity > 0) {
     std::printf("VELQelServer stopped\n");
     std::fflush(stdout);
   }

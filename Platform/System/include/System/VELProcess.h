@@ -34,8 +34,12 @@ enum class WindowMode {
 // by the owner only when missing), or to /dev/null when `logPath` is empty. `usedLog` (may be
 // null) tells whether `logPath` received a stream. Returns 0 when the program was started,
 // otherwise the errno value of what failed (for example ENOENT when it does not exist).
+// `environment` holds "NAME=value" entries added to the caller's environment for the program
+// only; an entry replaces a variable of the same name. An entry without '=' or with an empty
+// name is refused with EINVAL and nothing is started.
 int LaunchDetached(const std::string& program, const std::vector<std::string>& arguments, WindowMode mode,
-                   const std::string& logPath = std::string(), bool* usedLog = nullptr);
+                   const std::string& logPath = std::string(), bool* usedLog = nullptr,
+                   const std::vector<std::string>& environment = {});
 
 }  // namespace sys
 }  // namespace vel
