@@ -1,11 +1,17 @@
 #include "DemoOptions.h"
 
 #include <cstdlib>
+#include <vector>
+
+#include "ToolOptions.h"
 
 namespace rdgdemo {
 
-const char kUsage[] =
+const char kSynopsis[] =
     "Usage: rdg-demo [--scene FILE] [--settings DIR] [--queue HOST:PORT] [--captures N] [--keep]\n"
+    "                [--help] [--version]\n";
+
+const char kDescription[] =
     "Records a scene as a host application would, sends the job to a render queue server and\n"
     "prints where the server keeps it.\n"
     "  --scene FILE       the viewer's scene file (default: the small example scene)\n"
@@ -18,7 +24,11 @@ const char kUsage[] =
     "                     taken with the settings as they are (stereo in the example), the\n"
     "                     others with a single view, each from another viewpoint\n"
     "  --keep             keep the recording's working files after the job was sent\n"
-    "  -h, --help         print this help\n"
+    "                     (default: remove them)\n"
+    "  -h, --help         print this help and exit\n"
+    "  --version          print the version and exit\n"
+    "Every option may also be written with one dash (-scene FILE), and one that takes a value\n"
+    "as --name=value (--queue=localhost:10001).\n"
     "Exit status: 0 when the job was accepted, 1 when something failed, 2 for bad options.\n"
     "Set VELRdgDebug=1 (or 2) to see the library's info (or debug) lines.\n";
 
@@ -64,62 +74,38 @@ bool ParseOptions(int argc, char** argv, const std::string& defaultScene, const 
                   Options& options, std::string& error) {
   options.scene = defaultScene;
   options.settings = defaultSettings;
-  for (int i = 1; i < argc; ++i) {
-    std::string option = argv[i];
-    std::string value;
-    bool hasValue = false;
-    const size_t equals = option.find('=');
-    if (option.rfind("--", 0) == 0 && equals != std::string::npos) {
-      value = option.substr(equals + 1);
-      option = option.substr(0, equals);
-      hasValue = true;
-    }
-    if (option == "-h" || option == "--help") {
-      options.help = true;
-      return true;
-    }
-    if (option == "--keep") {
-      if (hasValue) {
-        error = "--keep takes no value";
-        return false;
-      }
-      options.keep = true;
-      continue;
-    }
-    if (option != "--scene" && option != "--settings" && option != "--queue" && option != "--captures") {
-      error = "unknown option " + option;
-      return false;
-    }
-    if (!hasValue) {
-      if (i + 1 >= argc) {
-        error = option + " needs a value";
-        return false;
-      }
-      value = argv[++i];
-    }
-    if (option == "--scene" || option == "--settings") {
-      if (value.empty()) {
-        error = option + (option == "--scene" ? " needs a file" : " needs a folder");
-        return false;
-      }
-      (option == "--scene" ? options.scene : options.settings) = value;
-    } else if (option == "--queue") {
-      if (!ParseHostPort(value, options.queueHost, options.queuePort)) {
-        error = "--queue takes HOST:PORT (for example localhost:10001), not \"" + value + "\"";
-        return false;
-      }
-      options.queueGiven = true;
-    } else {
-      int count = 0;
-      if (!ParseCount(value, count) || count < kMinCaptures || count > kMaxCaptures) {
-        error = "--captures takes a number from " + std::to_string(kMinCaptures) + " to " +
-                std::to_string(kMaxCaptures) + ", not \"" + value + "\"";
-        return false;
-      }
-      options.captures = count;
-    }
-  }
-  return true;
+  static const std::vector<rdgtools::OptionSpec> kSpecs = {
+      {"scene", true}, {"settings", true}, {"queue", true}, {"captures", true}, {"keep", false}};
+  const rdgtools::ReadOutcome outcome = rdgtools::ReadOptions(
+      argc, argv, kSpecs,
+      [&](const rdgtools::Argument& argument) -> std::string {
+        const std::string& name = argument.name;
+        const std::string& value = argument.value;
+        if (name.empty()) return "unexpected argument '" + value + "' (the demo takes options only)";
+        if (name == "keep") {
+          options.keep = true;
+        } else if (name == "scene" || name == "settings") {
+          if (value.empty()) return "--" + name + (name == "scene" ? " needs a file" : " needs a folder");
+          (name == "scene" ? options.scene : options.settings) = value;
+        } else if (name == "queue") {
+          if (!ParseHostPort(value, options.queueHost, options.queuePort)) {
+            return "--queue takes HOST:PORT (for example localhost:10001), not \"" + value + "\"";
+          }
+          options.queueGiven = true;
+        } else if (name == "captures") {
+          int count = 0;
+          if (!ParseCount(value, count) || count < kMinCaptures || count > kMaxCaptures) {
+            return "--captures takes a number from " + std::to_string(kMinCaptures) + " to " +
+                   std::to_string(kMaxCaptures) + ", not \"" + value + "\"";
+          }
+          options.captures = count;
+        }
+        return {};
+      },
+      error);
+  options.help = outcome == rdgtools::ReadOutcome::kHelp;
+  options.version = outcome == rdgtools::ReadOutcome::kVersion;
+  return outcome != rdgtools::ReadOutcome::kBad;
 }
 
 }  // namespace rdgdemo

@@ -13,16 +13,19 @@ struct Options {
   int queuePort = 0;
   int captures = 3;
   bool keep = false;
-  bool help = false;
+  bool help = false;     // -h, --help: print the usage and exit
+  bool version = false;  // --version: print the version and exit
 };
 
 constexpr int kMinCaptures = 1;
 constexpr int kMaxCaptures = 100;
 
-extern const char kUsage[];
+extern const char kSynopsis[];     // the usage's first lines, also shown after a usage error
+extern const char kDescription[];  // the rest of the usage: every option, its meaning and default
 
-// Reads the options; `scene` and `settings` start at the defaults given. False with a message
-// (one sentence, without the program name) when the command line is wrong.
+// Reads the options with the tools' convention (Tools/Common/ToolOptions.h); `scene` and
+// `settings` start at the defaults given. False with a message (one sentence, without the
+// program name) when the command line is wrong.
 bool ParseOptions(int argc, char** argv, const std::string& defaultScene, const std::string& defaultSettings,
                   Options& options, std::string& error);
 

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DemoOptions.h"
+#include "ToolOptions.h"
 #include "HostFramework/VELSystem.h"
 #include "QueueLink.h"
 #include "System/VELProcess.h"
@@ -365,11 +366,15 @@ int Run(int argc, char** argv) {
   std::string error;
   if (!rdgdemo::ParseOptions(argc, argv, (data / "scenes" / "default.json").string(), (data / "settings").string(),
                              options, error)) {
-    std::fprintf(stderr, "rdg-demo: %s\n%s", error.c_str(), rdgdemo::kUsage);
-    return 2;
+    return rdgtools::UsageError("rdg-demo", "rdg-demo", error, rdgdemo::kSynopsis);
   }
   if (options.help) {
-    std::fputs(rdgdemo::kUsage, stdout);
+    std::fputs(rdgdemo::kSynopsis, stdout);
+    std::fputs(rdgdemo::kDescription, stdout);
+    return 0;
+  }
+  if (options.version) {
+    rdgtools::PrintVersion("rdg-demo");
     return 0;
   }
 

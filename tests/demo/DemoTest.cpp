@@ -224,7 +224,7 @@ TEST(DemoBadInput, SaysInOneLineWhatIsWrongAndLeavesNothingBehind) {
       {"queue without room", {"--queue", fullQueue}, 1, "did not accept the job"},
       {"no captures", {"--captures", "0"}, 2, "--captures takes a number from 1 to 100"},
       {"bad queue address", {"--queue", "localhost"}, 2, "--queue takes HOST:PORT"},
-      {"unknown option", {"--fast"}, 2, "unknown option --fast"},
+      {"unknown option", {"--fast"}, 2, "unknown option '--fast'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

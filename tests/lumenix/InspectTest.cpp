@@ -98,7 +98,9 @@ TEST_F(InspectTest, IncompleteAndForeignFilesAreToldApart) {
 
   const auto usage = rdgtest::RunChild(program_, {});
   EXPECT_EQ(usage.exitCode, 2);
-  EXPECT_EQ(usage.err, "usage: lmnx-inspect [--brief] [--resolve] FILE\n");
+  EXPECT_EQ(usage.err,
+            "lmnx-inspect: no FILE given\nusage: lmnx-inspect [--brief] [--resolve] FILE\n"
+            "Run 'lmnx-inspect --help' for every option.\n");
 }
 
 }  // namespace

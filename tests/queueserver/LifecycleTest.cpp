@@ -1,6 +1,12 @@
 // The server program's command line, launch script, stop and restart.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -116,17 +122,103 @@ TEST(QueueServerCommandLine, LogsTheMonitorsPollingOnlyWithASecondV) {
   }
 }
 
-TEST(QueueServerCommandLine, RefusesFoldersOrPortsInUse) {
+// A second server on the same folders is told which process holds them and what to do: from
+// the process id the first one wrote into the lock, or, when the lock holds none, from the
+// processes that have it open.
+TEST(QueueServerCommandLine, RefusesFoldersInUseNamingTheHolder) {
   rdgtest::ScratchDir dir;
   QueueServerProcess first(Folders(dir, 0));
   ASSERT_TRUE(first.started());
+  EXPECT_EQ(rdgtest::ReadFile(dir.Join("Cache/.lock")), std::to_string(first.pid()) + "\n");
   const auto sameFolders = rdgtest::RunChild(rdgtest::QueueServerProgram(), Folders(dir, 0));
   EXPECT_EQ(sameFolders.exitCode, 1);
-  EXPECT_NE(sameFolders.err.find("used by another queue server"), std::string::npos) << sameFolders.err;
+  EXPECT_EQ(sameFolders.err, "VELQelServer: the folder " + dir.Join("Cache") + " is used by another queue server (process " +
+                                 std::to_string(first.pid()) + "); stop that server (kill " +
+                                 std::to_string(first.pid()) +
+                                 "), or give -cache DIR and -out DIR of other folders\n");
+  // Only the output folder shared: that is the one named.
   rdgtest::ScratchDir other;
-  const auto samePort = rdgtest::RunChild(rdgtest::QueueServerProgram(), Folders(other, first.port()));
-  EXPECT_EQ(samePort.exitCode, 1);
-  EXPECT_NE(samePort.err.find("cannot listen"), std::string::npos) << samePort.err;
+  const auto sameOut = rdgtest::RunChild(rdgtest::QueueServerProgram(),
+      {"-port", "0", "-cache", other.Join("Cache"), "-out", dir.Join("Images")});
+  EXPECT_EQ(sameOut.exitCode, 1);
+  EXPECT_NE(sameOut.err.find("the folder " + dir.Join("Images") + " is used by another queue server (process " +
+                             std::to_string(first.pid()) + ")"), std::string::npos) << sameOut.err;
+  EXPECT_EQ(first.Stop(SIGTERM), 0);
+
+  // A lock held by a process that wrote nothing into it (this test).
+  rdgtest::ScratchDir bare;
+  std::filesystem::create_directories(bare.Join("Cache"));
+  const int fd = ::open(bare.Join("Cache/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const auto held = rdgtest::RunChild(rdgtest::QueueServerProgram(), Folders(bare, 0));
+  ::close(fd);
+  EXPECT_EQ(held.exitCode, 1);
+  EXPECT_NE(held.err.find("is used by another queue server (process " + std::to_string(::getpid()) + ")"),
+            std::string::npos) << held.err;
+}
+
+// "cannot listen" says where, why in the system's words, and which option changes it.
+TEST(QueueServerCommandLine, RefusesPortsItCannotListenOnWithTheCause) {
+  // A port held by a plain socket, not a queue server.
+  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(sock, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string taken = std::to_string(ntohs(address.sin_port));
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string says;
+  };
+  std::vector<Case> cases = {
+      {"port in use", {"-port", taken},
+       "cannot listen on 127.0.0.1:" + taken + ": address already in use: another program listens on port " + taken +
+           "; stop it, or give -port N to use another port"},
+      {"port in use, on every address", {"-port", taken, "-bind", "0.0.0.0"},
+       "cannot listen on 0.0.0.0:" + taken + ": address already in use"},
+      {"address of another machine", {"-port", "0", "-bind", "192.0.2.1"},
+       "cannot listen on 192.0.2.1:0: Cannot assign requested address: 192.0.2.1 is not an address of this machine; "
+       "give -bind"},
+      {"address that is no address", {"-port", "0", "-bind", "no-such-host.invalid"},
+       "cannot listen on no-such-host.invalid:0: the address cannot be resolved"},
+  };
+  if (::geteuid() != 0) {
+    cases.push_back({"privileged port", {"-port", "1"},
+                     "cannot listen on 127.0.0.1:1: Permission denied: ports below 1024 are for privileged programs "
+                     "only; give -port N with N from 1024 to 65535"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rdgtest::ScratchDir dir;
+    std::vector<std::string> args = {"-cache", dir.Join("Cache"), "-out", dir.Join("Images")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto run = rdgtest::RunChild(rdgtest::QueueServerProgram(), args);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err.rfind("VELQelServer: " + c.says, 0), 0u) << run.err;
+    EXPECT_EQ(rdgtest::Lines(run.err).size(), 1u) << run.err;
+  }
+  ::close(sock);
+}
+
+// The options of the launch command in their two-dash spellings start the same server.
+TEST(QueueServerCommandLine, TakesOptionsWithTwoDashesAndJoinedValues) {
+  rdgtest::ScratchDir dir;
+  QueueServerProcess server({"--port=0", "--cache=" + dir.Join("Cache"), "--out", dir.Join("Images"),
+                             "--max-chunk-length=1K", "--v"});
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Join("Cache")));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Join("Images")));
+  const auto refused = rdgtest::Post(server.port(), rdgtest::ChunkTarget("a.bin", 2048, "", 0, 1), rdgtest::Block(std::string(2048, 'x')));
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+  EXPECT_NE(server.Stdout().find(" POST /upload2"), std::string::npos) << server.Stdout();
 }
 
 // A stop signal ends the server at once, also with an idle connection open, and removes the

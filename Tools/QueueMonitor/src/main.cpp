@@ -20,11 +20,18 @@
 #include <nlohmann/json.hpp>
 
 #include "JobStates.h"
+#include "ToolOptions.h"
 
 namespace {
 
-const char kUsage[] =
+const char kCommand[] = "VELQelMonitor.exe";
+const char kPrefix[] = "VELQelMonitor";
+
+const char kSynopsis[] =
     "Usage: VELQelMonitor.exe [-host HOST] [-port N] [-interval MS] [-wait SECONDS] [-no-browser]\n"
+    "                         [-h] [-version]\n";
+
+const char kDescription[] =
     "Watches the render queue server: asks it for its jobs (GET /jobs) every interval and\n"
     "prints one line per job state change it sees, for as long as the server answers. It exits\n"
     "when the server has not answered two looks in a row.\n"
@@ -32,8 +39,11 @@ const char kUsage[] =
     "  -port N        the server's port (default 10001)\n"
     "  -interval MS   milliseconds between two looks, 10 to 3600000 (default 1000)\n"
     "  -wait SECONDS  how long to wait at start for a first answer, 0 to 3600 (default 10)\n"
-    "  -no-browser    do not open the server's monitor page\n"
-    "  -h             print this help\n"
+    "  -no-browser    do not open the server's monitor page (default: open it)\n"
+    "  -h, -help      print this help and exit\n"
+    "  -version       print the version and exit\n"
+    "Every option may also be written with two dashes (--port 10001), and one that takes a value\n"
+    "as --name=value (--port=10001).\n"
     "VELQelMonitorQueue=HOST:PORT in the environment names the server when -host and -port\n"
     "do not (an IPv6 address in brackets; PORT may be left out): the rendering client starts\n"
     "the monitor without arguments and says so there.\n"
@@ -53,11 +63,6 @@ struct Options {
   long waitSeconds = 10;
   bool browser = true;
 };
-
-int UsageError(const std::string& message) {
-  std::fprintf(stderr, "VELQelMonitor: %s\n%s", message.c_str(), kUsage);
-  return 2;
-}
 
 bool ParseNumber(const std::string& text, long low, long high, long& value) {
   if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -96,39 +101,38 @@ bool QueueFromEnvironment(Options& options, std::string& value) {
   return true;
 }
 
-// 0 when the options are good, 1 when -h asked for the usage, otherwise the exit code.
-int ParseOptions(int argc, char** argv, Options& options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
-    if (option == "-h" || option == "-help" || option == "--help") {
-      std::fputs(kUsage, stdout);
-      return 1;
-    }
-    if (option == "-no-browser") {
-      options.browser = false;
-      continue;
-    }
-    if (option != "-host" && option != "-port" && option != "-interval" && option != "-wait") {
-      return UsageError("unknown option " + option);
-    }
-    if (i + 1 >= argc) return UsageError("the option " + option + " needs a value");
-    const std::string value = argv[++i];
-    long number = 0;
-    if (option == "-host") {
-      if (value.empty()) return UsageError("the option -host needs a name or an address");
-      options.host = value;
-    } else if (option == "-port") {
-      if (!ParseNumber(value, 1, 65535, number)) return UsageError("the port must be a number from 1 to 65535");
-      options.port = static_cast<int>(number);
-    } else if (option == "-interval") {
-      if (!ParseNumber(value, 10, 3600000, number)) return UsageError("the interval must be 10 to 3600000 ms");
-      options.intervalMs = number;
-    } else {
-      if (!ParseNumber(value, 0, 3600, number)) return UsageError("the wait must be 0 to 3600 seconds");
-      options.waitSeconds = number;
-    }
+// Checks one option's value into `options`: an empty string when it is good, else the reason.
+std::string TakeOption(const rdgtools::Argument& argument, Options& options) {
+  const std::string& name = argument.name;
+  const std::string& value = argument.value;
+  long number = 0;
+  if (name.empty()) return "unexpected argument '" + value + "' (the monitor takes options only)";
+  if (name == "no-browser") {
+    options.browser = false;
+  } else if (name == "host") {
+    if (value.empty()) return "the option " + argument.spelled + " needs a name or an address";
+    options.host = value;
+  } else if (name == "port") {
+    if (!ParseNumber(value, 1, 65535, number)) return "the port must be a number from 1 to 65535";
+    options.port = static_cast<int>(number);
+  } else if (name == "interval") {
+    if (!ParseNumber(value, 10, 3600000, number)) return "the interval must be 10 to 3600000 ms";
+    options.intervalMs = number;
+  } else if (name == "wait") {
+    if (!ParseNumber(value, 0, 3600, number)) return "the wait must be 0 to 3600 seconds";
+    options.waitSeconds = number;
   }
-  return 0;
+  return {};
+}
+
+// -1 when the monitor is to run, otherwise the exit status (0 after the usage or the version).
+int ParseOptions(int argc, char** argv, Options& options) {
+  static const std::vector<rdgtools::OptionSpec> kSpecs = {
+      {"host", true}, {"port", true}, {"interval", true}, {"wait", true}, {"no-browser", false}};
+  std::string error;
+  const rdgtools::ReadOutcome outcome = rdgtools::ReadOptions(
+      argc, argv, kSpecs, [&](const rdgtools::Argument& argument) { return TakeOption(argument, options); }, error);
+  return rdgtools::Conclude(outcome, kPrefix, kCommand, error, std::string(kSynopsis) + kDescription, kSynopsis);
 }
 
 std::string Now() {
@@ -198,11 +202,11 @@ pid_t OpenInBrowser(const std::string& url, std::string& why) {
 int main(int argc, char** argv) {
   Options options;
   if (std::string value; !QueueFromEnvironment(options, value)) {
-    return UsageError("VELQelMonitorQueue=" + value + " is no HOST:PORT");
+    std::fprintf(stderr, "%s: VELQelMonitorQueue=%s is no HOST:PORT\n", kPrefix, value.c_str());
+    return 2;
   }
   const int parsed = ParseOptions(argc, argv, options);
-  if (parsed == 1) return 0;
-  if (parsed != 0) return parsed;
+  if (parsed >= 0) return parsed;
   ::signal(SIGPIPE, SIG_IGN);
 
   httplib::Client client(options.host, options.port);

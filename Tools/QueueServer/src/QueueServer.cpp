@@ -1,6 +1,7 @@
 #include "QueueServer.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <lz4.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -262,6 +264,54 @@ bool ChangesState(const std::string& method) {
   return method != "GET" && method != "HEAD" && method != "OPTIONS";
 }
 
+// The HTTP library says only that it could not listen. To tell why, the same steps are taken
+// again on a socket of our own (resolve, bind with SO_REUSEADDR, listen) and the first error
+// is put in words, with what the operator can do about it.
+std::string WhyNoListen(const std::string& address, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int resolved = ::getaddrinfo(address.c_str(), service.c_str(), &hints, &found);
+  if (resolved != 0) {
+    return std::string("the address cannot be resolved (") + ::gai_strerror(resolved) +
+           "); give -bind with an address of this machine, for example 127.0.0.1 or 0.0.0.0";
+  }
+  int error = 0;
+  for (const addrinfo* candidate = found; candidate != nullptr && error == 0; candidate = candidate->ai_next) {
+    const int sock = ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC, candidate->ai_protocol);
+    if (sock < 0) {
+      error = errno;
+      continue;
+    }
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (::bind(sock, candidate->ai_addr, candidate->ai_addrlen) != 0 || ::listen(sock, 1) != 0) error = errno;
+    ::close(sock);
+    if (error == 0) break;  // it works now: whatever held the port has let it go
+  }
+  ::freeaddrinfo(found);
+  switch (error) {
+    case 0:
+      return "the port was taken at that moment; start the server again, or give -port N to use another port";
+    case EADDRINUSE:
+      return "address already in use: another program listens on port " + service +
+             "; stop it, or give -port N to use another port (-port 0 takes any free one)";
+    case EACCES:
+    case EPERM:
+      return std::string(std::strerror(error)) + ": ports below 1024 are for privileged programs only" +
+             "; give -port N with N from 1024 to 65535";
+    case EADDRNOTAVAIL:
+      return std::string(std::strerror(error)) + ": " + address +
+             " is not an address of this machine; give -bind with one of its addresses, for example "
+             "127.0.0.1 or 0.0.0.0";
+    default:
+      return std::strerror(error);
+  }
+}
+
 }  // namespace
 
 QueueServer::QueueServer(Store& store, int verbosity) : store_(store), monitor_(store), verbosity_(verbosity) {
@@ -378,7 +428,8 @@ bool QueueServer::Bind(const std::string& address, int port, std::string& error)
     port_ = http_.bind_to_port(address, port) ? port : -1;
   }
   if (port_ <= 0) {
-    error = "cannot listen on " + address + ":" + std::to_string(port);
+    const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    error = "cannot listen on " + host + ":" + std::to_string(port) + ": " + WhyNoListen(address, port);
     return false;
   }
   return true;

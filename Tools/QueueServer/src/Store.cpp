@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -87,6 +88,44 @@ bool MakeFolders(const fs::path& path, std::error_code& ec) {
 }
 
 constexpr const char* kMaskedKey = "tokens";
+
+// Whether `pid` names a running process other than this one.
+bool IsOtherProcess(long pid) {
+  struct stat info {};
+  return pid > 0 && pid != static_cast<long>(::getpid()) &&
+         ::stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0;
+}
+
+// The process that holds the lock file open as `fd`: the id its holder wrote into it when that
+// process still runs, else a process found with the file among its open files in /proc (a
+// server that wrote nothing); 0 when neither tells, for example when the holder runs as
+// another user.
+long LockHolder(int fd) {
+  char text[32] = {};
+  const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+  if (got > 0) {
+    char* end = nullptr;
+    const long pid = std::strtol(text, &end, 10);
+    if (end != text && (*end == '\n' || *end == '\0') && IsOtherProcess(pid)) return pid;
+  }
+  struct stat lock {};
+  if (::fstat(fd, &lock) != 0) return 0;
+  std::error_code ec;
+  for (const auto& process : fs::directory_iterator("/proc", ec)) {
+    const std::string name = process.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long pid = std::strtol(name.c_str(), nullptr, 10);
+    if (pid == static_cast<long>(::getpid())) continue;
+    std::error_code listing;
+    for (const auto& open : fs::directory_iterator(process.path() / "fd", listing)) {
+      struct stat target {};
+      if (::stat(open.path().c_str(), &target) == 0 && target.st_dev == lock.st_dev && target.st_ino == lock.st_ino) {
+        return pid;
+      }
+    }
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -181,9 +220,19 @@ bool Store::LockFolder(const fs::path& folder, std::string& error) {
     return false;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    error = "the folder " + folder.string() + " is used by another queue server";
+    const long holder = LockHolder(fd);
+    error = "the folder " + folder.string() + " is used by another queue server" +
+            (holder > 0 ? " (process " + std::to_string(holder) + ")"
+                        : " (its process id cannot be read: it may run as another user)") +
+            "; stop that server" + (holder > 0 ? " (kill " + std::to_string(holder) + ")" : std::string()) +
+            ", or give -cache DIR and -out DIR of other folders";
     ::close(fd);
     return false;
+  }
+  // The holder's process id, for the message of a second server that finds the folder taken.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    Warn("cannot write the process id into " + lockPath.string() + ": " + std::strerror(errno));
   }
   lockFds_.push_back(fd);
   return true;

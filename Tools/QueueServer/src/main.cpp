@@ -3,9 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +11,10 @@
 #include <lz4.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "QueueServer.h"
+#include "ToolOptions.h"
 #include "Store.h"
 #include "Text.h"
 
@@ -24,12 +24,17 @@ namespace {
 
 constexpr int kDefaultPort = 10001;
 
-const char kUsage[] =
+const char kCommand[] = "VELQelServer.exe";
+const char kPrefix[] = "VELQelServer";
+
+const char kSynopsis[] =
     "Usage: VELQelServer.exe [-v] [-cache DIR] [-out DIR] [-port N] [-bind ADDR]\n"
     "                        [-max-file-size BYTES] [-max-chunk-length BYTES] [-max-chunk-count N]\n"
     "                        [-max-unfinished-size BYTES] [-max-unfinished-uploads N]\n"
     "                        [-max-client-uploads N] [-idle-upload-seconds N]\n"
-    "                        [-body-seconds N] [-min-body-rate BYTES]\n"
+    "                        [-body-seconds N] [-min-body-rate BYTES] [-h] [-version]\n";
+
+const char kDescription[] =
     "The local render queue server: keeps the files and jobs that the batch rendering client\n"
     "uploads and serves them over HTTP; its monitor page, http://ADDR:N/, shows the jobs.\n"
     "  -v                       log each request on standard output, but the polling of\n"
@@ -51,9 +56,14 @@ const char kUsage[] =
     "                           makes room for a new one (default 60)\n"
     "  -body-seconds N          a request's body must arrive within N seconds plus one second\n"
     "  -min-body-rate BYTES     for every BYTES it announces (defaults 10 and 64K)\n"
-    "  -h                       print this help\n"
+    "  -h, -help                print this help and exit\n"
+    "  -version                 print the version and exit\n"
+    "Every option may also be written with two dashes (--port 10001), and one that takes a value\n"
+    "as --name=value (--port=10001).\n"
     "BYTES is a number of bytes with an optional K, M or G suffix (powers of 1024).\n"
-    "SIGTERM or SIGINT stops the server; unfinished uploads are removed.\n";
+    "SIGTERM or SIGINT stops the server; unfinished uploads are removed.\n"
+    "Exit status: 0 after a stop signal, 1 when the server cannot start (the folders are in use\n"
+    "by another queue server, the port is taken, ...), 2 for bad options.\n";
 
 struct Options {
   int verbosity = 0;  // each -v adds one; -vv is two
@@ -64,11 +74,6 @@ struct Options {
   velqel::Limits limits;
   velqel::HttpServer::BodyDeadline bodyDeadline;
 };
-
-int UsageError(const std::string& message) {
-  std::fprintf(stderr, "VELQelServer: %s\n%s", message.c_str(), kUsage);
-  return 2;
-}
 
 // The default base folder: $XDG_CACHE_HOME/RenderingBatch, else ~/.cache/RenderingBatch.
 bool DefaultBase(fs::path& base) {
@@ -85,88 +90,96 @@ bool DefaultBase(fs::path& base) {
   return false;
 }
 
-// 0 when the options are good, 1 when -h asked for the usage, otherwise the exit code.
-int ParseOptions(int argc, char** argv, Options& options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
-    if (option == "-h" || option == "-help" || option == "--help") {
-      std::fputs(kUsage, stdout);
-      return 1;
+// Checks one option's value into `options`: an empty string when it is good, else the reason.
+std::string TakeOption(const rdgtools::Argument& argument, Options& options) {
+  const std::string& option = argument.spelled;
+  const std::string& name = argument.name;
+  const std::string& value = argument.value;
+  if (name.empty()) return "unexpected argument '" + value + "' (the server takes options only)";
+  uint64_t number = 0;
+  if (name == "v" || name == "vv") {
+    options.verbosity += static_cast<int>(name.size());
+  } else if (name == "cache" || name == "out") {
+    if (value.empty()) return "the option " + option + " needs a folder";
+    (name == "cache" ? options.cache : options.out) = fs::absolute(value).lexically_normal();
+  } else if (name == "port") {
+    if (!velqel::ParseDecimal(value, number) || number > 65535) return "the port must be a number from 0 to 65535";
+    options.port = static_cast<int>(number);
+  } else if (name == "bind") {
+    if (value.empty()) return "the option " + option + " needs an address";
+    options.bind = value;
+  } else if (name == "max-file-size") {
+    if (!velqel::ParseByteCount(value, number) || number == 0 || number > (uint64_t(1) << 62)) {
+      return "bad " + option + " " + value;
     }
-    if (option == "-v" || option == "-vv") {
-      options.verbosity += static_cast<int>(option.size()) - 1;
-      continue;
+    options.limits.maxFileSize = number;
+  } else if (name == "max-chunk-length") {
+    if (!velqel::ParseByteCount(value, number) || number == 0 || number > LZ4_MAX_INPUT_SIZE) {
+      return "bad " + option + " " + value + " (1 to " + std::to_string(LZ4_MAX_INPUT_SIZE) + " bytes)";
     }
-    static const char* const kValued[] = {"-cache", "-out", "-port", "-bind", "-max-file-size",
-                                          "-max-chunk-length", "-max-chunk-count", "-max-unfinished-size",
-                                          "-max-unfinished-uploads", "-max-client-uploads",
-                                          "-idle-upload-seconds", "-body-seconds", "-min-body-rate"};
-    if (std::find(std::begin(kValued), std::end(kValued), option) == std::end(kValued)) {
-      return UsageError("unknown option " + option);
+    options.limits.maxChunkLength = number;
+  } else if (name == "max-chunk-count") {
+    if (!velqel::ParseDecimal(value, number) || number == 0) return "bad " + option + " " + value;
+    options.limits.maxChunkCount = number;
+  } else if (name == "max-unfinished-size") {
+    if (!velqel::ParseByteCount(value, number) || number == 0) return "bad " + option + " " + value;
+    options.limits.maxUnfinishedSize = number;
+  } else if (name == "max-unfinished-uploads" || name == "max-client-uploads") {
+    if (!velqel::ParseDecimal(value, number) || number == 0 || number > (uint64_t(1) << 30)) {
+      return "bad " + option + " " + value;
     }
-    if (i + 1 >= argc) return UsageError("the option " + option + " needs a value");
-    const std::string value = argv[++i];
-    uint64_t number = 0;
-    if (option == "-cache" || option == "-out") {
-      if (value.empty()) return UsageError("the option " + option + " needs a folder");
-      (option == "-cache" ? options.cache : options.out) = fs::absolute(value).lexically_normal();
-    } else if (option == "-port") {
-      if (!velqel::ParseDecimal(value, number) || number > 65535) {
-        return UsageError("the port must be a number from 0 to 65535");
-      }
-      options.port = static_cast<int>(number);
-    } else if (option == "-bind") {
-      if (value.empty()) return UsageError("the option -bind needs an address");
-      options.bind = value;
-    } else if (option == "-max-file-size") {
-      if (!velqel::ParseByteCount(value, number) || number == 0 || number > (uint64_t(1) << 62)) {
-        return UsageError("bad -max-file-size " + value);
-      }
-      options.limits.maxFileSize = number;
-    } else if (option == "-max-chunk-length") {
-      if (!velqel::ParseByteCount(value, number) || number == 0 || number > LZ4_MAX_INPUT_SIZE) {
-        return UsageError("bad -max-chunk-length " + value + " (1 to " +
-                          std::to_string(LZ4_MAX_INPUT_SIZE) + " bytes)");
-      }
-      options.limits.maxChunkLength = number;
-    } else if (option == "-max-chunk-count") {
-      if (!velqel::ParseDecimal(value, number) || number == 0) {
-        return UsageError("bad -max-chunk-count " + value);
-      }
-      options.limits.maxChunkCount = number;
-    } else if (option == "-max-unfinished-size") {
-      if (!velqel::ParseByteCount(value, number) || number == 0) {
-        return UsageError("bad -max-unfinished-size " + value);
-      }
-      options.limits.maxUnfinishedSize = number;
-    } else if (option == "-max-unfinished-uploads" || option == "-max-client-uploads") {
-      if (!velqel::ParseDecimal(value, number) || number == 0 || number > (uint64_t(1) << 30)) {
-        return UsageError("bad " + option + " " + value);
-      }
-      (option == "-max-client-uploads" ? options.limits.maxClientUploads : options.limits.maxUnfinishedUploads) =
-          static_cast<size_t>(number);
-    } else if (option == "-idle-upload-seconds" || option == "-body-seconds") {
-      if (!velqel::ParseDecimal(value, number) || number > uint64_t(365) * 24 * 3600 ||
-          (option == "-body-seconds" && number == 0)) {
-        return UsageError("bad " + option + " " + value);
-      }
-      if (option == "-idle-upload-seconds") {
-        options.limits.idleUploadTime = std::chrono::seconds(number);
-      } else {
-        options.bodyDeadline.base = std::chrono::seconds(number);
-      }
-    } else if (option == "-min-body-rate") {
-      if (!velqel::ParseByteCount(value, number) || number == 0) return UsageError("bad -min-body-rate " + value);
-      options.bodyDeadline.minRate = number;
+    (name == "max-client-uploads" ? options.limits.maxClientUploads : options.limits.maxUnfinishedUploads) =
+        static_cast<size_t>(number);
+  } else if (name == "idle-upload-seconds" || name == "body-seconds") {
+    if (!velqel::ParseDecimal(value, number) || number > uint64_t(365) * 24 * 3600 ||
+        (name == "body-seconds" && number == 0)) {
+      return "bad " + option + " " + value;
     }
+    if (name == "idle-upload-seconds") {
+      options.limits.idleUploadTime = std::chrono::seconds(number);
+    } else {
+      options.bodyDeadline.base = std::chrono::seconds(number);
+    }
+  } else if (name == "min-body-rate") {
+    if (!velqel::ParseByteCount(value, number) || number == 0) return "bad " + option + " " + value;
+    options.bodyDeadline.minRate = number;
   }
+  return {};
+}
+
+// -1 when the server is to start, otherwise the exit status (0 after the usage or the version).
+int ParseOptions(int argc, char** argv, Options& options) {
+  static const std::vector<rdgtools::OptionSpec> kSpecs = {
+      {"v", false},
+      {"vv", false},
+      {"cache", true},
+      {"out", true},
+      {"port", true},
+      {"bind", true},
+      {"max-file-size", true},
+      {"max-chunk-length", true},
+      {"max-chunk-count", true},
+      {"max-unfinished-size", true},
+      {"max-unfinished-uploads", true},
+      {"max-client-uploads", true},
+      {"idle-upload-seconds", true},
+      {"body-seconds", true},
+      {"min-body-rate", true}};
+  std::string error;
+  const rdgtools::ReadOutcome outcome = rdgtools::ReadOptions(
+      argc, argv, kSpecs, [&](const rdgtools::Argument& argument) { return TakeOption(argument, options); }, error);
+  const int concluded = rdgtools::Conclude(outcome, kPrefix, kCommand, error,
+                                           std::string(kSynopsis) + kDescription, kSynopsis);
+  if (concluded >= 0) return concluded;
   if (options.cache.empty() || options.out.empty()) {
     fs::path base;
-    if (!DefaultBase(base)) return UsageError("no HOME or XDG_CACHE_HOME: give -cache and -out");
+    if (!DefaultBase(base)) {
+      return rdgtools::UsageError(kPrefix, kCommand, "no HOME or XDG_CACHE_HOME: give -cache and -out", kSynopsis);
+    }
     if (options.cache.empty()) options.cache = base / "Cache";
     if (options.out.empty()) options.out = base / "Images";
   }
-  return 0;
+  return -1;
 }
 
 }  // namespace
@@ -174,8 +187,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
   Options options;
   const int parsed = ParseOptions(argc, argv, options);
-  if (parsed == 1) return 0;
-  if (parsed != 0) return parsed;
+  if (parsed >= 0) return parsed;
 
   // Every thread inherits this mask; the stop signals are taken by the watcher thread only.
   ::signal(SIGPIPE, SIG_IGN);
