@@ -24,6 +24,13 @@ unsigned UsableCores();
 // live threads of the process.
 uint32_t CurrentThreadId();
 
+// ---- Network ----
+
+// Whether something accepts a TCP connection on `port` of this machine's loopback address
+// ("localhost"), within `timeoutMs`: 0 when it does (the connection is closed at once, nothing
+// is sent), else the system's error number (ECONNREFUSED when nothing listens).
+int ConnectToLocalPort(unsigned port, int timeoutMs);
+
 // ---- Time ----
 
 // `seconds` since 1970-01-01 00:00:00 UTC broken down in the local time zone; false (and

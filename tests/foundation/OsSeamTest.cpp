@@ -2,6 +2,9 @@
 // existing files, reading by position, and the processor and time queries.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,6 +130,22 @@ TEST(OsSeamTest, ProcessorThreadAndTimeQueries) {
   EXPECT_EQ(local.tm_year, expected.tm_year);
   EXPECT_EQ(local.tm_hour, expected.tm_hour);
   EXPECT_EQ(local.tm_min, expected.tm_min);
+}
+
+TEST(OsSeamTest, ConnectToLocalPortTellsWhetherSomethingListens) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const unsigned port = ntohs(address.sin_port);
+  EXPECT_NE(os::ConnectToLocalPort(port, 1000), 0);  // bound, not listening
+  ASSERT_EQ(::listen(listener, 4), 0);
+  EXPECT_EQ(os::ConnectToLocalPort(port, 1000), 0);
+  ::close(listener);
+  EXPECT_EQ(os::ConnectToLocalPort(port, 1000), ECONNREFUSED);
 }
 
 TEST(OsSeamTest, LargeBufferOfEverySizeIsWritable) {

@@ -3,7 +3,10 @@
 // the command path and test mode are read when the library loads.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,10 +123,30 @@ TEST_F(QueueLaunch, ARunningServerIsNotStartedAgain) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto result = Run("server", {});
+  // A server that answers on the queue's port: nothing to say.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(10001);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const bool listening = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                         ::listen(listener, 4) == 0;
+  const auto answered = Run("server", {});
+  ::close(listener);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   EXPECT_NE(result.out.find("result=1 "), std::string::npos) << result.out;
   EXPECT_EQ(Args(), "");  // the script never ran
+  // The one that runs does not answer on the queue's port: the warning names it and the port.
+  EXPECT_NE(result.out.find("warn : No local queue server was started: VELQelServer.exe runs on this machine "
+                            "(process " + std::to_string(pid) + "), but nothing answers at localhost:10001 ("),
+            std::string::npos)
+      << result.out;
+  ASSERT_TRUE(listening) << "port 10001 is taken on this machine";
+  EXPECT_NE(answered.out.find("result=1 "), std::string::npos) << answered.out;
+  EXPECT_EQ(answered.out.find("warn"), std::string::npos) << answered.out;
 }
 
 TEST_F(QueueLaunch, NothingIsStartedWithoutCommandPathOrScript) {

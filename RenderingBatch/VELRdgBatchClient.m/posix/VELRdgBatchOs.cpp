@@ -2,6 +2,9 @@
 #include "VELRdgBatchOs.h"
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <thread>
 
 namespace lre {
@@ -51,6 +55,42 @@ uint32_t CurrentThreadId() {
 #else
   return static_cast<uint32_t>(std::hash<std::thread::id>()(std::this_thread::get_id()));
 #endif
+}
+
+int ConnectToLocalPort(unsigned port, int timeoutMs) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (::getaddrinfo("localhost", service.c_str(), &hints, &found) != 0 || found == nullptr) return EHOSTUNREACH;
+  int error = ECONNREFUSED;
+  for (const addrinfo* address = found; address != nullptr && error != 0; address = address->ai_next) {
+    const int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
+    if (::connect(fd, address->ai_addr, address->ai_addrlen) == 0) {
+      error = 0;
+    } else if (errno == EINPROGRESS || errno == EINTR) {
+      pollfd writable{fd, POLLOUT, 0};
+      int ready;
+      do {
+        ready = ::poll(&writable, 1, timeoutMs);
+      } while (ready < 0 && errno == EINTR);
+      socklen_t length = sizeof error;
+      if (ready == 0) {
+        error = ETIMEDOUT;
+      } else if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        error = errno;
+      }
+    } else {
+      error = errno;
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return error;
 }
 
 bool LocalTime(std::time_t seconds, std::tm& local) {

@@ -2,11 +2,13 @@
 #include "VELRdgBatchQueueLaunch.h"
 
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "HostFramework/VELSystem.h"
 #include "System/VELProcess.h"
 #include "VELRdgBatchDefs.h"
+#include "VELRdgBatchOs.h"
 #include "VELRdgBatchHttpClient.h"
 #include "VELRdgBatchUtilities.h"
 #include "VELRdgBatchWorkingFiles.h"
@@ -64,17 +66,34 @@ VELUnicodeString GetProcessName(unsigned int processId) {
   return VELUnicodeString(name);
 }
 
-bool IsProcessRunning(const VELUnicodeString& name) {
+namespace {
+
+// The first of the first 1024 listed processes whose executable's base name is `name`, or 0.
+uint32_t FindProcess(const VELUnicodeString& name) {
   std::vector<uint32_t> ids;
-  if (!vel::sys::ListProcesses(ids, kMaxProcesses)) return false;
+  if (!vel::sys::ListProcesses(ids, kMaxProcesses)) return 0;
   for (const uint32_t id : ids) {
-    if (id != 0 && GetProcessName(id) == name) return true;
+    if (id != 0 && GetProcessName(id) == name) return id;
   }
-  return false;
+  return 0;
 }
 
+}  // namespace
+
+bool IsProcessRunning(const VELUnicodeString& name) { return FindProcess(name) != 0; }
+
 long StartLocalQueueServer(unsigned int port) {
-  if (IsProcessRunning(kServerProgram)) return 1;
+  if (const uint32_t running = FindProcess(kServerProgram); running != 0) {
+    // Only a connection is tried, and closed at once: the server sees no request of this check.
+    const int error = os::ConnectToLocalPort(port, 2000);
+    if (error != 0) {
+      LogWarn("No local queue server was started: %s runs on this machine (process %u), but nothing answers at "
+              "localhost:%u (%s); it may be another user's server or serve another port: stop it, or send to the "
+              "port it serves",
+              kServerProgram, running, port, std::generic_category().message(error).c_str());
+    }
+    return 1;
+  }
   const char* commandPath = Environment().commandPath;
   if (!commandPath) {
     LogWarn("The local queue server was not started: VELCommandPath is not set; set it to the folder of %s "
