@@ -74,10 +74,10 @@ bool ParseOptions(int argc, char** argv, const std::string& defaultScene, const 
                   Options& options, std::string& error) {
   options.scene = defaultScene;
   options.settings = defaultSettings;
-  static const std::vector<rdgtools::OptionSpec> kSpecs = {
+  static const std::vector<rdgtools::OptionRule> kRules = {
       {"scene", true}, {"settings", true}, {"queue", true}, {"captures", true}, {"keep", false}};
   const rdgtools::ReadOutcome outcome = rdgtools::ReadOptions(
-      argc, argv, kSpecs,
+      argc, argv, kRules,
       [&](const rdgtools::Argument& argument) -> std::string {
         const std::string& name = argument.name;
         const std::string& value = argument.value;

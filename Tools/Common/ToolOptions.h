@@ -27,7 +27,7 @@ namespace rdgtools {
 
 inline constexpr const char* kVersion = RDG_VERSION;
 
-struct OptionSpec {
+struct OptionRule {
   const char* name;  // without dashes, for example "port"
   bool takesValue;
 };
@@ -44,7 +44,7 @@ enum class ReadOutcome { kDone, kHelp, kVersion, kBad };
 // empty string to go on, or the reason (one sentence, without the program's name) why the
 // command line is wrong. kHelp and kVersion are returned as soon as such an option is met;
 // kBad with `error` set as soon as anything is wrong.
-inline ReadOutcome ReadOptions(int argc, char** argv, const std::vector<OptionSpec>& specs,
+inline ReadOutcome ReadOptions(int argc, char** argv, const std::vector<OptionRule>& rules,
                                const std::function<std::string(const Argument&)>& handle, std::string& error) {
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
@@ -80,22 +80,22 @@ inline ReadOutcome ReadOptions(int argc, char** argv, const std::vector<OptionSp
       }
       return name == "version" ? ReadOutcome::kVersion : ReadOutcome::kHelp;
     }
-    const OptionSpec* spec = nullptr;
-    for (const OptionSpec& candidate : specs) {
-      if (name == candidate.name) spec = &candidate;
+    const OptionRule* rule = nullptr;
+    for (const OptionRule& candidate : rules) {
+      if (name == candidate.name) rule = &candidate;
     }
-    if (spec == nullptr) {
+    if (rule == nullptr) {
       error = "unknown option '" + argument.spelled + "'";
       return ReadOutcome::kBad;
     }
     argument.name = name;
-    if (spec->takesValue && !joined) {
+    if (rule->takesValue && !joined) {
       if (i + 1 >= argc) {
         error = "the option '" + argument.spelled + "' needs a value";
         return ReadOutcome::kBad;
       }
       argument.value = argv[++i];
-    } else if (!spec->takesValue && joined) {
+    } else if (!rule->takesValue && joined) {
       error = "the option '" + argument.spelled + "' takes no value";
       return ReadOutcome::kBad;
     }

@@ -127,11 +127,11 @@ std::string TakeOption(const rdgtools::Argument& argument, Options& options) {
 
 // -1 when the monitor is to run, otherwise the exit status (0 after the usage or the version).
 int ParseOptions(int argc, char** argv, Options& options) {
-  static const std::vector<rdgtools::OptionSpec> kSpecs = {
+  static const std::vector<rdgtools::OptionRule> kRules = {
       {"host", true}, {"port", true}, {"interval", true}, {"wait", true}, {"no-browser", false}};
   std::string error;
   const rdgtools::ReadOutcome outcome = rdgtools::ReadOptions(
-      argc, argv, kSpecs, [&](const rdgtools::Argument& argument) { return TakeOption(argument, options); }, error);
+      argc, argv, kRules, [&](const rdgtools::Argument& argument) { return TakeOption(argument, options); }, error);
   return rdgtools::Conclude(outcome, kPrefix, kCommand, error, std::string(kSynopsis) + kDescription, kSynopsis);
 }
 

@@ -716,15 +716,15 @@ bool ParseRanges(std::string_view header, uint64_t size, std::vector<ByteRange>&
   asked = 0;
   while (true) {
     const size_t comma = header.find(',');
-    const std::string_view spec = Trim(header.substr(0, comma));
-    if (!spec.empty()) {
+    const std::string_view range = Trim(header.substr(0, comma));
+    if (!range.empty()) {
       ++asked;
-      const size_t dash = spec.find('-');
+      const size_t dash = range.find('-');
       if (dash == std::string_view::npos) return false;
       uint64_t first = 0;
       uint64_t last = 0;
-      const std::string_view from = spec.substr(0, dash);
-      const std::string_view to = spec.substr(dash + 1);
+      const std::string_view from = range.substr(0, dash);
+      const std::string_view to = range.substr(dash + 1);
       if (from.empty()) {
         if (!ParseDecimal(to, last)) return false;
         if (last > 0 && size > 0) ranges.push_back({size - std::min(last, size), size - 1});

@@ -149,7 +149,7 @@ std::string TakeOption(const rdgtools::Argument& argument, Options& options) {
 
 // -1 when the server is to start, otherwise the exit status (0 after the usage or the version).
 int ParseOptions(int argc, char** argv, Options& options) {
-  static const std::vector<rdgtools::OptionSpec> kSpecs = {
+  static const std::vector<rdgtools::OptionRule> kRules = {
       {"v", false},
       {"vv", false},
       {"cache", true},
@@ -167,7 +167,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
       {"min-body-rate", true}};
   std::string error;
   const rdgtools::ReadOutcome outcome = rdgtools::ReadOptions(
-      argc, argv, kSpecs, [&](const rdgtools::Argument& argument) { return TakeOption(argument, options); }, error);
+      argc, argv, kRules, [&](const rdgtools::Argument& argument) { return TakeOption(argument, options); }, error);
   const int concluded = rdgtools::Conclude(outcome, kPrefix, kCommand, error,
                                            std::string(kSynopsis) + kDescription, kSynopsis);
   if (concluded >= 0) return concluded;
