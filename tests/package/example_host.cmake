@@ -4,19 +4,7 @@
 # Each run records a capture, sends it to the queue server that the library starts from the
 # installation on QUEUE_PORT, and cancels the upload of a large file. Run in namespaces of its
 # own (rdg-isolated), so no other queue server is seen and whatever was started ends with it.
-cmake_policy(VERSION 3.20)
-file(REMOVE_RECURSE ${WORK_DIR})
-set(prefix ${WORK_DIR}/prefix)
-
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "Failed (${rc}): ${ARGN}\n${out}\n${err}")
-  endif()
-  set(LAST_OUTPUT "${out}" PARENT_SCOPE)
-endfunction()
-
-run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+include(${CMAKE_CURRENT_LIST_DIR}/install.cmake)
 foreach(installed bin/VELQelServer.bat bin/VELQelServer.exe bin/VELQelMonitor.exe bin/lmnx-inspect
         lib/cmake/VELRdgBatchClient/VELRdgBatchClientConfig.cmake lib/pkgconfig/VELRdgBatchClient.pc
         include/VELRdgBatchClient/VELRdgBatchUploader.h include/VELRdgBatchClient/Visualization/VELVisSceneFile.h)

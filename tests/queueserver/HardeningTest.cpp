@@ -23,6 +23,7 @@
 #include "rdgtest/ChildProcess.h"
 #include "rdgtest/CodeUnits.h"
 #include "rdgtest/QueueServer.h"
+#include "rdgtest/QueueServerFixture.h"
 #include "rdgtest/RawHttpServer.h"
 #include "rdgtest/ScratchDir.h"
 
@@ -34,46 +35,11 @@ using rdgtest::QueueServerProcess;
 
 namespace {
 
-class HardeningTest : public ::testing::Test {
+class HardeningTest : public rdgtest::QueueServerFixture {
  protected:
-  void Start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"-port", "0", "-cache", cache(), "-out", out()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<QueueServerProcess>(args);
-    ASSERT_TRUE(server_->started()) << server_->Stderr();
-  }
-  void Restart(std::vector<std::string> extra = {}) {
-    ASSERT_EQ(server_->Stop(SIGTERM), 0) << server_->Stderr();
-    Start(std::move(extra));
-  }
-  // A clean stop also shows that the server hit no sanitizer error or leak on the way.
-  void TearDown() override {
-    if (server_ && server_->started()) {
-      EXPECT_EQ(server_->Stop(SIGTERM), 0) << server_->Stderr();
-    }
-  }
-  int port() const { return server_->port(); }
-  std::string cache() const { return dir_.Join("Cache"); }
-  std::string out() const { return dir_.Join("Images"); }
-  std::vector<std::string> JobFolders() const {
-    std::vector<std::string> names;
-    for (const auto& name : rdgtest::List(out())) {
-      if (name != ".lock") names.push_back(name);
-    }
-    return names;
-  }
-  std::string Uploaded(const std::string& name, const std::string& content) {
-    const rdgtest::Upload upload = rdgtest::UploadLikeClient(port(), name, content, 1 << 20);
-    EXPECT_EQ(upload.answers.at(0).status, 200) << upload.answers.at(0).body;
-    return upload.link;
-  }
-  static json Units(const std::string& ascii) { return rdgtest::UnitsOf(std::u16string(ascii.begin(), ascii.end())); }
   Answer PostJob(const std::string& body) { return rdgtest::Post(port(), "/jobs", body, "application/json"); }
   // Whether the server still answers.
   bool Alive() { return rdgtest::Get(port(), "/jobs").status == 200; }
-
-  rdgtest::ScratchDir dir_;
-  std::unique_ptr<QueueServerProcess> server_;
 };
 
 // {"a": [[[...1...]]]} with `depth` levels in all, the object included.

@@ -8,6 +8,7 @@
 
 #include "rdgtest/CodeUnits.h"
 #include "rdgtest/QueueServer.h"
+#include "rdgtest/QueueServerFixture.h"
 #include "rdgtest/ScratchDir.h"
 
 using nlohmann::json;
@@ -16,36 +17,9 @@ using rdgtest::QueueServerProcess;
 
 namespace {
 
-class JobTest : public ::testing::Test {
+class JobTest : public rdgtest::QueueServerFixture {
  protected:
-  void SetUp() override {
-    server_ = std::make_unique<QueueServerProcess>(
-        std::vector<std::string>{"-port", "0", "-cache", dir_.Join("Cache"), "-out", out()});
-    ASSERT_TRUE(server_->started()) << server_->Stderr();
-  }
-  // A clean stop also shows that the server hit no sanitizer error or leak on the way.
-  void TearDown() override {
-    if (server_ && server_->started()) {
-      EXPECT_EQ(server_->Stop(SIGTERM), 0) << server_->Stderr();
-    }
-  }
-  int port() const { return server_->port(); }
-  std::string out() const { return dir_.Join("Images"); }
-  std::vector<std::string> JobFolders() const {
-    std::vector<std::string> names;
-    for (const auto& name : rdgtest::List(out())) {
-      if (name != ".lock") names.push_back(name);
-    }
-    return names;
-  }
-  std::string Uploaded(const std::string& name, const std::string& content) {
-    const rdgtest::Upload upload = rdgtest::UploadLikeClient(port(), name, content, 1 << 20);
-    EXPECT_EQ(upload.answers.at(0).status, 200);
-    return upload.link;
-  }
-  static json Units(const std::string& ascii) {
-    return rdgtest::UnitsOf(std::u16string(ascii.begin(), ascii.end()));
-  }
+  void SetUp() override { Start(); }
   // A job document the way the client writes it, with the given links as "file" members.
   static json Document(const std::string& captures, const std::string& thumbnail) {
     json recording;
@@ -62,9 +36,6 @@ class JobTest : public ::testing::Test {
     job["tasks"] = json::array({task});
     return job;
   }
-
-  rdgtest::ScratchDir dir_;
-  std::unique_ptr<QueueServerProcess> server_;
 };
 
 TEST_F(JobTest, StoresAJobAndListsIt) {

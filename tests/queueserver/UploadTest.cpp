@@ -14,6 +14,7 @@
 
 #include "rdgtest/CodeUnits.h"
 #include "rdgtest/QueueServer.h"
+#include "rdgtest/QueueServerFixture.h"
 #include "rdgtest/ScratchDir.h"
 
 using rdgtest::Answer;
@@ -23,23 +24,8 @@ using rdgtest::QueueServerProcess;
 
 namespace {
 
-class UploadTest : public ::testing::Test {
+class UploadTest : public rdgtest::QueueServerFixture {
  protected:
-  void Start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"-port", "0", "-cache", cache(), "-out", out()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    server_ = std::make_unique<QueueServerProcess>(args);
-    ASSERT_TRUE(server_->started()) << server_->Stderr();
-  }
-  // A clean stop also shows that the server hit no sanitizer error or leak on the way.
-  void TearDown() override {
-    if (server_ && server_->started()) {
-      EXPECT_EQ(server_->Stop(SIGTERM), 0) << server_->Stderr();
-    }
-  }
-  int port() const { return server_->port(); }
-  std::string cache() const { return dir_.Join("Cache"); }
-  std::string out() const { return dir_.Join("Images"); }
   // The upload folders in the cache: everything but the lock and the unfinished uploads.
   std::vector<std::string> StoredUploads() const {
     std::vector<std::string> names;
@@ -49,9 +35,6 @@ class UploadTest : public ::testing::Test {
     return names;
   }
   std::vector<std::string> Unfinished() const { return rdgtest::List(cache() + "/.partial"); }
-
-  rdgtest::ScratchDir dir_;
-  std::unique_ptr<QueueServerProcess> server_;
 };
 
 TEST_F(UploadTest, StoresFilesOfOneAndOfSeveralChunksByteForByte) {
