@@ -1,7 +1,7 @@
 // The queue server's POST /jobs handler, served in process over a loopback connection.
 //
-// An input is a job post: a byte whose low two bits choose the content type
-// ("application/json", the same with a charset, "text/plain", none), then the body. In the body
+// An input is a job post: the body, then a last byte whose low two bits choose the content type
+// ("application/json", the same with a charset, "text/plain", none). In the body
 // "$LINK" stands for the code-unit array of a finished upload's link (one is made whenever the
 // server starts) and "$TEXT" for that link as a JSON string.
 //
@@ -68,18 +68,39 @@ bool OnlyKnownFiles(const json& document, const json& units, bool& any) {
   return true;
 }
 
-// The levels of arrays and objects, the document itself being level 1 (0 for a scalar).
-size_t Depth(const json& document) {
+// The levels of arrays and objects in the text, the document itself being level 1 (0 for a
+// scalar). Read from the parser's events, not from the parsed value: a member repeated under the
+// same name is dropped from the value but its levels are still in the text the server stores.
+struct TextDepth : nlohmann::json_sax<json> {
+  size_t level = 0;
   size_t deepest = 0;
-  std::vector<std::pair<const json*, size_t>> pending{{&document, 1}};
-  while (!pending.empty()) {
-    const auto [value, level] = pending.back();
-    pending.pop_back();
-    if (!value->is_structured()) continue;
-    deepest = std::max(deepest, level);
-    for (const json& element : *value) pending.push_back({&element, level + 1});
+  bool Open() {
+    deepest = std::max(deepest, ++level);
+    return true;
   }
-  return deepest;
+  bool Close() {
+    --level;
+    return true;
+  }
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return Open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+size_t Depth(const std::string& text) {
+  TextDepth depth;
+  json::sax_parse(text, &depth, json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
+  return depth.deepest;
 }
 
 // The document as the server serves it: the value of every member named "tokens", at any
@@ -144,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (jsonType && (document.is_discarded() || !document.is_object()) && answer.status != 400) {
     rdgfuzz::Broken("a body that is no JSON object was not refused with 400");
   }
-  const bool tooDeep = !document.is_discarded() && Depth(document) > kMaxDepth;
+  const bool tooDeep = !document.is_discarded() && Depth(body) > kMaxDepth;
   if (jsonType && tooDeep && answer.status != 400) {
     rdgfuzz::Broken("a job nested deeper than 512 levels was not refused with 400");
   }
