@@ -6,9 +6,9 @@
 // server starts) and "$TEXT" for that link as a JSON string.
 //
 // Promises checked: the answer is 200 with a job id or a documented refusal in one line of text;
-// a body that is not a JSON object is refused; a document nested deeper than 512 levels is
-// refused with 400; a JSON object within that depth whose "file" members all name the finished
-// upload is accepted; an accepted job is stored byte for byte as it was posted and is listed
+// a body that is not a JSON object (one holding a NUL byte included) is refused; a document
+// nested deeper than 512 levels is refused with 400; a JSON object within that depth whose
+// "file" members all name the finished upload is accepted; an accepted job is stored byte for byte as it was posted and is listed
 // with its document, every "tokens" value masked as "***".
 #include <fuzzer/FuzzedDataProvider.h>
 #include <lz4.h>
@@ -160,7 +160,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const bool jsonType = type != nullptr && std::string(type).rfind("application/json", 0) == 0;
-  const json document = json::parse(body, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+  // The JSON library stops reading at a NUL byte; a body holding one is no JSON text.
+  const bool holdsNul = body.find('\0') != std::string::npos;
+  const json document = holdsNul ? json(json::value_t::discarded)
+                                 : json::parse(body, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
   if (!jsonType && answer.status != 415) rdgfuzz::Broken("a job of another content type was not refused with 415");
   if (jsonType && (document.is_discarded() || !document.is_object()) && answer.status != 400) {
     rdgfuzz::Broken("a body that is no JSON object was not refused with 400");

@@ -96,6 +96,8 @@ TEST_F(JobTest, RefusesJobsWhoseFilesAreNotFinishedUploadsAndStoresNothing) {
   const Case cases[] = {
       {"not JSON", "{\"alias\": [", "application/json", 400},
       {"JSON with a comment", "{/* c */}", "application/json", 400},
+      // The JSON library stops reading at a NUL byte: what follows would be stored unread.
+      {"an object, a NUL byte and more", std::string("{}\0[[[[", 7), "application/json", 400},
       {"not an object", "[1, 2]", "application/json", 400},
       {"file as a string", withFile(link), "application/json", 400},
       {"file with a non-number", withFile(json::array({104, "t"})), "application/json", 400},

@@ -634,6 +634,11 @@ void QueueServer::OnPostJob(const httplib::Request& req, httplib::Response& res,
     res.set_header("Connection", "close");
     return SetReason(res, refusal);
   }
+  // The JSON library takes a NUL byte for the end of its input: the bytes after it would be
+  // stored without ever being read. JSON text holds no NUL byte outside a string's escapes.
+  if (body.find('\0') != std::string::npos) {
+    return SetReason(res, {400, "the job is not valid JSON: it holds a NUL byte"});
+  }
   // Checked before the parse: the JSON library's writer and comparison recurse once per level.
   if (JsonNestingDepth(body) > Store::kMaxJobDepth) {
     return SetReason(res, {400, "the job is nested deeper than " + std::to_string(Store::kMaxJobDepth) +
