@@ -691,8 +691,9 @@ void QueueServer::OnLookup(const httplib::Request& req, httplib::Response& res,
                             " bytes (" + std::to_string(needed) + " do)"});
   }
   uint64_t bodyLength = 0;
-  if (req.has_header("Content-Length") && (!BodyLength(req, bodyLength, refusal) || bodyLength > kDrainLimit)) {
-    return Refuse(req, res, &reader, kDrainLimit, {413, "the question carries no body"});
+  if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+    if (!BodyLength(req, bodyLength, refusal)) return Refuse(req, res, &reader, kDrainLimit, refusal);
+    if (bodyLength > kDrainLimit) return Refuse(req, res, &reader, kDrainLimit, {413, "the question carries no body"});
   }
   if (bodyLength > 0 && !reader([](const char*, size_t) { return true; })) {
     res.set_header("Connection", "close");
