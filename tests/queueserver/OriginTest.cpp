@@ -42,7 +42,7 @@ class OriginTest : public ::testing::Test {
     for (const std::string& name : rdgtest::List(dir_.Join("cache"))) {
       if (name == ".partial") {
         for (const std::string& part : rdgtest::List(dir_.Join("cache/.partial"))) stored.push_back(".partial/" + part);
-      } else if (name != ".lock") {
+      } else if (name != ".lock" && name != ".content") {  // .content: what the uploads link to
         stored.push_back(name);
       }
     }

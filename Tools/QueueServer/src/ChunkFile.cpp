@@ -146,7 +146,7 @@ bool ChunkFile::Reserve(uint64_t upTo, Refusal& refusal) {
   return true;
 }
 
-bool ChunkFile::Restore(const char* block, size_t blockLength, Refusal& refusal) {
+bool ChunkFile::Restore(const char* block, size_t blockLength, Refusal& refusal, XXH3_state_t* hash) {
   if (!Reserve(length_, refusal)) return false;
   JoinHelpers();
   const Refusal notABlock{400, "the body is not an LZ4 block of exactly " +
@@ -162,6 +162,7 @@ bool ChunkFile::Restore(const char* block, size_t blockLength, Refusal& refusal)
       refusal = notABlock;
       return false;
     }
+    if (hash) XXH3_128bits_update(hash, map_ + mapDelta_, static_cast<size_t>(length_));
   } else if (length_ == 0) {
     char none = 0;
     if (LZ4_decompress_safe(block, &none, static_cast<int>(blockLength), 0) != 0) {
@@ -175,6 +176,7 @@ bool ChunkFile::Restore(const char* block, size_t blockLength, Refusal& refusal)
       refusal = notABlock;
       return false;
     }
+    if (hash) XXH3_128bits_update(hash, restored.data(), static_cast<size_t>(length_));
     size_t done = 0;
     while (done < length_) {
       const ssize_t n = ::pwrite(fd_, restored.data() + done, static_cast<size_t>(length_) - done,

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <xxhash.h>
+
 #include "Store.h"
 
 namespace velqel {
@@ -51,8 +53,12 @@ class ChunkFile {
   // rest of the body. Called as the body proves what it restores to; false with a refusal when
   // the disk has no room.
   bool Reserve(uint64_t upTo, Refusal& refusal);
-  // Restores `block` to exactly the chunk's length; anything else is refused.
-  bool Restore(const char* block, size_t blockLength, Refusal& refusal);
+  // Restores `block` to exactly the chunk's length; anything else is refused. When `hash` is not
+  // null it is fed the chunk's restored bytes, in order, once they are decoded.
+  bool Restore(const char* block, size_t blockLength, Refusal& refusal, XXH3_state_t* hash = nullptr);
+  // The block was compressed in pieces of `bytes` uncompressed bytes (the upload's `pieces`
+  // parameter): no match reaches back before the start of its piece. Only stored for now.
+  void SetPieceLength(uint64_t bytes) { pieceLength_ = bytes; }
   bool Commit(Refusal& refusal);
 
  private:
@@ -73,6 +79,7 @@ class ChunkFile {
   std::vector<std::thread> prefault_;
   bool restored_ = false;
   bool committed_ = false;
+  uint64_t pieceLength_ = 0;  // 0: not compressed in pieces
 };
 
 // The length that the LZ4 block restores to, found by walking its sequences without writing a

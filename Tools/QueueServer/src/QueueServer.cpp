@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ChunkFile.h"
+#include "ContentHash.h"
 #include "Text.h"
 
 namespace velqel {
@@ -48,6 +49,7 @@ const char* StatusText(int status) {
     case 414: return "URI Too Long";
     case 415: return "Unsupported Media Type";
     case 416: return "Range Not Satisfiable";
+    case 422: return "Unprocessable Content";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
@@ -129,7 +131,32 @@ bool NumberParam(const httplib::Request& req, const char* key, bool required, ui
   return true;
 }
 
-bool ParseChunkParams(const httplib::Request& req, ChunkParams& params, Refusal& refusal) {
+// The `size` and `hash` parameters of an upload by hash, checked as the question checks them.
+bool ParseSizeAndHash(const httplib::Request& req, bool required, uint64_t& size, std::string& hash,
+                      bool& present, Refusal& refusal) {
+  bool hasSize = false, hasHash = false;
+  if (!NumberParam(req, "size", required, size, hasSize, refusal) ||
+      !Param(req, "hash", required, hash, hasHash, refusal)) {
+    return false;
+  }
+  if (hasSize != hasHash) {
+    refusal = {400, "the parameters size and hash go together"};
+    return false;
+  }
+  present = hasSize;
+  if (!present) return true;
+  if (!IsHashText(hash)) {
+    refusal = {400, "the parameter hash is not 32 lowercase hexadecimal digits"};
+    return false;
+  }
+  if (size == 0) {
+    refusal = {400, "the parameter size is 0"};
+    return false;
+  }
+  return true;
+}
+
+bool ParseChunkParams(const httplib::Request& req, ChunkParams& params, uint64_t& pieces, Refusal& refusal) {
   bool hasName = false, hasLength = false, hasId = false, hasChunk = false, hasCount = false;
   if (!Param(req, "filename", true, params.name, hasName, refusal) ||
       !NumberParam(req, "length", true, params.length, hasLength, refusal) ||
@@ -138,6 +165,16 @@ bool ParseChunkParams(const httplib::Request& req, ChunkParams& params, Refusal&
       !NumberParam(req, "chunk_count", false, params.chunkCount, hasCount, refusal)) {
     return false;
   }
+  bool hasHash = false, hasPieces = false;
+  if (!ParseSizeAndHash(req, false, params.size, params.hash, hasHash, refusal) ||
+      !NumberParam(req, "pieces", false, pieces, hasPieces, refusal)) {
+    return false;
+  }
+  if (hasPieces && pieces == 0) {
+    refusal = {400, "the parameter pieces is 0"};
+    return false;
+  }
+  if (!hasPieces) pieces = 0;
   std::string why;
   if (!CheckNewBaseName(params.name, why)) {
     refusal = {400, why};
@@ -329,8 +366,14 @@ QueueServer::QueueServer(Store& store, int verbosity) : store_(store), monitor_(
   http_.set_read_timeout(30);
   http_.set_write_timeout(30);
 
+  // Every answer says which extensions of the protocol the server offers, the library's own
+  // error answers and the refusals before routing included (the library starts each answer
+  // with these headers).
+  http_.set_default_headers({{"VELQel-Extensions", "upload-hash"}});
   http_.Post("/upload2", [this](const httplib::Request& req, httplib::Response& res,
                                 const httplib::ContentReader& reader) { OnUpload(req, res, reader); });
+  http_.Post("/upload2/lookup", [this](const httplib::Request& req, httplib::Response& res,
+                                       const httplib::ContentReader& reader) { OnLookup(req, res, reader); });
   http_.Post("/jobs", [this](const httplib::Request& req, httplib::Response& res,
                              const httplib::ContentReader& reader) { OnPostJob(req, res, reader); });
   http_.Get("/jobs", [this](const httplib::Request& req, httplib::Response& res) { OnListJobs(req, res); });
@@ -539,8 +582,9 @@ void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
   ChunkParams params;
   Refusal refusal;
   uint64_t bodyLength = 0;
+  uint64_t pieces = 0;
   params.client = req.remote_addr;
-  if (!ParseChunkParams(req, params, refusal) || !BodyLength(req, bodyLength, refusal)) {
+  if (!ParseChunkParams(req, params, pieces, refusal) || !BodyLength(req, bodyLength, refusal)) {
     return Refuse(req, res, &reader, drainLimit, refusal);
   }
   if (params.length > limits.maxChunkLength) {
@@ -576,6 +620,7 @@ void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
     refusal = {503, "not enough memory for the body"};
   }
   ChunkFile file;
+  if (pieces != 0) file.SetPieceLength(pieces);
   if (written && !ticket.resend) written = file.Open(ticket.partPath, ticket.offset, ticket.length, refusal);
   BlockProgress progress(params.length);
   if (written) {
@@ -606,7 +651,7 @@ void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
       written = false;
     }
   } else if (written) {
-    written = file.Restore(body->data(), body->size(), refusal) && file.Commit(refusal);
+    written = file.Restore(body->data(), body->size(), refusal, ticket.hash.get()) && file.Commit(refusal);
   }
   if (!guard.Finish(written, refusal)) return Refuse(req, res, bodyRead ? nullptr : &reader, drainLimit, refusal);
 
@@ -614,6 +659,67 @@ void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
   answer["file"] = ToCodeUnits("http://" + LinkAuthority(req) + Store::LinkPath(ticket.id, ticket.name));
   answer["id"] = ticket.id;
   answer["complete"] = ticket.last;
+  res.set_content(answer.dump(), kJson);
+}
+
+void QueueServer::OnLookup(const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& reader) {
+  // The question has no body; one of a few bytes is read and ignored.
+  constexpr uint64_t kDrainLimit = 64 * 1024;
+  LookupParams params;
+  Refusal refusal;
+  bool present = false;
+  if (!Param(req, "filename", true, params.name, present, refusal) ||
+      !ParseSizeAndHash(req, true, params.size, params.hash, present, refusal) ||
+      !NumberParam(req, "length", true, params.length, present, refusal) ||
+      !NumberParam(req, "chunk_count", true, params.chunkCount, present, refusal)) {
+    return Refuse(req, res, &reader, kDrainLimit, refusal);
+  }
+  std::string why;
+  if (!CheckNewBaseName(params.name, why)) return Refuse(req, res, &reader, kDrainLimit, {400, why});
+  if (params.length == 0 || params.length > params.size) {
+    return Refuse(req, res, &reader, kDrainLimit,
+                  {400, "the parameter length is not from 1 to the size of " + std::to_string(params.size) +
+                            " bytes"});
+  }
+  // count - 1 full chunks and a last one of 1 to `length` bytes.
+  const uint64_t needed = params.size / params.length + (params.size % params.length != 0 ? 1 : 0);
+  if (params.chunkCount != needed) {
+    return Refuse(req, res, &reader, kDrainLimit,
+                  {400, "a chunk count of " + std::to_string(params.chunkCount) + " does not fit " +
+                            std::to_string(params.size) + " bytes in chunks of " + std::to_string(params.length) +
+                            " bytes (" + std::to_string(needed) + " do)"});
+  }
+  uint64_t bodyLength = 0;
+  if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+    if (!BodyLength(req, bodyLength, refusal)) return Refuse(req, res, &reader, kDrainLimit, refusal);
+    if (bodyLength > kDrainLimit) return Refuse(req, res, &reader, kDrainLimit, {413, "the question carries no body"});
+  }
+  if (bodyLength > 0 && !reader([](const char*, size_t) { return true; })) {
+    res.set_header("Connection", "close");
+    return SetReason(res, {400, "the body does not match its Content-Length"});
+  }
+  LookupAnswer found;
+  if (!store_.Lookup(params, found, refusal)) return SetReason(res, refusal);
+  nlohmann::json answer;
+  switch (found.state) {
+    case LookupAnswer::State::kNone:
+      answer["state"] = "none";
+      break;
+    case LookupAnswer::State::kPartial:
+      answer["state"] = "partial";
+      answer["complete"] = false;
+      answer["chunk"] = found.chunk;
+      break;
+    case LookupAnswer::State::kComplete:
+      answer["state"] = "complete";
+      answer["complete"] = true;
+      break;
+  }
+  if (found.state != LookupAnswer::State::kNone) {
+    answer["file"] = ToCodeUnits("http://" + LinkAuthority(req) + Store::LinkPath(found.id, found.name));
+    answer["id"] = found.id;
+  }
   res.set_content(answer.dump(), kJson);
 }
 

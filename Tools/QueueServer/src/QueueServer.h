@@ -34,6 +34,8 @@ class QueueServer {
  private:
   void OnUpload(const httplib::Request& req, httplib::Response& res,
                 const httplib::ContentReader& reader);
+  void OnLookup(const httplib::Request& req, httplib::Response& res,
+                const httplib::ContentReader& reader);
   void OnPostJob(const httplib::Request& req, httplib::Response& res,
                  const httplib::ContentReader& reader);
   void OnListJobs(const httplib::Request& req, httplib::Response& res);

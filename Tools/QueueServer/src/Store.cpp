@@ -24,6 +24,8 @@ namespace velqel {
 namespace {
 
 constexpr const char* kPartialFolder = ".partial";
+constexpr const char* kContentFolder = ".content";
+constexpr const char* kStateSuffix = ".json";
 constexpr const char* kIncomingPrefix = ".incoming-";
 constexpr const char* kJobDocument = "job.json";
 constexpr const char* kJobState = "state.json";
@@ -200,12 +202,13 @@ bool Store::Open(std::string& error) {
   if (!LockFolder(cache_, error)) return false;
   std::error_code ec;
   if (!fs::equivalent(cache_, out_, ec) && !LockFolder(out_, error)) return false;
-  RemoveTemporaries();
+  RemoveTemporaries(LoadPartials());
   std::error_code mk;
   if (!MakeFolders(cache_ / kPartialFolder, mk)) {
     error = "cannot create the folder " + (cache_ / kPartialFolder).string();
     return false;
   }
+  LoadContents();
   LoadUploads();
   LoadJobs();
   return true;
@@ -238,9 +241,14 @@ bool Store::LockFolder(const fs::path& folder, std::string& error) {
   return true;
 }
 
-void Store::RemoveTemporaries() {
+void Store::RemoveTemporaries(const std::vector<std::string>& keep) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(cache_ / kPartialFolder, ec)) {
+    const std::string leaf = entry.path().filename().string();
+    const bool kept = std::any_of(keep.begin(), keep.end(), [&](const std::string& id) {
+      return leaf == id || leaf == id + kStateSuffix;
+    });
+    if (kept) continue;
     std::error_code rm;
     fs::remove_all(entry.path(), rm);
   }
@@ -284,6 +292,205 @@ void Store::LoadUploads() {
   }
 }
 
+std::vector<std::string> Store::LoadPartials() {
+  std::vector<std::string> kept;
+  const auto now = std::chrono::system_clock::now();
+  const auto steadyNow = std::chrono::steady_clock::now();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(cache_ / kPartialFolder, ec)) {
+    const std::string leaf = entry.path().filename().string();
+    const size_t suffix = std::strlen(kStateSuffix);
+    if (leaf.size() <= suffix || leaf.compare(leaf.size() - suffix, suffix, kStateSuffix) != 0) continue;
+    const std::string id = leaf.substr(0, leaf.size() - suffix);
+    if (!IsLowerHex(id, kUploadIdBytes * 2)) continue;
+    std::string text;
+    if (!ReadWholeFile(entry.path(), text)) continue;
+    const nlohmann::json state = nlohmann::json::parse(text, nullptr, false);
+    Upload upload;
+    std::string why;
+    std::string time;
+    uint64_t lastLength = 0;
+    auto number = [&](const char* key, uint64_t& value) {
+      const auto it = state.find(key);
+      if (it == state.end() || !it->is_number_unsigned()) return false;
+      value = it->get<uint64_t>();
+      return true;
+    };
+    auto string = [&](const char* key, std::string& value) {
+      const auto it = state.find(key);
+      if (it == state.end() || !it->is_string()) return false;
+      value = it->get<std::string>();
+      return true;
+    };
+    std::chrono::system_clock::time_point last;
+    bool ok = state.is_object() && string("name", upload.name) && CheckNewBaseName(upload.name, why) &&
+              string("hash", upload.hash) && IsHashText(upload.hash) && number("size", upload.size) &&
+              upload.size > 0 && number("chunk_count", upload.chunkCount) && number("first_length", upload.firstLength) &&
+              number("last_length", lastLength) && number("chunks", upload.nextChunk) &&
+              number("bytes", upload.bytes) && string("client", upload.client) && string("time", time) &&
+              ParseUtcTimestamp(time, last) && upload.nextChunk >= 1 && upload.nextChunk < upload.chunkCount &&
+              upload.bytes <= upload.size && lastLength <= upload.bytes && upload.firstLength <= upload.bytes;
+    const auto age = now > last ? now - last : std::chrono::system_clock::duration::zero();
+    ok = ok && age <= limits_.keepUnfinished;
+    // The part file holds at least what was accepted (a chunk being received when the server
+    // was killed may have left more, which is cut off); its bytes rebuild the hash state now,
+    // at the start, so that a chunk is never held up by it.
+    const fs::path part = PartPath(id);
+    struct stat info {};
+    ok = ok && ::lstat(part.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         static_cast<uint64_t>(info.st_size) >= upload.bytes &&
+         ::truncate(part.c_str(), static_cast<off_t>(upload.bytes)) == 0;
+    if (ok) {
+      upload.state = NewHashState();
+      ok = upload.state && HashFileBytes(part, upload.bytes, upload.state.get());
+    }
+    if (!ok) continue;  // removed with the other temporaries
+    upload.lastLength = lastLength;
+    upload.lastActivityUtc = last;
+    upload.lastActivity = steadyNow - std::chrono::duration_cast<std::chrono::steady_clock::duration>(age);
+    uploads_.emplace(id, std::move(upload));
+    kept.push_back(id);
+  }
+  return kept;
+}
+
+void Store::LoadContents() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(cache_ / kContentFolder, ec)) {
+    const std::string leaf = entry.path().filename().string();
+    uint64_t size = 0;
+    if (leaf.size() < 34 || leaf[32] != '-' || !IsHashText(leaf.substr(0, 32)) ||
+        !ParseDecimal(leaf.substr(33), size) || leaf != leaf.substr(0, 33) + std::to_string(size)) {
+      continue;  // not the server's
+    }
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (static_cast<uint64_t>(info.st_size) != size) {
+      // Not the content its name says: the uploads linked to it keep their own links.
+      Warn("removing " + entry.path().string() + ": its size is not the one its name says");
+      std::error_code rm;
+      fs::remove(entry.path(), rm);
+      continue;
+    }
+    contents_.emplace(leaf, size);
+  }
+}
+
+fs::path Store::ContentPath(const std::string& key) const { return cache_ / kContentFolder / key; }
+
+void Store::WritePartialState(const std::string& id, const Upload& upload) {
+  nlohmann::json state;
+  state["name"] = upload.name;
+  state["size"] = upload.size;
+  state["hash"] = upload.hash;
+  state["chunk_count"] = upload.chunkCount;
+  state["first_length"] = upload.firstLength;
+  state["last_length"] = upload.lastLength;
+  state["chunks"] = upload.nextChunk;
+  state["bytes"] = upload.bytes;
+  state["client"] = upload.client;
+  state["time"] = UtcTimestamp(upload.lastActivityUtc);
+  const std::string text = state.dump() + "\n";
+  // A temporary renamed over the state: a stop at any moment leaves the old state or the new
+  // one. Not flushed to the disk: after a power loss the hash check of the last chunk tells a
+  // part file that lost bytes.
+  const fs::path final = PartPath(id).string() + kStateSuffix;
+  const fs::path temporary = final.string() + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  size_t done = 0;
+  while (ok && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  if (!ok || ::rename(temporary.c_str(), final.c_str()) != 0) {
+    // The upload goes on; only a restart before its end forgets it.
+    Warn("cannot write " + final.string() + ": " + std::strerror(errno));
+    std::error_code rm;
+    fs::remove(temporary, rm);
+  }
+}
+
+bool Store::StoreFinished(const fs::path& part, const fs::path& final, const std::string& hash, uint64_t size) {
+  const std::string key = hash + "-" + std::to_string(size);
+  if (!hash.empty()) {
+    const auto held = contents_.find(key);
+    if (held != contents_.end()) {
+      if (::link(ContentPath(key).c_str(), final.c_str()) == 0) {
+        ::unlink(part.c_str());
+        return true;
+      }
+      // The held content is gone (removed by hand) or takes no more links: this file takes
+      // its place.
+      contents_.erase(held);
+    }
+  }
+  if (::rename(part.c_str(), final.c_str()) != 0) return false;
+  if (hash.empty()) return true;
+  std::error_code ec;
+  MakeFolders(cache_ / kContentFolder, ec);
+  // On a file system without hard links the link fails: the upload keeps its own copy and its
+  // content is not held for later uploads, which is still correct, only not stored once.
+  if (::link(final.c_str(), ContentPath(key).c_str()) == 0) contents_.emplace(key, size);
+  return true;
+}
+
+bool Store::Lookup(const LookupParams& params, LookupAnswer& answer, Refusal& refusal) {
+  if (params.size > limits_.maxFileSize) {
+    refusal = {413, "the file is larger than the limit of " + std::to_string(limits_.maxFileSize) + " bytes"};
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  answer = LookupAnswer{};
+  answer.name = params.name;
+  const std::string key = params.hash + "-" + std::to_string(params.size);
+  const auto held = contents_.find(key);
+  if (held != contents_.end()) {
+    std::string id;
+    std::error_code ec;
+    do {
+      id = RandomHex(kUploadIdBytes);
+    } while (uploads_.count(id) != 0 || fs::exists(cache_ / id, ec));
+    const fs::path folder = cache_ / id;
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+      if (::link(ContentPath(key).c_str(), (folder / params.name).c_str()) == 0) {
+        Upload upload;
+        upload.name = params.name;
+        upload.bytes = params.size;
+        upload.finished = true;
+        upload.lastActivity = std::chrono::steady_clock::now();
+        uploads_.emplace(id, std::move(upload));
+        answer.state = LookupAnswer::State::kComplete;
+        answer.id = id;
+        return true;
+      }
+      // Gone, or no more links: the file is uploaded again, and held again when it is.
+      if (errno == ENOENT) contents_.erase(held);
+      ::rmdir(folder.c_str());
+    }
+  }
+  auto found = uploads_.end();
+  for (auto it = uploads_.begin(); it != uploads_.end(); ++it) {
+    const Upload& upload = it->second;
+    if (upload.finished || upload.busy || upload.hash != params.hash || upload.size != params.size ||
+        upload.name != params.name || upload.firstLength != params.length || upload.chunkCount != params.chunkCount) {
+      continue;
+    }
+    if (found == uploads_.end() || upload.nextChunk > found->second.nextChunk) found = it;
+  }
+  if (found != uploads_.end()) {
+    // Asked about, it is about to go on: not idle.
+    found->second.lastActivity = std::chrono::steady_clock::now();
+    answer.state = LookupAnswer::State::kPartial;
+    answer.id = found->first;
+    answer.chunk = found->second.nextChunk;
+  }
+  return true;
+}
+
 void Store::LoadJobs() {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(out_, ec)) {
@@ -324,8 +531,10 @@ void Store::Close() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = uploads_.begin(); it != uploads_.end();) {
     if (!it->second.finished) {
+      // An upload by hash stays for a restart to go on with it; its state was written with its
+      // last accepted chunk.
       std::error_code ec;
-      fs::remove(PartPath(it->first), ec);
+      if (it->second.hash.empty()) fs::remove(PartPath(it->first), ec);
       it = uploads_.erase(it);
     } else {
       ++it;
@@ -338,6 +547,7 @@ fs::path Store::PartPath(const std::string& id) const { return cache_ / kPartial
 void Store::DropUpload(std::map<std::string, Upload>::iterator it) {
   std::error_code ec;
   fs::remove(PartPath(it->first), ec);
+  fs::remove(PartPath(it->first).string() + kStateSuffix, ec);
   uploads_.erase(it);
 }
 
@@ -345,7 +555,13 @@ void Store::ForgetIdleUploads() {
   const auto now = std::chrono::steady_clock::now();
   for (auto it = uploads_.begin(); it != uploads_.end();) {
     const Upload& upload = it->second;
-    if (!upload.finished && !upload.busy && now - upload.lastActivity > kUploadIdleLimit) {
+    // An upload by hash may go on after a restart of its client: it is kept as long as a
+    // restart of the server would keep it.
+    const std::chrono::steady_clock::duration limit =
+        upload.hash.empty() ? std::chrono::steady_clock::duration(kUploadIdleLimit)
+                            : std::chrono::steady_clock::duration(
+                                  std::max<std::chrono::seconds>(kUploadIdleLimit, limits_.keepUnfinished));
+    if (!upload.finished && !upload.busy && now - upload.lastActivity > limit) {
       DropUpload(it++);
     } else {
       ++it;
@@ -416,6 +632,18 @@ bool Store::BeginChunk(const ChunkParams& params, ChunkTicket& ticket, Refusal& 
       return refuse(413, "the file is larger than the limit of " +
                              std::to_string(limits_.maxFileSize) + " bytes");
     }
+    if (!params.hash.empty()) {
+      if (params.size > limits_.maxFileSize) {
+        return refuse(413, "the file is larger than the limit of " +
+                               std::to_string(limits_.maxFileSize) + " bytes");
+      }
+      if (params.length > params.size || (params.chunkCount == 1 && params.length != params.size)) {
+        return refuse(400, "the chunks do not add up to the announced size of " +
+                               std::to_string(params.size) + " bytes");
+      }
+    }
+    HashState hash = NewHashState();
+    if (!hash) return refuse(503, "not enough memory for the upload");
     ForgetIdleUploads();
     if (!MakeRoomForUpload(params.client, refusal)) return false;
     if (params.length > limits_.maxUnfinishedSize - std::min(limits_.maxUnfinishedSize, UnfinishedBytes())) {
@@ -437,8 +665,11 @@ bool Store::BeginChunk(const ChunkParams& params, ChunkTicket& ticket, Refusal& 
     upload.busy = true;
     upload.pending = params.length;
     upload.lastActivity = std::chrono::steady_clock::now();
+    upload.hash = params.hash;
+    upload.size = params.size;
+    upload.firstLength = params.length;
     uploads_.emplace(id, std::move(upload));
-    ticket = {id, params.name, part, 0, params.length, true, params.chunkCount == 1};
+    ticket = {id, params.name, part, 0, params.length, true, params.chunkCount == 1, false, std::move(hash)};
     return true;
   }
 
@@ -461,12 +692,24 @@ bool Store::BeginChunk(const ChunkParams& params, ChunkTicket& ticket, Refusal& 
     upload.busy = true;
     if (!upload.finished) upload.lastActivity = std::chrono::steady_clock::now();
     ticket = {params.id, upload.name, upload.finished ? cache_ / params.id / upload.name : PartPath(params.id),
-              upload.bytes - upload.lastLength, params.length, false, upload.finished, true};
+              upload.bytes - upload.lastLength, params.length, false, upload.finished, true, nullptr};
     return true;
   }
   if (params.chunk != upload.nextChunk) {
     return refuse(409, "chunk " + std::to_string(params.chunk) + " is out of order: chunk " +
                            std::to_string(upload.nextChunk) + " is expected");
+  }
+  if (!upload.hash.empty()) {
+    if (!params.hash.empty() && (params.hash != upload.hash || params.size != upload.size)) {
+      return refuse(400, "the size and hash do not match the upload's");
+    }
+    const bool lastChunk = params.chunk + 1 == upload.chunkCount;
+    if (params.length > upload.size - upload.bytes || (lastChunk && upload.bytes + params.length != upload.size)) {
+      return refuse(400, "the chunks do not add up to the announced size of " + std::to_string(upload.size) +
+                             " bytes");
+    }
+  } else if (!params.hash.empty()) {
+    return refuse(400, "the size and hash are announced on the first chunk only");
   }
   if (params.length > limits_.maxFileSize - upload.bytes) {
     return refuse(413, "the file is larger than the limit of " +
@@ -476,11 +719,13 @@ bool Store::BeginChunk(const ChunkParams& params, ChunkTicket& ticket, Refusal& 
     return refuse(507, "the unfinished uploads would hold more than the limit of " +
                            std::to_string(limits_.maxUnfinishedSize) + " bytes");
   }
+  HashState hash = CopyHashState(upload.state);
+  if (!hash) return refuse(503, "not enough memory for the upload");
   upload.busy = true;
   upload.pending = params.length;
   upload.lastActivity = std::chrono::steady_clock::now();
   ticket = {params.id, upload.name, PartPath(params.id), upload.bytes, params.length, false,
-            params.chunk + 1 == upload.chunkCount, false};
+            params.chunk + 1 == upload.chunkCount, false, std::move(hash)};
   return true;
 }
 
@@ -504,21 +749,34 @@ bool Store::EndChunk(const ChunkTicket& ticket, bool written, Refusal& refusal) 
   upload.bytes += ticket.length;
   upload.lastLength = ticket.length;
   ++upload.nextChunk;
-  if (!ticket.last) return true;
+  upload.state = ticket.hash;
+  upload.lastActivityUtc = std::chrono::system_clock::now();
+  if (!ticket.last) {
+    if (!upload.hash.empty()) WritePartialState(ticket.id, upload);
+    return true;
+  }
 
+  const std::string digest = upload.state ? HashHex(upload.state) : std::string();
+  if (!upload.hash.empty() && digest != upload.hash) {
+    refusal = {422, "the stored file's hash " + digest + " is not the announced " + upload.hash};
+    DropUpload(it);
+    return false;
+  }
   const fs::path folder = cache_ / ticket.id;
   const fs::path final = folder / ticket.name;
   const bool moved = (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) &&
-                     ::rename(ticket.partPath.c_str(), final.c_str()) == 0;
+                     StoreFinished(ticket.partPath, final, digest, upload.bytes);
   if (!moved) {
     refusal = {500, std::string("cannot store the finished file: ") + std::strerror(errno)};
     std::error_code ec;
-    fs::remove(ticket.partPath, ec);
     fs::remove(folder, ec);
-    uploads_.erase(it);
+    DropUpload(it);
     return false;
   }
+  std::error_code rm;
+  fs::remove(PartPath(ticket.id).string() + kStateSuffix, rm);  // of an upload by hash
   upload.finished = true;
+  upload.state.reset();
   return true;
 }
 

@@ -1,7 +1,10 @@
 // What the queue server holds: uploads in the cache folder and jobs in the out folder.
 //
-// Cache folder:  .partial/<upload id>        an unfinished upload (removed at start and stop)
-//                <upload id>/<file name>     a finished upload
+// Cache folder:  .partial/<upload id>        an unfinished upload (removed at start and stop,
+//                                            but kept when it was announced by content hash)
+//                .partial/<upload id>.json   what an unfinished upload by hash has accepted
+//                .content/<hash>-<size>      the content of finished uploads, once
+//                <upload id>/<file name>     a finished upload (a hard link of its content)
 // Out folder:    .incoming-<job id>/         a job being stored (removed at start)
 //                <job id>/job.json           the job document as it was posted
 //                <job id>/state.json         {"id", "state", "time"}
@@ -22,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ContentHash.h"
+
 namespace velqel {
 
 struct Limits {
@@ -37,6 +42,10 @@ struct Limits {
   // When either count is reached, the unfinished upload idle for the longest time beyond this
   // makes room for a new one (of the same client when the client's count is reached).
   std::chrono::seconds idleUploadTime{60};
+  // Unfinished uploads by hash whose last chunk came within this time are loaded at start, and
+  // while the server runs such an upload is forgotten after this long idle (at least
+  // Store::kUploadIdleLimit).
+  std::chrono::hours keepUnfinished{24};
 };
 
 // A refused request: the HTTP status and a one-line reason.
@@ -53,6 +62,28 @@ struct ChunkParams {
   uint64_t chunkCount = 1;
   std::string id;  // empty on a first chunk
   std::string client;  // the address the request came from
+  // The file's size and hash (32 lowercase hexadecimal digits), announced on the first chunk of
+  // an upload by hash; empty and 0 otherwise.
+  std::string hash;
+  uint64_t size = 0;
+};
+
+// The question of an upload by hash, POST /upload2/lookup.
+struct LookupParams {
+  std::string name;
+  uint64_t size = 0;
+  std::string hash;
+  uint64_t length = 0;  // of the first chunk
+  uint64_t chunkCount = 1;
+};
+
+// Its answer: the upload that holds the file, or none.
+struct LookupAnswer {
+  enum class State { kNone, kPartial, kComplete };
+  State state = State::kNone;
+  std::string id;
+  std::string name;
+  uint64_t chunk = 0;  // for kPartial: the first chunk the upload does not hold
 };
 
 // A chunk admitted by BeginChunk: where its bytes go. For a resend of the chunk accepted last
@@ -66,6 +97,9 @@ struct ChunkTicket {
   bool first = false;
   bool last = false;
   bool resend = false;
+  // The upload's hash state with the chunks accepted before, to be fed this chunk's restored
+  // bytes; EndChunk keeps it when the chunk counts. Null for a resend.
+  HashState hash;
 };
 
 class Store {
@@ -105,6 +139,11 @@ class Store {
   // restored the file) and a first chunk's upload is dropped. When it is true the chunk counts,
   // and the last chunk moves the file to its final name. A resend changes nothing either way.
   bool EndChunk(const ChunkTicket& ticket, bool written, Refusal& refusal);
+
+  // Answers the question of an upload by hash (see LookupAnswer). A held content makes a new
+  // finished upload of it under `params.name`, a hard link of the content. False with a
+  // refusal when the question cannot be answered.
+  bool Lookup(const LookupParams& params, LookupAnswer& answer, Refusal& refusal);
 
   // The path of a finished upload's file, when `id` names one whose file is `name`.
   std::optional<std::filesystem::path> FinishedFile(const std::string& id, const std::string& name) const;
@@ -151,6 +190,13 @@ class Store {
     bool finished = false;
     bool busy = false;
     std::chrono::steady_clock::time_point lastActivity;
+    // An upload by hash: the announced hash and size, and the first chunk's length (what the
+    // question compares); empty and 0 for an upload without a hash.
+    std::string hash;
+    uint64_t size = 0;
+    uint64_t firstLength = 0;
+    std::chrono::system_clock::time_point lastActivityUtc;  // written into the state
+    HashState state;  // of the bytes accepted so far, while unfinished
   };
   struct RecentPost {
     size_t hash = 0;
@@ -164,8 +210,20 @@ class Store {
   };
 
   bool LockFolder(const std::filesystem::path& folder, std::string& error);
-  void RemoveTemporaries();
+  void RemoveTemporaries(const std::vector<std::string>& keep);
   void LoadUploads();
+  // Loads the unfinished uploads by hash that .partial/<id>.json files describe and that were
+  // active within Limits::keepUnfinished; their ids.
+  std::vector<std::string> LoadPartials();
+  void LoadContents();
+  // Writes the state of an unfinished upload by hash, atomically; with mutex_ held.
+  void WritePartialState(const std::string& id, const Upload& upload);
+  // Puts the finished file at `part` under `final`, keeping its content once: a hard link of
+  // the held content when there is one, else the file itself, then linked into .content. With
+  // mutex_ held; false with errno set when the file cannot be stored.
+  bool StoreFinished(const std::filesystem::path& part, const std::filesystem::path& final,
+                     const std::string& hash, uint64_t size);
+  std::filesystem::path ContentPath(const std::string& key) const;
   void LoadJobs();
   void ForgetIdleUploads();  // with mutex_ held
   // Makes room for a new upload of `client` within the counts of Limits, dropping the upload
@@ -187,6 +245,8 @@ class Store {
   mutable std::mutex mutex_;
   std::map<std::string, Upload> uploads_;
   std::map<std::string, Job> jobs_;
+  // The contents held in .content, by "<hash>-<size>".
+  std::map<std::string, uint64_t> contents_;
   // Held from the look-up of a repeated post to the storing of a new one, so that the same post
   // arriving twice at once is stored once.
   std::mutex postMutex_;

@@ -210,6 +210,42 @@ std::string UtcTimestamp(std::chrono::system_clock::time_point time) {
   return text;
 }
 
+bool ParseUtcTimestamp(std::string_view text, std::chrono::system_clock::time_point& time) {
+  // YYYY-MM-DDTHH:MM:SS[.mmm]Z
+  auto digits = [&](size_t at, size_t count, int& value) {
+    if (at + count > text.size()) return false;
+    value = 0;
+    for (size_t i = at; i < at + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      value = value * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0;
+  if (text.size() < 20 || !digits(0, 4, year) || text[4] != '-' || !digits(5, 2, month) || text[7] != '-' ||
+      !digits(8, 2, day) || text[10] != 'T' || !digits(11, 2, hour) || text[13] != ':' ||
+      !digits(14, 2, minute) || text[16] != ':' || !digits(17, 2, second)) {
+    return false;
+  }
+  size_t at = 19;
+  if (text[at] == '.') {
+    if (!digits(at + 1, 3, millis)) return false;
+    at += 4;
+  }
+  if (at + 1 != text.size() || text[at] != 'Z') return false;
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return false;
+  std::tm parts{};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month - 1;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  const std::time_t clock = ::timegm(&parts);
+  time = std::chrono::system_clock::from_time_t(clock) + std::chrono::milliseconds(millis);
+  return true;
+}
+
 }  // namespace velqel
 
 namespace velqel {

@@ -37,6 +37,9 @@ bool IsLowerHex(std::string_view text, size_t digits);
 
 // UTC time with milliseconds: 2024-05-01T10:15:30.123Z.
 std::string UtcTimestamp(std::chrono::system_clock::time_point time);
+// Reads a time that UtcTimestamp wrote (the milliseconds may be left out). False for any other
+// text.
+bool ParseUtcTimestamp(std::string_view text, std::chrono::system_clock::time_point& time);
 
 }  // namespace velqel
 

@@ -32,6 +32,7 @@ const char kSynopsis[] =
     "                        [-max-file-size BYTES] [-max-chunk-length BYTES] [-max-chunk-count N]\n"
     "                        [-max-unfinished-size BYTES] [-max-unfinished-uploads N]\n"
     "                        [-max-client-uploads N] [-idle-upload-seconds N]\n"
+    "                        [-keep-unfinished-hours N]\n"
     "                        [-body-seconds N] [-min-body-rate BYTES] [-h] [-version]\n";
 
 const char kDescription[] =
@@ -54,6 +55,9 @@ const char kDescription[] =
     "  -max-client-uploads N    most unfinished uploads of one client address (default 64)\n"
     "  -idle-upload-seconds N   when either is reached, the upload idle longest beyond N seconds\n"
     "                           makes room for a new one (default 60)\n"
+    "  -keep-unfinished-hours N an unfinished upload by content hash is kept over a restart when\n"
+    "                           its last chunk came within N hours, and forgotten after N hours\n"
+    "                           idle (at least one) while the server runs (default 24)\n"
     "  -body-seconds N          a request's body must arrive within N seconds plus one second\n"
     "  -min-body-rate BYTES     for every BYTES it announces (defaults 10 and 64K)\n"
     "  -h, -help                print this help and exit\n"
@@ -61,7 +65,8 @@ const char kDescription[] =
     "Every option may also be written with two dashes (--port 10001), and one that takes a value\n"
     "as --name=value (--port=10001).\n"
     "BYTES is a number of bytes with an optional K, M or G suffix (powers of 1024).\n"
-    "SIGTERM or SIGINT stops the server; unfinished uploads are removed.\n"
+    "SIGTERM or SIGINT stops the server; unfinished uploads are removed, but those by content\n"
+    "hash, which the next start goes on with.\n"
     "Exit status: 0 after a stop signal, 1 when the server cannot start (the folders are in use\n"
     "by another queue server, the port is taken, ...), 2 for bad options.\n";
 
@@ -140,6 +145,9 @@ std::string TakeOption(const rdgtools::Argument& argument, Options& options) {
     } else {
       options.bodyDeadline.base = std::chrono::seconds(number);
     }
+  } else if (name == "keep-unfinished-hours") {
+    if (!velqel::ParseDecimal(value, number) || number > uint64_t(10) * 365 * 24) return "bad " + option + " " + value;
+    options.limits.keepUnfinished = std::chrono::hours(number);
   } else if (name == "min-body-rate") {
     if (!velqel::ParseByteCount(value, number) || number == 0) return "bad " + option + " " + value;
     options.bodyDeadline.minRate = number;
@@ -163,6 +171,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
       {"max-unfinished-uploads", true},
       {"max-client-uploads", true},
       {"idle-upload-seconds", true},
+      {"keep-unfinished-hours", true},
       {"body-seconds", true},
       {"min-body-rate", true}};
   std::string error;

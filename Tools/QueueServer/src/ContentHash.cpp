@@ -1,0 +1,67 @@
+#include "ContentHash.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "Text.h"
+
+namespace velqel {
+
+namespace {
+
+std::string Hex(const XXH128_hash_t& hash) {
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, hash);
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(32);
+  for (const unsigned char byte : canonical.digest) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 15];
+  }
+  return text;
+}
+
+}  // namespace
+
+HashState NewHashState() {
+  XXH3_state_t* state = XXH3_createState();
+  if (!state) return nullptr;
+  XXH3_128bits_reset(state);
+  return HashState(state, [](XXH3_state_t* p) { XXH3_freeState(p); });
+}
+
+HashState CopyHashState(const HashState& state) {
+  HashState copy = NewHashState();
+  if (copy && state) XXH3_copyState(copy.get(), state.get());
+  return copy;
+}
+
+std::string HashHex(const HashState& state) { return Hex(XXH3_128bits_digest(state.get())); }
+
+std::string HashOfBytes(std::string_view bytes) { return Hex(XXH3_128bits(bytes.data(), bytes.size())); }
+
+bool IsHashText(std::string_view text) { return IsLowerHex(text, 32); }
+
+bool HashFileBytes(const std::filesystem::path& path, uint64_t length, XXH3_state_t* state) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<char> buffer(size_t(1) << 20);
+  uint64_t done = 0;
+  while (done < length) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
+    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    XXH3_128bits_update(state, buffer.data(), static_cast<size_t>(n));
+    done += static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  return done == length;
+}
+
+}  // namespace velqel
