@@ -60,7 +60,7 @@ long DeadlineMs(long seconds, long bytesPerSecond, size_t length) {
 }
 constexpr long kLargeUploadBuffer = 2L << 20;  // CURL_MAX_READ_SIZE, libcurl's largest
 
-// The most bytes of one answer's header lines kept for QueryHeader; lines beyond are dropped.
+// The most bytes of one answer's header lines kept for QueryHeader; the lines after are dropped.
 constexpr size_t kLargestAnswerHeaders = size_t{64} << 10;
 
 // A growing body buffer that can be handed over without a copy.
@@ -180,11 +180,14 @@ struct VELHttpClient::State {
       self->contentType = Trim(line.substr(colon + 1));
       self->hasContentType = true;
     }
-    // Kept for QueryHeader, up to a bound: a server cannot make the client hold more than that
-    // of its headers, whatever libcurl lets through.
-    if (self->answerHeaderBytes + n <= kLargestAnswerHeaders) {
+    // Kept for QueryHeader up to a bound, so that a server cannot make the client hold more of
+    // its headers than that, whatever libcurl lets through; from the first line beyond it none
+    // is kept.
+    if (self->answerHeaderBytes <= kLargestAnswerHeaders && n <= kLargestAnswerHeaders - self->answerHeaderBytes) {
       self->answerHeaderBytes += n;
       self->answerHeaders.emplace_back(Trim(name), Trim(line.substr(colon + 1)));
+    } else {
+      self->answerHeaderBytes = kLargestAnswerHeaders + 1;
     }
     return n;
   }
