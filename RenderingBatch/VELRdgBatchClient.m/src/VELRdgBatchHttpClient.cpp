@@ -38,7 +38,6 @@ using utilities::client::LogDebug;
 using utilities::client::LogError;
 using utilities::client::LogInfo;
 using utilities::client::LogWarn;
-using utilities::client::ExtensionOffer;
 using utilities::client::LookupAnswer;
 using utilities::client::UploadExtensionMode;
 
@@ -354,8 +353,8 @@ struct VELRDG_LOCAL VELRdgBatchHttpClient::Impl {
                    size_t length, const char* mime) {
     return Exchange(method, path, response, data, length, mime, nullptr);
   }
-  // SendRequest that also gives the answer's HTTP status in `status` (when not null), 0 when no
-  // answer came. Notes the server's offer of the extension from every answer.
+  // SendRequest that also gives the answer's HTTP status in `answerStatus` (when not null), 0
+  // when no answer came. Notes the server's offer of the extension from every answer.
   long Exchange(const char* method, const VELUnicodeString& path, nlohmann::json& response, const char* data,
                 size_t length, const char* mime, int* answerStatus);
   long UploadFile(const VELUnicodeString& path, VELUnicodeString& link);
@@ -464,7 +463,7 @@ std::optional<LookupAnswer> VELRdgBatchHttpClient::Impl::Ask(const std::string& 
   int status = 0;
   const long asked = Exchange("POST", VELUnicodeString(question), answer, nullptr, 0, nullptr, &status);
   if (status == 0) {
-    LogWarn("No answer to the question whether the server holds the file: uploading it whole");
+    LogWarn("No answer to the question whether the server holds the file: uploading it as before");
     return std::nullopt;
   }
   utilities::client::LogDocument(kLogDebug, "Lookup json:", answer);
