@@ -66,15 +66,15 @@ json Found(const std::string& state, const std::string& id) {
 
 bool IsQuestion(const RawMessage& request) { return request.Target().rfind("/upload2/lookup?", 0) == 0; }
 
-// A queue on raw sockets. Every answer carries the offer unless `offers` is false; a question is
-// answered by `question` and a chunk by `chunk` (by default the first chunk's JSON of upload
-// "u1"). Both get the request and how many of its kind came before it.
+// A queue on raw sockets. Every answer carries the header line `offer` (none when empty); a
+// question is answered by `question` and a chunk by `chunk` (by default the first chunk's JSON
+// of upload "u1"). Both get the request and how many of its kind came before it.
 class ScriptedQueue {
  public:
   using Script = std::function<std::string(const RawMessage& request, int before)>;
 
-  ScriptedQueue(bool offers, Script question, Script chunk = nullptr)
-      : offers_(offers), question_(std::move(question)), chunk_(std::move(chunk)),
+  ScriptedQueue(std::string offer, Script question, Script chunk = nullptr)
+      : offer_(std::move(offer)), question_(std::move(question)), chunk_(std::move(chunk)),
         server_([this](RawConnection& connection) { Serve(connection); }) {}
 
   int port() const { return server_.port(); }
@@ -98,12 +98,12 @@ class ScriptedQueue {
           ++chunks_;
         }
       }
-      if (offers_) answer.insert(answer.find("\r\n") + 2, std::string(kOffer) + "\r\n");
+      if (!offer_.empty()) answer.insert(answer.find("\r\n") + 2, offer_ + "\r\n");
       if (!connection.Write(answer)) return;
     }
   }
 
-  const bool offers_;
+  const std::string offer_;
   const Script question_;
   const Script chunk_;
   mutable std::mutex mutex_;
@@ -198,7 +198,7 @@ TEST_P(TodaysRequests, EveryChunkGoesAsAlwaysAndARefusedQuestionIsAskedOnce) {
   rdgtest::ScratchDir dir;
   const std::string content = CompressibleText(5 * kTestChunkSize / 2);
   const std::string path = dir.Write("scene.lmnx", content);
-  ScriptedQueue queue(c.offers, c.question);
+  ScriptedQueue queue(c.offers ? kOffer : "", c.question);
   lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(queue.port()));
   client.SetUploadExtension(c.mode);
   const std::vector<std::string> today = TodaysUpload(queue.port(), content);
@@ -257,6 +257,30 @@ INSTANTIATE_TEST_SUITE_P(
                   {1}},
         PlainCase{"AlwaysAsksAPlainServerOnce", 2, false, Refusal, {0}}));
 
+// The offer is the token "upload-hash" in the comma list of the header, as it is written.
+TEST(UploadByHash, TheOfferIsTheTokenInTheListOfExtensions) {
+  rdgtest::ScratchDir dir;
+  const std::string path = dir.Write("scene.lmnx", "0123456789");
+  const struct {
+    std::string line;
+    bool offers;
+  } cases[] = {{"VELQel-Extensions: zstd-chunks, upload-hash", true},
+               {"velqel-extensions:upload-hash ,x", true},
+               {"VELQel-Extensions: upload-hashes, upload", false},
+               {"VELQel-Extensions: Upload-Hash", false},
+               {"X-VELQel-Extensions: upload-hash", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ScriptedQueue queue(c.line, [](const RawMessage&, int) { return JsonAnswer(200, Found("complete", "c1")); });
+    lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(queue.port()));
+    ASSERT_EQ(UploadWith(client, queue, path).result, S_OK);  // learns what the server offers
+    const Upload second = UploadWith(client, queue, path);
+    EXPECT_EQ(second.result, S_OK);
+    ASSERT_EQ(second.requests.size(), 1u);
+    EXPECT_EQ(IsQuestion(second.requests[0]), c.offers);
+  }
+}
+
 // ---- A server that speaks the extension ----
 
 // A client that asks every server that has not refused.
@@ -271,7 +295,7 @@ TEST(UploadByHash, AFileTheServerHoldsIsNotSentAndTheLinkIsTheServers) {
   rdgtest::ScratchDir dir;
   const std::string content = CompressibleText(5 * kTestChunkSize / 2);
   const std::string path = dir.Write("scene.lmnx", content);
-  ScriptedQueue queue(true, [](const RawMessage&, int) { return JsonAnswer(200, Found("complete", "c9")); });
+  ScriptedQueue queue(kOffer, [](const RawMessage&, int) { return JsonAnswer(200, Found("complete", "c9")); });
   const AskingClient asking(queue);
   const Upload upload = UploadWith(asking.client, queue, path);
 
@@ -296,7 +320,7 @@ TEST(UploadByHash, APartialUploadGoesOnFromTheFirstChunkTheServerLacks) {
   rdgtest::ScratchDir dir;
   const std::string content = CompressibleText(4 * kTestChunkSize + 100);
   const std::string path = dir.Write("scene.lmnx", content);
-  ScriptedQueue queue(true, [](const RawMessage&, int) {
+  ScriptedQueue queue(kOffer, [](const RawMessage&, int) {
     json answer = Found("partial", "p7");
     answer["chunk"] = 3;
     return JsonAnswer(200, answer);
@@ -338,7 +362,7 @@ TEST_P(NewUploadByHash, TheFirstChunkAnnouncesSizeAndHashOfTheFile) {
   rdgtest::ScratchDir dir;
   const std::string content = CompressibleText(GetParam().size, 3);
   const std::string path = dir.Write("scene.lmnx", content);
-  ScriptedQueue queue(true, [](const RawMessage&, int) { return JsonAnswer(200, {{"state", "none"}}); });
+  ScriptedQueue queue(kOffer, [](const RawMessage&, int) { return JsonAnswer(200, {{"state", "none"}}); });
   const AskingClient asking(queue);
   const Upload upload = UploadWith(asking.client, queue, path);
 
@@ -385,7 +409,7 @@ TEST(UploadByHash, ARefusedChunkMakesTheClientAskAgainAndGoOnAsTheAnswerSays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedQueue queue(
-        true,
+        kOffer,
         [&c](const RawMessage&, int before) {
           return before == 0 ? JsonAnswer(200, {{"state", "none"}}) : JsonAnswer(200, c.secondAnswer);
         },
@@ -420,7 +444,7 @@ TEST(UploadByHash, AChunkRefusedAgainAndAgainFailsAfterThreeMoreQuestions) {
   json resume = Found("partial", "u1");
   resume["chunk"] = 1;
   ScriptedQueue queue(
-      true,
+      kOffer,
       [&resume](const RawMessage&, int before) {
         return before == 0 ? JsonAnswer(200, {{"state", "none"}}) : JsonAnswer(200, resume);
       },
@@ -444,7 +468,7 @@ TEST(UploadByHash, AFileThatDoesNotMatchItsHashFailsTheUpload) {
   rdgtest::ScratchDir dir;
   const std::string path = dir.Write("scene.lmnx", CompressibleText(2 * kTestChunkSize));
   ScriptedQueue queue(
-      true, [](const RawMessage&, int) { return JsonAnswer(200, {{"state", "none"}}); },
+      kOffer, [](const RawMessage&, int) { return JsonAnswer(200, {{"state", "none"}}); },
       [](const RawMessage& request, int) {
         if (QueryValue(request.Target(), "chunk") == "1") {
           return RawResponse(422, "text/plain", "the stored file's hash 00ff is not the announced 11ee\n");
@@ -472,7 +496,7 @@ TEST(UploadByHash, AChunkCompressedInPiecesSaysSo) {
   const size_t piece = size_t{16} << 20;
   const std::string content = CompressibleText(piece + 1000, 5);
   const std::string path = dir.Write("scene.lmnx", content);
-  ScriptedQueue queue(true, [](const RawMessage&, int) { return JsonAnswer(200, {{"state", "none"}}); });
+  ScriptedQueue queue(kOffer, [](const RawMessage&, int) { return JsonAnswer(200, {{"state", "none"}}); });
   const auto result = rdgtest::RunChild(std::string(RDG_BIN_DIR) + "/rdg-httpclient-probe",
                                         {"upload", std::to_string(queue.port()), path, "2"},
                                         {{"VELRdgChunkSize", std::nullopt}, {"VELRdgDebug", std::string("1")}});
