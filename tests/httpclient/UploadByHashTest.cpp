@@ -9,6 +9,7 @@
 #include <xxhash.h>
 
 #include <cinttypes>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -486,6 +487,31 @@ TEST(UploadByHash, AFileThatDoesNotMatchItsHashFailsTheUpload) {
                 "error: Request failed (HTTP 422)",
                 "error: The server's reason: the stored file's hash 00ff is not the announced 11ee",
                 "error: The server found that the uploaded " + path + " does not match its content hash: upload failed"}));
+}
+
+// A question that gets no answer the client can take (here one larger than the transport
+// accepts, which is not asked again) is no refusal: the file goes as before, and the next upload
+// asks again.
+TEST(UploadByHash, NoAnswerToTheQuestionUploadsAsBeforeAndIsNotRemembered) {
+  rdgtest::ScratchDir dir;
+  const std::string content = CompressibleText(2 * kTestChunkSize);
+  const std::string path = dir.Write("scene.lmnx", content);
+  ScriptedQueue queue(kOffer, [](const RawMessage&, int) { return RawResponse(200, "text/plain", std::string(5000, 'x')); });
+  ::setenv("VELHttpMaxAnswerSize", "4096", 1);  // read when the client's transport is made
+  const AskingClient asking(queue);
+  ::unsetenv("VELHttpMaxAnswerSize");
+  const std::vector<std::string> today = TodaysUpload(queue.port(), content);
+  for (int n = 0; n < 2; ++n) {
+    SCOPED_TRACE(n);
+    const Upload upload = UploadWith(asking.client, queue, path);
+    EXPECT_EQ(upload.result, S_OK);
+    ASSERT_EQ(upload.requests.size(), 1 + today.size());
+    EXPECT_TRUE(IsQuestion(upload.requests[0]));
+    for (size_t i = 0; i < today.size(); ++i) EXPECT_TRUE(Bytes(upload.requests[i + 1]) == today[i]) << i;
+    EXPECT_EQ(rdgtest::LinesStartingWith(upload.log, {"warn "}),
+              std::vector<std::string>{
+                  "warn : No answer to the question whether the server holds the file: uploading it as before"});
+  }
 }
 
 // A chunk larger than one piece of the compressor (16 MiB) is announced as compressed in pieces;
