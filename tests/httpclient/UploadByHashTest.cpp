@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -70,48 +71,76 @@ bool IsQuestion(const RawMessage& request) { return request.Target().rfind("/upl
 // A queue on raw sockets. Every answer carries the header line `offer` (none when empty); a
 // question is answered by `question` and a chunk by `chunk` (by default the first chunk's JSON
 // of upload "u1"). Both get the request and how many of its kind came before it.
+//
+// The client remembers what a server offered or refused by its port for the whole process, so
+// a port must not serve two tests: each queue's listener stays bound until the program ends
+// (answering 503 once its test is over), and no later server of the program gets its port.
 class ScriptedQueue {
  public:
   using Script = std::function<std::string(const RawMessage& request, int before)>;
 
   ScriptedQueue(std::string offer, Script question, Script chunk = nullptr)
-      : offer_(std::move(offer)), question_(std::move(question)), chunk_(std::move(chunk)),
-        server_([this](RawConnection& connection) { Serve(connection); }) {}
+      : state_(std::make_shared<State>(std::move(offer), std::move(question), std::move(chunk))),
+        server_(std::make_unique<RawHttpServer>([state = state_](RawConnection& connection) { state->Serve(connection); })) {}
+  ~ScriptedQueue() {
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->over = true;
+    }
+    static std::mutex keptMutex;
+    static auto* const kept = new std::vector<std::unique_ptr<RawHttpServer>>();  // never destroyed
+    std::lock_guard<std::mutex> lock(keptMutex);
+    kept->push_back(std::move(server_));
+  }
+  ScriptedQueue(const ScriptedQueue&) = delete;
+  ScriptedQueue& operator=(const ScriptedQueue&) = delete;
 
-  int port() const { return server_.port(); }
+  int port() const { return server_->port(); }
   std::vector<RawMessage> Requests() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->requests;
   }
 
  private:
-  void Serve(RawConnection& connection) {
-    RawMessage request;
-    while (connection.ReadMessage(request)) {
-      std::string answer;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(request);
-        if (IsQuestion(request)) {
-          answer = question_ ? question_(request, questions_++) : RawResponse(404, "text/plain", "not found\n");
-        } else {
-          answer = chunk_ ? chunk_(request, chunks_) : JsonAnswer(200, Found("partial", "u1"));
-          ++chunks_;
-        }
-      }
-      if (!offer_.empty()) answer.insert(answer.find("\r\n") + 2, offer_ + "\r\n");
-      if (!connection.Write(answer)) return;
-    }
-  }
+  struct State {
+    State(std::string offerLine, Script questionScript, Script chunkScript)
+        : offer(std::move(offerLine)), question(std::move(questionScript)), chunk(std::move(chunkScript)) {}
 
-  const std::string offer_;
-  const Script question_;
-  const Script chunk_;
-  mutable std::mutex mutex_;
-  std::vector<RawMessage> requests_;
-  int questions_ = 0;
-  int chunks_ = 0;
-  RawHttpServer server_;  // last: its threads use the members above
+    void Serve(RawConnection& connection) {
+      RawMessage request;
+      while (connection.ReadMessage(request)) {
+        std::string answer;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (over) {
+            answer = RawResponse(503, "text/plain", "this test is over\n");
+          } else {
+            requests.push_back(request);
+            if (IsQuestion(request)) {
+              answer = question ? question(request, questions++) : RawResponse(404, "text/plain", "not found\n");
+            } else {
+              answer = chunk ? chunk(request, chunks) : JsonAnswer(200, Found("partial", "u1"));
+              ++chunks;
+            }
+          }
+        }
+        if (!offer.empty()) answer.insert(answer.find("\r\n") + 2, offer + "\r\n");
+        if (!connection.Write(answer)) return;
+      }
+    }
+
+    const std::string offer;
+    const Script question;
+    const Script chunk;
+    std::mutex mutex;
+    bool over = false;  // the test has ended: its scripts may refer to what is gone
+    std::vector<RawMessage> requests;
+    int questions = 0;
+    int chunks = 0;
+  };
+
+  std::shared_ptr<State> state_;
+  std::unique_ptr<RawHttpServer> server_;
 };
 
 // A request as the client sent it: its head and its body.
