@@ -58,11 +58,20 @@ class VELRDG_API VELRdgBatchHttpClient {
   // unchanged when the path is empty, the file cannot be read or is empty, a chunk cannot be
   // compressed or its request fails. A "file" member that is not an array of numbers or an "id"
   // member that is not a string raises the JSON library's type error.
+  // With a server that takes uploads by content hash (SetUploadExtension) the file is named by
+  // its XXH3-128 hash: nothing is sent when the server already holds it (the link is the one
+  // the server gives), only the chunks it lacks when it holds the first ones, and the upload
+  // fails when the server finds that the stored file does not match the hash.
   long UploadFile(const VELUnicodeString& path, VELUnicodeString& link) const;
 
   // Gives the following uploads a progress handler (VELRdgBatchProgress.h), which may cancel
   // them; an empty handler (the default) reports nothing.
   void SetProgressHandler(VELRdgBatchProgressHandler handler) const;
+
+  // Chooses when the following uploads use the queue's upload-hash extension: 0 never, 1 with a
+  // server that offered it in an earlier answer of this process (the default, also for any
+  // other value), 2 with every server that has not refused it.
+  void SetUploadExtension(int mode) const;
 
  private:
   struct Impl;

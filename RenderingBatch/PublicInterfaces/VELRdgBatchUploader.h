@@ -19,7 +19,8 @@ class VELRDG_API VELRdgBatchUploader {
   VELRdgBatchUploader(const VELUnicodeString& address, unsigned int port);
   // Sends to "localhost" on port 10001, or to what the settings "QueueAddress" and "QueuePort"
   // of the named repository say (a null name or a missing repository keeps the defaults; a
-  // "QueuePort" of 0 also gives 10001).
+  // "QueuePort" of 0 also gives 10001), with uploads by content hash as "QueueUploadExtension"
+  // says (VELRdgBatchHttpClient::SetUploadExtension; 1 by default).
   explicit VELRdgBatchUploader(const char* repository = "RenderingBatchSettings");
   // Destroys the jobs still queued.
   ~VELRdgBatchUploader();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "HostFramework/VELHttpClient.h"
+#include "rdgtest/RawHttpServer.h"
 #include "rdgtest/TestHttpServer.h"
 
 namespace {
@@ -127,6 +128,61 @@ TEST(VELHttpClient, ReadsBackContentTypeStatusAndBody) {
     }
     EXPECT_EQ(Info(client, VELHttpClient::kStatusCode), c.status);
     EXPECT_EQ(Body(client), c.response.body);
+  }
+}
+
+// The value QueryHeader gives for `name`, or "<code N>" when it fails.
+std::string Header(VELHttpClient& client, const char* name) {
+  char* text = nullptr;
+  size_t length = 0;
+  const int code = client.QueryHeader(name, &text, &length);
+  std::string value = code == 0 ? std::string(text, length) : "<code " + std::to_string(code) + ">";
+  if (code != 0) {
+    EXPECT_EQ(text, nullptr);
+  }
+  VELHttpClient::ReleaseBuffer(text);
+  return value;
+}
+
+TEST(VELHttpClient, ReadsANamedHeaderOfTheFinalAnswerOnly) {
+  const std::string notFound = "<code " + std::to_string(VELHttpClient::kErrorHeaderNotFound) + ">";
+  struct Case {
+    const char* name;
+    std::string answerHead;  // the status line and header lines, each with CR LF
+    std::string value;       // of "VELQel-Extensions"
+  } cases[] = {
+      {"OneLine", "HTTP/1.1 200 OK\r\nvelqel-extensions:  upload-hash \t\r\n", "upload-hash"},
+      {"TwoLinesJoined", "HTTP/1.1 404 Not Found\r\nVELQel-Extensions: a\r\nX: y\r\nVELQel-Extensions: b, c\r\n",
+       "a, b, c"},
+      {"Empty", "HTTP/1.1 200 OK\r\nVELQel-Extensions:\r\n", ""},
+      {"Absent", "HTTP/1.1 200 OK\r\nX-VELQel-Extensions: upload-hash\r\n", notFound},
+      {"OnlyOnAnInterimAnswer", "HTTP/1.1 100 Continue\r\nVELQel-Extensions: upload-hash\r\n\r\nHTTP/1.1 200 OK\r\n",
+       notFound},
+      // Beyond the bound of what the transport keeps of one answer's headers.
+      {"AfterTooManyHeaders",
+       "HTTP/1.1 200 OK\r\n" + [] {
+         std::string pad;
+         for (int i = 0; i < 2000; ++i) pad += "X-Pad: " + std::string(60, 'p') + "\r\n";
+         return pad;
+       }() + "VELQel-Extensions: upload-hash\r\n",
+       notFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rdgtest::RawHttpServer server([&c](rdgtest::RawConnection& connection) {
+      rdgtest::RawMessage request;
+      if (connection.ReadMessage(request)) connection.Write(c.answerHead + "Content-Length: 2\r\n\r\nok");
+    });
+    VELHttpClient client(nullptr, 1, 1);
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/upload2";
+    ASSERT_EQ(client.OpenRequest("POST", url.c_str(), 0, 0), 0);
+    EXPECT_EQ(Header(client, "VELQel-Extensions"), "<code " + std::to_string(VELHttpClient::kErrorNoRequest) + ">");
+    ASSERT_EQ(client.SendData("x", 1), 0);
+    EXPECT_EQ(Header(client, "VELQel-Extensions"), c.value);
+    EXPECT_EQ(Body(client), "ok");
+    // The next request forgets the answer's headers.
+    ASSERT_EQ(client.OpenRequest("POST", url.c_str(), 0, 0), 0);
+    EXPECT_EQ(Header(client, "VELQel-Extensions"), "<code " + std::to_string(VELHttpClient::kErrorNoRequest) + ">");
   }
 }
 

@@ -119,4 +119,46 @@ TEST(QueueServerRoundTripLargeChunk, OneChunkCompressedInPiecesIsStoredUnchanged
   EXPECT_TRUE(rdgtest::ReadFile(stored[0]) == content);
 }
 
+// The queue server of this build as it was before it spoke the upload-hash extension: it never
+// offers it, so with the default setting it is never asked, and a client that asks it anyway is
+// refused once, remembers that, and uploads as before. A server that offers the extension has
+// end-to-end tests of its own.
+TEST(QueueServerUploadExtension, AServerThatNeverOfferedIsNotAskedAndARefusalIsRemembered) {
+  rdgtest::ScratchDir dir;
+  const std::string content = CompressibleText(5 * kTestChunkSize / 2);
+  const std::string path = dir.Write("upload/scene.lmnx", content);
+  rdgtest::QueueServerProcess server(
+      {"-v", "-cache", dir.Join("cache"), "-out", dir.Join("out"), "-port", "0", "-bind", "127.0.0.1"});
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  const std::string probe = rdgtest::RawExchange(
+      server.port(), "GET /jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  if (probe.find("VELQel-Extensions:") != std::string::npos) GTEST_SKIP() << "this server offers extensions";
+
+  const auto questions = [&server] {
+    const std::string log = server.Stdout();
+    size_t count = 0;
+    for (size_t at = log.find(" /upload2/lookup?"); at != std::string::npos; at = log.find(" /upload2/lookup?", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  httplib::Client reader("127.0.0.1", server.port());
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(server.port());
+  for (const int mode : {1, 2}) {
+    lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(server.port()));
+    client.SetUploadExtension(mode);
+    for (int n = 0; n < 2; ++n) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + ", upload " + std::to_string(n));
+      VELUnicodeString link;
+      ASSERT_EQ(client.UploadFile(VELUnicodeString(path), link), S_OK);
+      ASSERT_EQ(link.str().compare(0, prefix.size(), prefix), 0) << link.str();
+      const auto served = reader.Get(link.str().substr(prefix.size()).c_str());
+      ASSERT_TRUE(served);
+      EXPECT_TRUE(served->body == content);
+      // Asked only by the first upload that may ask whoever has not refused.
+      EXPECT_EQ(questions(), mode == 1 ? 0u : 1u) << server.Stdout();
+    }
+  }
+}
+
 }  // namespace

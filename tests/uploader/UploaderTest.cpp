@@ -403,4 +403,30 @@ TEST(UploaderSettings, AddressAndPortComeFromTheRepository) {
   EXPECT_EQ(TextOf(json::parse(posted)["alias"]), "port zero");
 }
 
+// "QueueUploadExtension" reaches the uploads: 2 asks even a server that never offered the
+// extension (which refuses: the upload goes on as before), the default asks it nothing.
+TEST(UploaderSettings, UploadsByContentHashAsTheRepositorySays) {
+  ASSERT_TRUE(kEnvironmentReady);
+  rdgtest::ScratchDir settings;
+  ::setenv("VELSettingsPath", settings.path().c_str(), 1);
+  const struct Case {
+    const char* name;
+    json extension;  // the key's value, null for none
+    size_t questions;
+  } cases[] = {{"Absent", nullptr, 0}, {"Always", 2, 1}, {"NotANumber", "2", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeQueue queue;
+    json values{{"QueueAddress", "127.0.0.1"}, {"QueuePort", queue.port()}};
+    if (!c.extension.is_null()) values["QueueUploadExtension"] = c.extension;
+    settings.Write(std::string(c.name) + ".json", values.dump());
+    lre::VELRdgBatchUploader uploader(c.name);
+    uploader.AddPayload(MakeJob(c.name, json{{"file", FileUrl(settings.Write("f.txt", "data"))}}));
+    EXPECT_EQ(uploader.Send(), S_OK);
+    EXPECT_EQ(queue.RequestCount() - queue.Uploads().size() - queue.Posts().size(), c.questions);  // questions
+    EXPECT_EQ(queue.Uploads().size(), 1u);
+  }
+  ::unsetenv("VELSettingsPath");
+}
+
 }  // namespace

@@ -60,6 +60,9 @@ long DeadlineMs(long seconds, long bytesPerSecond, size_t length) {
 }
 constexpr long kLargeUploadBuffer = 2L << 20;  // CURL_MAX_READ_SIZE, libcurl's largest
 
+// The most bytes of one answer's header lines kept for QueryHeader; the lines after are dropped.
+constexpr size_t kLargestAnswerHeaders = size_t{64} << 10;
+
 // A growing body buffer that can be handed over without a copy.
 struct Body {
   char* data = nullptr;
@@ -111,6 +114,8 @@ struct VELHttpClient::State {
   long status = 0;
   std::string contentType;
   bool hasContentType = false;
+  std::vector<std::pair<std::string, std::string>> answerHeaders;  // name, value, as received
+  size_t answerHeaderBytes = 0;
   bool headersEnded = false;  // the blank line after the last response's headers arrived
   Body body;
 
@@ -123,6 +128,8 @@ struct VELHttpClient::State {
     status = 0;
     contentType.clear();
     hasContentType = false;
+    answerHeaders.clear();
+    answerHeaderBytes = 0;
     headersEnded = false;
     body.Clear();
   }
@@ -157,6 +164,8 @@ struct VELHttpClient::State {
     if (line.rfind("HTTP/", 0) == 0) {  // a new response (also after a redirect or 1xx)
       self->contentType.clear();
       self->hasContentType = false;
+      self->answerHeaders.clear();
+      self->answerHeaderBytes = 0;
       self->headersEnded = false;
       return n;
     }
@@ -165,9 +174,20 @@ struct VELHttpClient::State {
       return n;
     }
     const size_t colon = line.find(':');
-    if (colon != std::string::npos && SameName(line.substr(0, colon), "Content-Type")) {
+    if (colon == std::string::npos) return n;
+    const std::string name = line.substr(0, colon);
+    if (SameName(name, "Content-Type")) {
       self->contentType = Trim(line.substr(colon + 1));
       self->hasContentType = true;
+    }
+    // Kept for QueryHeader up to a bound, so that a server cannot make the client hold more of
+    // its headers than that, whatever libcurl lets through; from the first line beyond it none
+    // is kept.
+    if (self->answerHeaderBytes <= kLargestAnswerHeaders && n <= kLargestAnswerHeaders - self->answerHeaderBytes) {
+      self->answerHeaderBytes += n;
+      self->answerHeaders.emplace_back(Trim(name), Trim(line.substr(colon + 1)));
+    } else {
+      self->answerHeaderBytes = kLargestAnswerHeaders + 1;
     }
     return n;
   }
@@ -377,6 +397,30 @@ int VELHttpClient::ReadResponse(size_t* length, char** body) {
   *body = s.body.data;
   *length = s.body.size;
   s.body = Body();  // handed over
+  return 0;
+}
+
+int VELHttpClient::QueryHeader(const char* name, char** text, size_t* length) {
+  State& s = *state_;
+  if (!text) return kErrorInvalidArgument;
+  *text = nullptr;
+  if (length) *length = 0;
+  if (!name || !*name) return kErrorInvalidArgument;
+  if (!s.sent) return kErrorNoRequest;
+  std::string value;
+  bool found = false;
+  for (const auto& header : s.answerHeaders) {
+    if (!SameName(header.first, name)) continue;
+    if (found) value += ", ";
+    value += header.second;
+    found = true;
+  }
+  if (!found) return kErrorHeaderNotFound;
+  char* copy = static_cast<char*>(std::malloc(value.size() + 1));
+  if (!copy) return CURLE_OUT_OF_MEMORY;
+  std::memcpy(copy, value.c_str(), value.size() + 1);
+  *text = copy;
+  if (length) *length = value.size();
   return 0;
 }
 

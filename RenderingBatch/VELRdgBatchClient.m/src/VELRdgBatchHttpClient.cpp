@@ -1,25 +1,32 @@
 // The render queue server's client: requests with retries, decoding by content type, and the
-// chunked upload of files.
+// chunked upload of files, by content hash with a server that offers it.
 #include "VELRdgBatchHttpClient.h"
 
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "HostFramework/VELHttpClient.h"
 #include "HostFramework/VELSystem.h"
 #include "VELRdgBatchBlockCompressor.h"
+#include "VELRdgBatchContentHash.h"
 #include "VELRdgBatchJson.h"
 #include "VELRdgBatchOs.h"
 #include "VELRdgBatchResponse.h"
+#include "VELRdgBatchUploadExtension.h"
 #include "VELRdgBatchUtilities.h"
 
 namespace lre {
@@ -31,6 +38,8 @@ using utilities::client::LogDebug;
 using utilities::client::LogError;
 using utilities::client::LogInfo;
 using utilities::client::LogWarn;
+using utilities::client::LookupAnswer;
+using utilities::client::UploadExtensionMode;
 
 const char* const kHttpClientSource = "RenderingBatch/VELRdgBatchClient.m/src/VELRdgBatchHttpClient";
 
@@ -40,6 +49,10 @@ constexpr unsigned int kRetryPauseMs = 500;
 constexpr int64_t kDefaultChunkSize = int64_t{1} << 30;
 constexpr int64_t kSmallestSensibleChunk = 4096;
 constexpr uint64_t kLargestCompressibleChunk = 0x7FFFFFFF;  // the compressor takes a signed 32-bit size
+
+// Questions asked again about one file after chunks of its upload by hash were refused with 404
+// or 409: another client racing for the same file cannot keep this one going round for ever.
+constexpr int kMostQuestionsAgain = 3;
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -137,18 +150,11 @@ int64_t ChunkSize() {
   return chunkSize;
 }
 
-// The whole content of the regular file at `path`, with its size in `size`. Null when the file
-// cannot be opened, is no regular file or is empty (nothing logged), or ends before the size it
-// had when opened ("Could not read"). Throws std::bad_alloc when the memory cannot be had.
-std::unique_ptr<utilities::os::LargeBuffer> ReadFileContent(const VELUnicodeString& path, uint64_t& size) {
-  // Other processes may go on reading and writing the file: nothing is locked.
-  utilities::os::InputFile file;
-  if (!file.Open(path.CastToCharPtr())) return nullptr;
-  const int64_t end = file.Size();
-  if (end <= 0) return nullptr;
-  size = static_cast<uint64_t>(end);
+// The whole content of `file` (`path`), of `size` bytes. Null when it ends before that size
+// ("Could not read"). Throws std::bad_alloc when the memory cannot be had.
+std::unique_ptr<utilities::os::LargeBuffer> ReadFileContent(const utilities::os::InputFile& file, uint64_t size,
+                                                            const VELUnicodeString& path) {
   if (size > SIZE_MAX) throw std::bad_alloc();
-
   auto content = std::make_unique<utilities::os::LargeBuffer>(static_cast<size_t>(size));
   if (!file.ReadAt(0, content->data(), size)) {
     // A shorter file than its size said would upload bytes that were never in it.
@@ -193,6 +199,44 @@ bool CompressChunk(const char* data, uint64_t length, CompressedChunk& chunk) {
   chunk.size = static_cast<unsigned int>(compressedSize);
   return true;
 }
+
+// The file being uploaded, open from the start of its upload to the end, and the one place that
+// gives a chunk of it compressed.
+class ChunkSource {
+ public:
+  explicit ChunkSource(const VELUnicodeString& path) : path_(path) {}
+
+  // False, with nothing logged, when the file cannot be opened, is no regular file or is empty.
+  bool Open() {
+    // Other processes may go on reading and writing the file: nothing is locked.
+    if (!file_.Open(path_.CastToCharPtr())) return false;
+    const int64_t end = file_.Size();
+    if (end <= 0) return false;
+    size_ = static_cast<uint64_t>(end);
+    return true;
+  }
+
+  const utilities::os::InputFile& file() const { return file_; }
+  uint64_t size() const { return size_; }
+
+  // The `length` bytes of the file from `offset` as one block in `chunk`; false after the error
+  // lines. `stop` (may be null) turns true once the chunk is no longer wanted: the caller then
+  // ignores the result, and the compression may end early. Throws std::bad_alloc.
+  bool Compress(uint64_t offset, uint64_t length, CompressedChunk& chunk, const std::atomic<bool>* stop) {
+    static_cast<void>(stop);  // the whole file is read and each chunk compressed to its end
+    if (!content_) {
+      content_ = ReadFileContent(file_, size_, path_);
+      if (!content_) return false;
+    }
+    return CompressChunk(content_->data() + offset, length, chunk);
+  }
+
+ private:
+  const VELUnicodeString& path_;
+  utilities::os::InputFile file_;
+  uint64_t size_ = 0;
+  std::unique_ptr<utilities::os::LargeBuffer> content_;
+};
 
 // What the answer to an upload's first chunk gives: the file's link and the upload's id.
 struct UploadAnswer {
@@ -291,28 +335,182 @@ class TransferReport {
   VELHttpClient& transport_;
 };
 
+// How one file goes to the server: from which chunk, with the extension's parameters or not, or
+// not at all.
+struct UploadPlan {
+  bool byHash = false;    // the chunks carry the extension's parameters
+  uint64_t next = 0;      // the first chunk to send
+  UploadAnswer upload;    // link and id of a resumed or finished upload, given by the question
+  bool finished = false;  // the server holds the file: nothing is sent
+};
+
 }  // namespace
 
 struct VELRDG_LOCAL VELRdgBatchHttpClient::Impl {
   Impl() : transport(nullptr, 1, 1), host(utilities::client::kLoopbackHostName) {}
 
   long SendRequest(const char* method, const VELUnicodeString& path, nlohmann::json& response, const char* data,
-                   size_t length, const char* mime);
+                   size_t length, const char* mime) {
+    return Exchange(method, path, response, data, length, mime, nullptr);
+  }
+  // SendRequest that also gives the answer's HTTP status in `answerStatus` (when not null), 0
+  // when no answer came. Notes the server's offer of the extension from every answer.
+  long Exchange(const char* method, const VELUnicodeString& path, nlohmann::json& response, const char* data,
+                size_t length, const char* mime, int* answerStatus);
   long UploadFile(const VELUnicodeString& path, VELUnicodeString& link);
+
+  // "host:port", by which the process remembers the server's offer.
+  std::string Server() const { return host.str() + ":" + std::to_string(port); }
+  // Asks the server whether it holds the file of `question` (the question's target), a file of
+  // `chunkCount` chunks. Nothing when no answer came; an answer not documented is a refusal,
+  // remembered.
+  std::optional<LookupAnswer> Ask(const std::string& question, uint64_t chunkCount);
+  // What the answer to the question makes of the upload of `path`; a plain upload from chunk 0
+  // without an answer or after a refusal.
+  static UploadPlan Plan(const std::optional<LookupAnswer>& answer, const VELUnicodeString& path,
+                         uint64_t chunkCount);
 
   VELHttpClient transport;
   VELUnicodeString host;
   uint32_t port = utilities::client::kDefaultQueuePort;
   VELRdgBatchProgressHandler progress;
+  UploadExtensionMode extension = UploadExtensionMode::kOnceOffered;
   bool cancelled = false;  // the last request was stopped by the progress handler
 };
 
-long VELRdgBatchHttpClient::Impl::SendRequest(const char* method, const VELUnicodeString& path,
-                                              nlohmann::json& response, const char* data, size_t length,
-                                              const char* mime) {
+namespace {
+
+// Hashes the file and asks the server about it on a thread of its own while the upload's thread
+// compresses the first chunk, so that the hash and the question cost that compression's time,
+// not their own. When the answer leaves the first chunk unneeded (the server holds the file or
+// its first chunks), unneeded() turns true. Without a thread to be had, Finish() does the work.
+class Lookahead {
+ public:
+  // `ask` asks the question of the given target (Impl::Ask).
+  using Ask = std::function<std::optional<LookupAnswer>(const std::string& question)>;
+
+  Lookahead(Ask ask, const utilities::os::InputFile& file, uint64_t size, std::string questionStart,
+            std::string questionEnd)
+      : ask_(std::move(ask)), file_(file), size_(size), questionStart_(std::move(questionStart)),
+        questionEnd_(std::move(questionEnd)) {
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      // Finish() runs it on the caller's thread.
+    }
+  }
+  // Gives up: the thread stops hashing between two pieces and asks nothing, and is waited for.
+  ~Lookahead() {
+    abandon_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  Lookahead(const Lookahead&) = delete;
+  Lookahead& operator=(const Lookahead&) = delete;
+
+  const std::atomic<bool>* unneeded() const { return &unneeded_; }
+
+  // Waits for the hash and the answer; throws what the work threw.
+  void Finish() {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else if (!ran_) {
+      Run();
+    }
+    if (error_) std::rethrow_exception(error_);
+  }
+
+  // Empty when the file could not be read to its end.
+  const std::string& hash() const { return hash_; }
+  const std::optional<LookupAnswer>& answer() const { return answer_; }
+  std::string Question() const { return questionStart_ + hash_ + questionEnd_; }
+
+ private:
+  void Run() {
+    ran_ = true;
+    try {
+      const auto start = std::chrono::steady_clock::now();
+      hash_ = utilities::client::ContentHash(file_, size_, &abandon_);
+      if (hash_.empty() || abandon_) return;
+      LogDebug("Content hash %s (elapsed: %.2fs)", hash_.c_str(), SecondsSince(start));
+      answer_ = ask_(Question());
+      if (answer_ && (answer_->state == LookupAnswer::State::kComplete ||
+                      answer_->state == LookupAnswer::State::kPartial)) {
+        unneeded_ = true;
+      }
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  const Ask ask_;
+  const utilities::os::InputFile& file_;
+  const uint64_t size_;
+  const std::string questionStart_;  // the question's target up to the hash
+  const std::string questionEnd_;    // and after it
+  std::atomic<bool> abandon_{false};
+  std::atomic<bool> unneeded_{false};
+  bool ran_ = false;
+  std::string hash_;
+  std::optional<LookupAnswer> answer_;
+  std::exception_ptr error_;
+  std::thread thread_;  // last: it starts once every member above is made
+};
+
+}  // namespace
+
+std::optional<LookupAnswer> VELRdgBatchHttpClient::Impl::Ask(const std::string& question, uint64_t chunkCount) {
+  nlohmann::json answer;
+  int status = 0;
+  const long asked = Exchange("POST", VELUnicodeString(question), answer, nullptr, 0, nullptr, &status);
+  if (status == 0) {
+    LogWarn("No answer to the question whether the server holds the file: uploading it as before");
+    return std::nullopt;
+  }
+  utilities::client::LogDocument(kLogDebug, "Lookup json:", answer);
+  const LookupAnswer read = asked == S_OK ? utilities::client::ReadLookupAnswer(answer, chunkCount) : LookupAnswer();
+  if (read.state == LookupAnswer::State::kNotDocumented) {
+    utilities::client::NoteRefused(Server());
+    LogInfo("The server %s does not take uploads by content hash: uploading as before", Server().c_str());
+  }
+  return read;
+}
+
+UploadPlan VELRdgBatchHttpClient::Impl::Plan(const std::optional<LookupAnswer>& answer, const VELUnicodeString& path,
+                                             uint64_t chunkCount) {
+  UploadPlan plan;
+  if (!answer) return plan;
+  switch (answer->state) {
+    case LookupAnswer::State::kNotDocumented:
+      break;
+    case LookupAnswer::State::kNone:
+      plan.byHash = true;
+      break;
+    case LookupAnswer::State::kComplete:
+      plan.finished = true;
+      plan.upload.resourceLink = answer->link;
+      plan.upload.uploadId = answer->id;
+      plan.upload.haveId = true;
+      LogInfo("The server already holds %s: nothing sent", path.CastToCharPtr());
+      break;
+    case LookupAnswer::State::kPartial:
+      plan.byHash = true;
+      plan.next = answer->chunk;
+      plan.upload.resourceLink = answer->link;
+      plan.upload.uploadId = answer->id;
+      plan.upload.haveId = true;
+      LogInfo("The server holds chunks 1 to %" PRIu64 " of %" PRIu64 " of %s: sending the rest", answer->chunk,
+              chunkCount, path.CastToCharPtr());
+      break;
+  }
+  return plan;
+}
+
+long VELRdgBatchHttpClient::Impl::Exchange(const char* method, const VELUnicodeString& path, nlohmann::json& response,
+                                           const char* data, size_t length, const char* mime, int* answerStatus) {
   // A body of several bytes at a null address would fail every attempt, for ever with the
   // retry override: refuse it like a missing parameter.
   cancelled = false;
+  if (answerStatus != nullptr) *answerStatus = 0;
   if (method == nullptr || path.IsEmpty() || (data == nullptr && length > 0)) {
     LogError("Missing request parameter");
     return E_FAIL;
@@ -387,6 +585,15 @@ long VELRdgBatchHttpClient::Impl::SendRequest(const char* method, const VELUnico
   answer.contentType = type.get();
   answer.bodyCode = transport.ReadResponse(&answer.bodyLength, body.out());
   answer.body = body.get();
+  if (answerStatus != nullptr && answer.statusCode == 0 && answer.status != nullptr) {
+    *answerStatus = std::atoi(answer.status);
+  }
+  TransportBuffer extensions;
+  size_t extensionsLength = 0;
+  if (transport.QueryHeader(utilities::client::kExtensionsHeader, extensions.out(), &extensionsLength) == 0 &&
+      utilities::client::OffersUploadHash(extensions.get())) {
+    utilities::client::NoteOffered(Server());
+  }
   return utilities::client::DecodeResponse(answer, response);
 }
 
@@ -399,35 +606,75 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
 
   VELUnicodeString fileName;
   VELSplitPath(path, nullptr, &fileName);
-  const std::string queryStart = "/upload2?filename=" + EncodeQueryValue(fileName.str());
+  const std::string encodedName = EncodeQueryValue(fileName.str());
+  const std::string queryStart = "/upload2?filename=" + encodedName;
 
   ProgressReport report(progress, path.CastToCharPtr());
   if (!report.Stage(VELRdgBatchProgress::Stage::kReading)) return Cancelled();
-  uint64_t size = 0;
-  const std::unique_ptr<utilities::os::LargeBuffer> content = ReadFileContent(path, size);
-  if (!content) return E_FAIL;
+  ChunkSource source(path);
+  if (!source.Open()) return E_FAIL;
+  const uint64_t size = source.size();
 
   const auto start = std::chrono::steady_clock::now();
   const int64_t setting = ChunkSize();
   const uint64_t chunkSize = setting < 0 ? size : static_cast<uint64_t>(setting);
   const uint64_t chunkCount = size / chunkSize + (size % chunkSize != 0 ? 1 : 0);
   report.Sized(size, chunkCount);
+  const uint64_t pieceLength = utilities::client::BlockCompression().pieceLength;
 
-  UploadAnswer first;
-  uint64_t offset = 0;
-  for (uint64_t index = 0; offset < size; ++index) {
+  // With a server that takes uploads by content hash, the first chunk is compressed while the
+  // file is hashed and the server asked about it; every other upload goes as it always did.
+  UploadPlan plan;
+  CompressedChunk first;  // chunk 0 compressed ahead, when it is still wanted
+  bool haveFirst = false;
+  std::string hash;
+  std::string question;
+  if (UsesUploadExtension(extension, utilities::client::OfferOf(Server()))) {
+    if (!report.Stage(VELRdgBatchProgress::Stage::kCompressing, 0, 0)) return Cancelled();
+    Lookahead ahead([this, chunkCount](const std::string& target) { return Ask(target, chunkCount); },
+                    source.file(), size,
+                    "/upload2/lookup?filename=" + encodedName + "&size=" + std::to_string(size) + "&hash=",
+                    "&length=" + std::to_string(chunkSize < size ? chunkSize : size) +
+                        "&chunk_count=" + std::to_string(chunkCount));
+    const bool compressed = source.Compress(0, chunkSize < size ? chunkSize : size, first, ahead.unneeded());
+    ahead.Finish();
+    if (!compressed && !*ahead.unneeded()) return E_FAIL;
+    if (ahead.hash().empty()) {
+      LogError("Could not read %s", path.CastToCharPtr());
+      return E_FAIL;
+    }
+    hash = ahead.hash();
+    question = ahead.Question();
+    plan = Plan(ahead.answer(), path, chunkCount);
+    haveFirst = compressed && plan.next == 0 && !plan.finished;
+  }
+
+  int questionsAgain = 0;
+  for (uint64_t index = plan.next; index < chunkCount && !plan.finished;) {
+    const uint64_t offset = index * chunkSize;
     const uint64_t length = size - offset < chunkSize ? size - offset : chunkSize;
 
     std::string query = queryStart + "&length=" + std::to_string(length);
     if (chunkCount > 1) {
-      if (first.haveId) query += "&id=" + EncodeQueryValue(first.uploadId);
+      if (plan.upload.haveId) query += "&id=" + EncodeQueryValue(plan.upload.uploadId);
       query += "&chunk=" + std::to_string(index) + "&chunk_count=" + std::to_string(chunkCount);
       LogInfo("Creating chunk %" PRIu64 "/%" PRIu64, index + 1, chunkCount);
     }
+    if (plan.byHash) {
+      if (index == 0) query += "&size=" + std::to_string(size) + "&hash=" + hash;
+      // The compressor cuts a chunk longer than one piece into pieces that refer only into
+      // themselves, which lets the server restore them side by side.
+      if (length > pieceLength) query += "&pieces=" + std::to_string(pieceLength);
+    }
 
-    if (!report.Stage(VELRdgBatchProgress::Stage::kCompressing, index, offset)) return Cancelled();
     CompressedChunk chunk;
-    if (!CompressChunk(content->data() + offset, length, chunk)) return E_FAIL;
+    if (index == 0 && haveFirst) {
+      chunk = std::move(first);
+      haveFirst = false;
+    } else {
+      if (!report.Stage(VELRdgBatchProgress::Stage::kCompressing, index, offset)) return Cancelled();
+      if (!source.Compress(offset, length, chunk, nullptr)) return E_FAIL;
+    }
 
     if (chunkCount == 1 && chunk.size < 1024) {
       LogInfo("Uploading %u bytes...", chunk.size);
@@ -437,20 +684,36 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
     if (!report.Stage(VELRdgBatchProgress::Stage::kSending, index, offset)) return Cancelled();
     nlohmann::json answer;
     long sent = E_FAIL;
+    int status = 0;
     {
       const TransferReport during(transport, report, offset, length);
-      sent = SendRequest("POST", VELUnicodeString(query), answer, chunk.block->data(), chunk.size, nullptr);
+      sent = Exchange("POST", VELUnicodeString(query), answer, chunk.block->data(), chunk.size, nullptr, &status);
     }
     if (sent != S_OK) {
       if (cancelled) return Cancelled();
+      if (plan.byHash && status == 422) {
+        LogError("The server found that the uploaded %s does not match its content hash: upload failed",
+                 path.CastToCharPtr());
+        return E_FAIL;
+      }
+      if (plan.byHash && (status == 404 || status == 409) && questionsAgain < kMostQuestionsAgain) {
+        // The upload was forgotten, or another client is ahead with the same file: where the
+        // server stands now decides how to go on.
+        ++questionsAgain;
+        LogInfo("Chunk %" PRIu64 " refused (HTTP %d): asking the server again about %s", index, status,
+                path.CastToCharPtr());
+        plan = Plan(Ask(question, chunkCount), path, chunkCount);
+        index = plan.next;
+        continue;
+      }
       LogError("Failed to send chunk %" PRIu64 ": Aborting upload.", index);
       return E_FAIL;
     }
-    if (index == 0) first = ReadFirstAnswer(answer);
-    offset += length;
+    if (index == 0) plan.upload = ReadFirstAnswer(answer);
+    ++index;
   }
 
-  link.BuildFromWChar(first.resourceLink);
+  link.BuildFromWChar(plan.upload.resourceLink);
   LogInfo("Upload complete (elapsed: %.2fs)", SecondsSince(start));
   report.Stage(VELRdgBatchProgress::Stage::kDone, chunkCount, size);  // nothing is left to cancel
   return S_OK;
@@ -479,6 +742,12 @@ long VELRdgBatchHttpClient::UploadFile(const VELUnicodeString& path, VELUnicodeS
 
 void VELRdgBatchHttpClient::SetProgressHandler(VELRdgBatchProgressHandler handler) const {
   impl_->progress = std::move(handler);
+}
+
+void VELRdgBatchHttpClient::SetUploadExtension(int mode) const {
+  impl_->extension = mode == 0   ? UploadExtensionMode::kNever
+                     : mode == 2 ? UploadExtensionMode::kAlways
+                                 : UploadExtensionMode::kOnceOffered;
 }
 
 }  // namespace lre

@@ -64,6 +64,7 @@ long UploadResources(nlohmann::json& value, const VELRdgBatchHttpClient& client)
 struct VELRDG_LOCAL VELRdgBatchUploader::Impl {
   VELUnicodeString address = utilities::client::kLoopbackHostName;
   unsigned int port = utilities::client::kDefaultQueuePort;
+  int uploadExtension = 1;  // VELRdgBatchHttpClient::SetUploadExtension
   std::deque<VELRdgBatchJob> queue;
   std::vector<std::string> sentIds;  // of the jobs the last Send had accepted
   VELRdgBatchProgressHandler progress;
@@ -121,6 +122,7 @@ VELRdgBatchUploader::VELRdgBatchUploader(const char* repository) : impl_(new (st
   unsigned int port = impl_->port;
   settings.Read("QueuePort", port);
   impl_->port = port != 0 ? port : utilities::client::kDefaultQueuePort;
+  settings.Read("QueueUploadExtension", impl_->uploadExtension);
 }
 
 VELRdgBatchUploader::~VELRdgBatchUploader() {
@@ -142,6 +144,7 @@ long VELRdgBatchUploader::Send() const {
   LogInfo("Sending jobs...");
   const VELRdgBatchHttpClient client(impl_->address.CastToCharPtr(), impl_->port);
   client.SetProgressHandler(impl_->progress);
+  client.SetUploadExtension(impl_->uploadExtension);
   long result = S_OK;
   while (!impl_->queue.empty() && result == S_OK) {
     result = impl_->SendFront(client);

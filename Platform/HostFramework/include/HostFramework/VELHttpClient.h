@@ -47,6 +47,10 @@ class VELHttpClient {
   // The response body as a new NUL-terminated buffer of length bytes (release it with
   // ReleaseBuffer). The body is handed over, so a second call gives an empty body.
   virtual int ReadResponse(size_t* length, char** body);
+  // The value of the response header `name` (any case) as a new NUL-terminated text (release it
+  // with ReleaseBuffer), trimmed of blanks; several lines of that name are joined with ", ".
+  // kErrorHeaderNotFound when the response has none.
+  virtual int QueryHeader(const char* name, char** text, size_t* length);
 
   // Releases a buffer returned by QueryInfo or ReadResponse; null is allowed.
   static void ReleaseBuffer(void* buffer);

@@ -1,0 +1,63 @@
+// The client's side of the queue server's upload-hash extension (docs/queue-protocol.md,
+// "Uploads by content hash"): what this process knows of each server's offer, the offer's
+// header, and the answer to the question "do you hold this file?". Not installed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace lre {
+namespace utilities {
+namespace client {
+
+// The response header that lists the extensions a server offers, and the token of this one.
+constexpr char kExtensionsHeader[] = "VELQel-Extensions";
+constexpr char kUploadHashToken[] = "upload-hash";
+
+// When the uploads use the extension (VELRdgBatchHttpClient::SetUploadExtension).
+enum class UploadExtensionMode { kNever = 0, kOnceOffered = 1, kAlways = 2 };
+
+// What this process knows of a server's extension.
+enum class ExtensionOffer { kUnknown, kOffered, kRefused };
+
+// Whether a VELQel-Extensions value (a comma-separated list, blanks around tokens allowed)
+// holds the token "upload-hash"; other tokens are ignored, the case matters.
+bool OffersUploadHash(const char* value);
+
+// The process-wide memory of the servers, by "host:port"; safe to use from several threads.
+ExtensionOffer OfferOf(const std::string& server);
+// The server said it offers the extension: kOffered, unless it refused the question before,
+// which stays remembered for the rest of the process.
+void NoteOffered(const std::string& server);
+// The server refused the question: kRefused for the rest of the process.
+void NoteRefused(const std::string& server);
+
+// Whether an upload to a server with `offer` asks the question, in `mode`.
+bool UsesUploadExtension(UploadExtensionMode mode, ExtensionOffer offer);
+
+// The answer to POST /upload2/lookup, read.
+struct LookupAnswer {
+  enum class State {
+    kNotDocumented,  // none of the three documented objects: the server refused the question
+    kComplete,       // the server holds the file: `link` and `id` of the new finished upload
+    kPartial,        // upload `id` holds chunks 0 to chunk-1: `link`, `id` and `chunk`
+    kNone,           // upload from chunk 0
+  };
+  State state = State::kNotDocumented;
+  std::u16string link;
+  std::string id;
+  uint64_t chunk = 0;
+};
+
+// Reads the answer to a question about a file of `chunkCount` chunks. Anything but the
+// documented objects gives kNotDocumented, never an exception: a "state" of another value, a
+// missing or empty "file" or one that is not an array of UTF-16 code units, a missing or empty
+// "id", a "complete" that contradicts the state, and a "chunk" of "partial" that is not a whole
+// number from 1 to chunkCount-1 (chunk 0 has no id to go with, and all chunks held is complete).
+LookupAnswer ReadLookupAnswer(const nlohmann::json& answer, uint64_t chunkCount);
+
+}  // namespace client
+}  // namespace utilities
+}  // namespace lre

@@ -1,0 +1,138 @@
+// The client's side of the upload-hash extension: the memory of the servers' offers and the
+// reading of the question's answer.
+#include "VELRdgBatchUploadExtension.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace lre {
+namespace utilities {
+namespace client {
+
+namespace {
+
+struct Servers {
+  std::mutex mutex;
+  std::map<std::string, ExtensionOffer> offers;
+};
+
+// Never destroyed: uploads may still run on other threads while the process ends.
+Servers& KnownServers() {
+  static Servers* const servers = new Servers();
+  return *servers;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The code units of a link, or false when `value` is not a non-empty array of whole numbers
+// from 0 to 0xFFFF.
+bool ReadLink(const nlohmann::json& value, std::u16string& link) {
+  if (!value.is_array() || value.empty()) return false;
+  std::u16string units;
+  units.reserve(value.size());
+  for (const auto& unit : value) {
+    if (!unit.is_number_unsigned()) return false;  // the parser keeps every whole number >= 0 so
+    const uint64_t number = unit.get<uint64_t>();
+    if (number > 0xFFFF) return false;
+    units += static_cast<char16_t>(number);
+  }
+  link = std::move(units);
+  return true;
+}
+
+bool ReadId(const nlohmann::json& answer, std::string& id) {
+  const auto member = answer.find("id");
+  if (member == answer.end() || !member->is_string()) return false;
+  id = member->get<std::string>();
+  return !id.empty();
+}
+
+// A "complete" member, when there is one, must say `expected`.
+bool CompleteSays(const nlohmann::json& answer, bool expected) {
+  const auto member = answer.find("complete");
+  return member == answer.end() || (member->is_boolean() && member->get<bool>() == expected);
+}
+
+}  // namespace
+
+bool OffersUploadHash(const char* value) {
+  if (value == nullptr) return false;
+  const size_t tokenLength = std::strlen(kUploadHashToken);
+  const char* at = value;
+  while (*at != '\0') {
+    while (IsBlank(*at)) ++at;
+    const char* const start = at;
+    while (*at != '\0' && *at != ',') ++at;
+    const char* end = at;
+    while (end > start && IsBlank(end[-1])) --end;
+    if (static_cast<size_t>(end - start) == tokenLength && std::strncmp(start, kUploadHashToken, tokenLength) == 0) {
+      return true;
+    }
+    if (*at == ',') ++at;
+  }
+  return false;
+}
+
+ExtensionOffer OfferOf(const std::string& server) {
+  Servers& servers = KnownServers();
+  const std::lock_guard<std::mutex> lock(servers.mutex);
+  const auto found = servers.offers.find(server);
+  return found == servers.offers.end() ? ExtensionOffer::kUnknown : found->second;
+}
+
+void NoteOffered(const std::string& server) {
+  Servers& servers = KnownServers();
+  const std::lock_guard<std::mutex> lock(servers.mutex);
+  ExtensionOffer& offer = servers.offers[server];
+  if (offer == ExtensionOffer::kUnknown) offer = ExtensionOffer::kOffered;
+}
+
+void NoteRefused(const std::string& server) {
+  Servers& servers = KnownServers();
+  const std::lock_guard<std::mutex> lock(servers.mutex);
+  servers.offers[server] = ExtensionOffer::kRefused;
+}
+
+bool UsesUploadExtension(UploadExtensionMode mode, ExtensionOffer offer) {
+  switch (mode) {
+    case UploadExtensionMode::kNever: return false;
+    case UploadExtensionMode::kAlways: return offer != ExtensionOffer::kRefused;
+    case UploadExtensionMode::kOnceOffered: break;
+  }
+  return offer == ExtensionOffer::kOffered;
+}
+
+LookupAnswer ReadLookupAnswer(const nlohmann::json& answer, uint64_t chunkCount) {
+  LookupAnswer read;
+  const LookupAnswer refused;
+  if (!answer.is_object()) return refused;
+  const auto state = answer.find("state");
+  if (state == answer.end() || !state->is_string()) return refused;
+  const std::string name = state->get<std::string>();
+  if (name == "none") {
+    read.state = LookupAnswer::State::kNone;
+    return read;
+  }
+  const bool complete = name == "complete";
+  if (!complete && name != "partial") return refused;
+  const auto file = answer.find("file");
+  if (file == answer.end() || !ReadLink(*file, read.link) || !ReadId(answer, read.id) ||
+      !CompleteSays(answer, complete)) {
+    return refused;
+  }
+  if (complete) {
+    read.state = LookupAnswer::State::kComplete;
+    return read;
+  }
+  const auto chunk = answer.find("chunk");
+  if (chunk == answer.end() || !chunk->is_number_unsigned()) return refused;
+  read.chunk = chunk->get<uint64_t>();
+  if (read.chunk < 1 || read.chunk >= chunkCount) return refused;
+  read.state = LookupAnswer::State::kPartial;
+  return read;
+}
+
+}  // namespace client
+}  // namespace utilities
+}  // namespace lre

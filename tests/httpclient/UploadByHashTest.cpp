@@ -1,0 +1,569 @@
+// UploadFile and the queue's upload-hash extension, against a queue of the tests' own on raw
+// sockets that records every request as it came: a server that never offered the extension, one
+// that is never asked, and one that refused the question see today's requests byte for byte;
+// a server that speaks it is asked once the file is hashed and is sent nothing, the chunks it
+// lacks, or the whole file with its size and hash.
+#include <gtest/gtest.h>
+
+#include <lz4.h>
+#include <xxhash.h>
+
+#include <cinttypes>
+#include <cstdlib>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "HttpClientTestSupport.h"
+#include "VELRdgBatchHttpClient.h"
+#include "rdgtest/ChildProcess.h"
+#include "rdgtest/CodeUnits.h"
+#include "rdgtest/LogCapture.h"
+#include "rdgtest/Query.h"
+#include "rdgtest/RawHttpServer.h"
+#include "rdgtest/ScratchDir.h"
+
+namespace {
+
+using httpclienttest::CompressibleText;
+using httpclienttest::Decompress;
+using httpclienttest::kTestChunkSize;
+using nlohmann::json;
+using rdgtest::LogCapture;
+using rdgtest::QueryValue;
+using rdgtest::RawConnection;
+using rdgtest::RawHttpServer;
+using rdgtest::RawMessage;
+using rdgtest::RawResponse;
+using Stage = lre::VELRdgBatchProgress::Stage;
+
+constexpr char kOffer[] = "VELQel-Extensions: upload-hash";
+
+// The hash as the server writes it: XXH3-128, high 64 bits first, in lowercase hexadecimal.
+std::string HashOf(const std::string& data) {
+  const XXH128_hash_t hash = XXH3_128bits(data.data(), data.size());
+  char text[33];
+  std::snprintf(text, sizeof text, "%016" PRIx64 "%016" PRIx64, static_cast<uint64_t>(hash.high64),
+                static_cast<uint64_t>(hash.low64));
+  return text;
+}
+
+std::string JsonAnswer(int status, const json& body) { return RawResponse(status, "application/json", body.dump()); }
+
+std::string LinkOf(const std::string& id) { return "http://q/files/" + id + "/scene.lmnx"; }
+
+json Found(const std::string& state, const std::string& id) {
+  json answer{{"state", state}, {"complete", state == "complete"}, {"id", id}};
+  std::u16string link;
+  for (const char c : LinkOf(id)) link += static_cast<char16_t>(c);
+  answer["file"] = rdgtest::UnitsOf(link);
+  return answer;
+}
+
+bool IsQuestion(const RawMessage& request) { return request.Target().rfind("/upload2/lookup?", 0) == 0; }
+
+// A queue on raw sockets. Every answer carries the header line `offer` (none when empty); a
+// question is answered by `question` and a chunk by `chunk` (by default the first chunk's JSON
+// of upload "u1"). Both get the request and how many of its kind came before it.
+//
+// The client remembers what a server offered or refused by its port for the whole process, so
+// a port must not serve two tests: each queue's listener stays bound until the program ends
+// (answering 503 once its test is over), and no later server of the program gets its port.
+class ScriptedQueue {
+ public:
+  using Script = std::function<std::string(const RawMessage& request, int before)>;
+
+  ScriptedQueue(std::string offer, Script question, Script chunk = nullptr)
+      : state_(std::make_shared<State>(std::move(offer), std::move(question), std::move(chunk))),
+        server_(std::make_unique<RawHttpServer>([state = state_](RawConnection& connection) { state->Serve(connection); })) {}
+  ~ScriptedQueue() {
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_->over = true;
+    }
+    static std::mutex keptMutex;
+    static auto* const kept = new std::vector<std::unique_ptr<RawHttpServer>>();  // never destroyed
+    std::lock_guard<std::mutex> lock(keptMutex);
+    kept->push_back(std::move(server_));
+  }
+  ScriptedQueue(const ScriptedQueue&) = delete;
+  ScriptedQueue& operator=(const ScriptedQueue&) = delete;
+
+  int port() const { return server_->port(); }
+  std::vector<RawMessage> Requests() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->requests;
+  }
+
+ private:
+  struct State {
+    State(std::string offerLine, Script questionScript, Script chunkScript)
+        : offer(std::move(offerLine)), question(std::move(questionScript)), chunk(std::move(chunkScript)) {}
+
+    void Serve(RawConnection& connection) {
+      RawMessage request;
+      while (connection.ReadMessage(request)) {
+        std::string answer;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (over) {
+            answer = RawResponse(503, "text/plain", "this test is over\n");
+          } else {
+            requests.push_back(request);
+            if (IsQuestion(request)) {
+              answer = question ? question(request, questions++) : RawResponse(404, "text/plain", "not found\n");
+            } else {
+              answer = chunk ? chunk(request, chunks) : JsonAnswer(200, Found("partial", "u1"));
+              ++chunks;
+            }
+          }
+        }
+        if (!offer.empty()) answer.insert(answer.find("\r\n") + 2, offer + "\r\n");
+        if (!connection.Write(answer)) return;
+      }
+    }
+
+    const std::string offer;
+    const Script question;
+    const Script chunk;
+    std::mutex mutex;
+    bool over = false;  // the test has ended: its scripts may refer to what is gone
+    std::vector<RawMessage> requests;
+    int questions = 0;
+    int chunks = 0;
+  };
+
+  std::shared_ptr<State> state_;
+  std::unique_ptr<RawHttpServer> server_;
+};
+
+// A request as the client sent it: its head and its body.
+std::string Bytes(const RawMessage& request) { return request.head + request.body; }
+
+// The request of one plain chunk exactly as the client has always sent it.
+std::string TodaysChunk(int port, const std::string& target, const std::string& chunk) {
+  std::string block(static_cast<size_t>(LZ4_compressBound(static_cast<int>(chunk.size()))), '\0');
+  block.resize(static_cast<size_t>(LZ4_compress_default(chunk.data(), block.data(), static_cast<int>(chunk.size()),
+                                                        static_cast<int>(block.size()))));
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nCache-control: no-cache\r\nContent-Length: " + std::to_string(block.size()) + "\r\n\r\n" + block;
+}
+
+// Today's requests of a plain upload of `content` as scene.lmnx to a server whose first answer
+// gives the id "u1".
+std::vector<std::string> TodaysUpload(int port, const std::string& content) {
+  const size_t count = (content.size() + kTestChunkSize - 1) / kTestChunkSize;
+  std::vector<std::string> requests;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string chunk = content.substr(i * kTestChunkSize, kTestChunkSize);
+    std::string target = "/upload2?filename=scene.lmnx&length=" + std::to_string(chunk.size());
+    if (count > 1) {
+      if (i > 0) target += "&id=u1";
+      target += "&chunk=" + std::to_string(i) + "&chunk_count=" + std::to_string(count);
+    }
+    requests.push_back(TodaysChunk(port, target, chunk));
+  }
+  return requests;
+}
+
+struct Upload {
+  long result = E_FAIL;
+  std::string link = "before";
+  std::vector<RawMessage> requests;  // of this upload only
+  std::vector<std::string> log;
+  std::vector<lre::VELRdgBatchProgress> progress;
+};
+
+Upload UploadWith(const lre::VELRdgBatchHttpClient& client, const ScriptedQueue& queue, const std::string& path) {
+  Upload upload;
+  const size_t before = queue.Requests().size();
+  client.SetProgressHandler([&upload](const lre::VELRdgBatchProgress& p) {
+    upload.progress.push_back(p);
+    return true;
+  });
+  VELUnicodeString link = "before";
+  {
+    LogCapture log;
+    upload.result = client.UploadFile(VELUnicodeString(path), link);
+    upload.log = log.Lines();
+  }
+  upload.link = link.str();
+  const std::vector<RawMessage> all = queue.Requests();
+  upload.requests.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  return upload;
+}
+
+std::vector<std::string> Targets(const std::vector<RawMessage>& requests) {
+  std::vector<std::string> targets;
+  for (const RawMessage& request : requests) targets.push_back(request.Target());
+  return targets;
+}
+
+std::vector<std::string> Errors(const std::vector<std::string>& log) {
+  return rdgtest::LinesStartingWith(log, {"error", "warn "});
+}
+
+// ---- Today's requests, byte for byte ----
+
+struct PlainCase {
+  const char* name;
+  int mode;
+  bool offers;
+  ScriptedQueue::Script question;  // null: 404
+  std::vector<int> asking;         // the uploads, of three in a row, that ask the question first
+};
+
+void PrintTo(const PlainCase& c, std::ostream* os) { *os << c.name; }
+
+class TodaysRequests : public ::testing::TestWithParam<PlainCase> {};
+
+TEST_P(TodaysRequests, EveryChunkGoesAsAlwaysAndARefusedQuestionIsAskedOnce) {
+  const PlainCase& c = GetParam();
+  rdgtest::ScratchDir dir;
+  const std::string content = CompressibleText(5 * kTestChunkSize / 2);
+  const std::string path = dir.Write("scene.lmnx", content);
+  ScriptedQueue queue(c.offers ? kOffer : "", c.question);
+  lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(queue.port()));
+  client.SetUploadExtension(c.mode);
+  const std::vector<std::string> today = TodaysUpload(queue.port(), content);
+  const std::string question = "/upload2/lookup?filename=scene.lmnx&size=" + std::to_string(content.size()) +
+                               "&hash=" + HashOf(content) + "&length=" + std::to_string(kTestChunkSize) +
+                               "&chunk_count=3";
+
+  for (int n = 0; n < 3; ++n) {
+    SCOPED_TRACE("upload " + std::to_string(n));
+    const Upload upload = UploadWith(client, queue, path);
+    EXPECT_EQ(upload.result, S_OK);
+    EXPECT_EQ(upload.link, LinkOf("u1"));
+    std::vector<RawMessage> chunks = upload.requests;
+    const bool asks = std::find(c.asking.begin(), c.asking.end(), n) != c.asking.end();
+    if (asks) {
+      ASSERT_FALSE(chunks.empty());
+      EXPECT_EQ(chunks.front().Target(), question);
+      chunks.erase(chunks.begin());
+    }
+    ASSERT_EQ(chunks.size(), today.size()) << ::testing::PrintToString(Targets(upload.requests));
+    for (size_t i = 0; i < today.size(); ++i) {
+      SCOPED_TRACE("chunk " + std::to_string(i));
+      EXPECT_TRUE(Bytes(chunks[i]) == today[i]) << chunks[i].head << "\nexpected:\n"
+                                                << today[i].substr(0, today[i].find("\r\n\r\n"));
+    }
+  }
+}
+
+std::string Refusal(const RawMessage&, int) { return RawResponse(404, "text/plain", "not found\n"); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TodaysRequests,
+    ::testing::Values(
+        PlainCase{"ServerThatNeverOffered", 1, false, nullptr, {}},
+        PlainCase{"NeverAskedWhenTheSettingSaysNever", 0, true,
+                  [](const RawMessage&, int) { return JsonAnswer(200, {{"state", "none"}}); }, {}},
+        // The first upload learns the offer from its answers; the refusal is remembered.
+        PlainCase{"OfferedThenRefused", 1, true, Refusal, {1}},
+        PlainCase{"OfferedThenATextAnswer", 1, true,
+                  [](const RawMessage&, int) { return RawResponse(200, "text/plain", "ok"); }, {1}},
+        PlainCase{"OfferedThenAnUnknownState", 1, true,
+                  [](const RawMessage&, int) { return JsonAnswer(200, {{"state", "maybe"}}); }, {1}},
+        PlainCase{"OfferedThenPartialFromChunkZero", 1, true,
+                  [](const RawMessage&, int) {
+                    json answer = Found("partial", "p1");
+                    answer["chunk"] = 0;
+                    return JsonAnswer(200, answer);
+                  },
+                  {1}},
+        PlainCase{"OfferedThenALinkOfText", 1, true,
+                  [](const RawMessage&, int) {
+                    json answer = Found("complete", "c1");
+                    answer["file"] = "http://q/files/c1/scene.lmnx";
+                    return JsonAnswer(200, answer);
+                  },
+                  {1}},
+        PlainCase{"AlwaysAsksAPlainServerOnce", 2, false, Refusal, {0}}));
+
+// The offer is the token "upload-hash" in the comma list of the header, as it is written.
+TEST(UploadByHash, TheOfferIsTheTokenInTheListOfExtensions) {
+  rdgtest::ScratchDir dir;
+  const std::string path = dir.Write("scene.lmnx", "0123456789");
+  const struct {
+    std::string line;
+    bool offers;
+  } cases[] = {{"VELQel-Extensions: zstd-chunks, upload-hash", true},
+               {"velqel-extensions:upload-hash ,x", true},
+               {"VELQel-Extensions: upload-hashes, upload", false},
+               {"VELQel-Extensions: Upload-Hash", false},
+               {"X-VELQel-Extensions: upload-hash", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ScriptedQueue queue(c.line, [](const RawMessage&, int) { return JsonAnswer(200, Found("complete", "c1")); });
+    lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(queue.port()));
+    ASSERT_EQ(UploadWith(client, queue, path).result, S_OK);  // learns what the server offers
+    const Upload second = UploadWith(client, queue, path);
+    EXPECT_EQ(second.result, S_OK);
+    ASSERT_EQ(second.requests.size(), 1u);
+    EXPECT_EQ(IsQuestion(second.requests[0]), c.offers);
+  }
+}
+
+// ---- A server that speaks the extension ----
+
+// A client that asks every server that has not refused.
+struct AskingClient {
+  explicit AskingClient(const ScriptedQueue& queue) : client("127.0.0.1", static_cast<unsigned>(queue.port())) {
+    client.SetUploadExtension(2);
+  }
+  lre::VELRdgBatchHttpClient client;
+};
+
+TEST(UploadByHash, AFileTheServerHoldsIsNotSentAndTheLinkIsTheServers) {
+  rdgtest::ScratchDir dir;
+  const std::string content = CompressibleText(5 * kTestChunkSize / 2);
+  const std::string path = dir.Write("scene.lmnx", content);
+  ScriptedQueue queue(kOffer, [](const RawMessage&, int) { return JsonAnswer(200, Found("complete", "c9")); });
+  const AskingClient asking(queue);
+  const Upload upload = UploadWith(asking.client, queue, path);
+
+  EXPECT_EQ(upload.result, S_OK);
+  EXPECT_EQ(upload.link, LinkOf("c9"));
+  ASSERT_EQ(upload.requests.size(), 1u);
+  const std::string question = "/upload2/lookup?filename=scene.lmnx&size=" + std::to_string(content.size()) +
+                               "&hash=" + HashOf(content) + "&length=" + std::to_string(kTestChunkSize) +
+                               "&chunk_count=3";
+  EXPECT_EQ(upload.requests[0].head, "POST " + question + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                         std::to_string(queue.port()) +
+                                         "\r\nCache-control: no-cache\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(rdgtest::LinesStartingWith(upload.log, {"info : The server already holds"}) ==
+              std::vector<std::string>{"info : The server already holds " + path + ": nothing sent"});
+  EXPECT_TRUE(Errors(upload.log).empty()) << Errors(upload.log)[0];
+  ASSERT_FALSE(upload.progress.empty());
+  EXPECT_EQ(upload.progress.back().stage, Stage::kDone);
+  EXPECT_EQ(upload.progress.back().bytesDone, content.size());
+}
+
+TEST(UploadByHash, APartialUploadGoesOnFromTheFirstChunkTheServerLacks) {
+  rdgtest::ScratchDir dir;
+  const std::string content = CompressibleText(4 * kTestChunkSize + 100);
+  const std::string path = dir.Write("scene.lmnx", content);
+  ScriptedQueue queue(kOffer, [](const RawMessage&, int) {
+    json answer = Found("partial", "p7");
+    answer["chunk"] = 3;
+    return JsonAnswer(200, answer);
+  });
+  const AskingClient asking(queue);
+  const Upload upload = UploadWith(asking.client, queue, path);
+
+  EXPECT_EQ(upload.result, S_OK);
+  EXPECT_EQ(upload.link, LinkOf("p7"));
+  const std::string prefix = "/upload2?filename=scene.lmnx&length=";
+  ASSERT_EQ(upload.requests.size(), 3u);
+  EXPECT_TRUE(IsQuestion(upload.requests[0]));
+  EXPECT_EQ(upload.requests[1].Target(), prefix + std::to_string(kTestChunkSize) + "&id=p7&chunk=3&chunk_count=5");
+  EXPECT_EQ(upload.requests[2].Target(), prefix + "100&id=p7&chunk=4&chunk_count=5");
+  EXPECT_EQ(Decompress(upload.requests[1].body, kTestChunkSize) + Decompress(upload.requests[2].body, 100),
+            content.substr(3 * kTestChunkSize));
+  EXPECT_TRUE(Errors(upload.log).empty()) << Errors(upload.log)[0];
+  // The chunks the server holds count as done from the first report of a sent chunk on.
+  for (const auto& p : upload.progress) {
+    if (p.stage == Stage::kSending) {
+      EXPECT_EQ(p.chunk, 3u);
+      EXPECT_GE(p.bytesDone, 3 * kTestChunkSize);
+      break;
+    }
+  }
+  EXPECT_EQ(upload.progress.back().bytesDone, content.size());
+}
+
+struct NewUploadCase {
+  const char* name;
+  size_t size;
+};
+
+void PrintTo(const NewUploadCase& c, std::ostream* os) { *os << c.name; }
+
+class NewUploadByHash : public ::testing::TestWithParam<NewUploadCase> {};
+
+TEST_P(NewUploadByHash, TheFirstChunkAnnouncesSizeAndHashOfTheFile) {
+  rdgtest::ScratchDir dir;
+  const std::string content = CompressibleText(GetParam().size, 3);
+  const std::string path = dir.Write("scene.lmnx", content);
+  ScriptedQueue queue(kOffer, [](const RawMessage&, int) { return JsonAnswer(200, {{"state", "none"}}); });
+  const AskingClient asking(queue);
+  const Upload upload = UploadWith(asking.client, queue, path);
+
+  EXPECT_EQ(upload.result, S_OK);
+  EXPECT_EQ(upload.link, LinkOf("u1"));
+  const std::vector<std::string> today = TodaysUpload(queue.port(), content);
+  ASSERT_EQ(upload.requests.size(), today.size() + 1);
+  EXPECT_EQ(QueryValue(upload.requests[0].Target(), "hash"), HashOf(content));
+  // Chunk 0 is today's with the two parameters after the others; every later chunk is today's.
+  std::string first = today[0];
+  first.insert(first.find(" HTTP/1.1"), "&size=" + std::to_string(content.size()) + "&hash=" + HashOf(content));
+  EXPECT_TRUE(Bytes(upload.requests[1]) == first) << upload.requests[1].head;
+  for (size_t i = 1; i < today.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(Bytes(upload.requests[i + 1]) == today[i]) << upload.requests[i + 1].head;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NewUploadByHash,
+                         ::testing::Values(NewUploadCase{"OneChunk", 10}, NewUploadCase{"ThreeChunks", 3 * kTestChunkSize - 1}));
+
+TEST(UploadByHash, ARefusedChunkMakesTheClientAskAgainAndGoOnAsTheAnswerSays) {
+  rdgtest::ScratchDir dir;
+  const std::string content = CompressibleText(3 * kTestChunkSize);
+  const std::string path = dir.Write("scene.lmnx", content);
+  const std::string prefix = "/upload2?filename=scene.lmnx&length=" + std::to_string(kTestChunkSize);
+  struct Case {
+    const char* name;
+    int status;            // of the first try of chunk 1
+    json secondAnswer;     // to the question asked again
+    std::vector<std::string> after;  // the chunks' targets after the second question
+  };
+  json resume = Found("partial", "u1");
+  resume["chunk"] = 1;
+  const Case cases[] = {
+      // Another client is ahead with the same file: it has chunk 1 by now.
+      {"Conflict", 409, resume, {prefix + "&id=u1&chunk=1&chunk_count=3", prefix + "&id=u1&chunk=2&chunk_count=3"}},
+      // The upload was forgotten: a new one from chunk 0.
+      {"Forgotten", 404, json{{"state", "none"}},
+       {prefix + "&chunk=0&chunk_count=3&size=12288&hash=" + HashOf(content), prefix + "&id=u1&chunk=1&chunk_count=3",
+        prefix + "&id=u1&chunk=2&chunk_count=3"}},
+      {"FinishedMeanwhile", 409, Found("complete", "c2"), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedQueue queue(
+        kOffer,
+        [&c](const RawMessage&, int before) {
+          return before == 0 ? JsonAnswer(200, {{"state", "none"}}) : JsonAnswer(200, c.secondAnswer);
+        },
+        [&c](const RawMessage&, int before) {
+          if (before == 1) return RawResponse(c.status, "text/plain", "refused\n");
+          return JsonAnswer(200, Found("partial", "u1"));
+        });
+    const AskingClient asking(queue);
+    const Upload upload = UploadWith(asking.client, queue, path);
+
+    EXPECT_EQ(upload.result, S_OK);
+    EXPECT_EQ(upload.link, c.secondAnswer["state"] == "complete" ? LinkOf("c2") : LinkOf("u1"));
+    const std::vector<std::string> targets = Targets(upload.requests);
+    ASSERT_EQ(targets.size(), 4 + c.after.size()) << ::testing::PrintToString(targets);
+    EXPECT_TRUE(IsQuestion(upload.requests[0]));
+    EXPECT_EQ(QueryValue(targets[1], "chunk"), "0");
+    EXPECT_EQ(targets[2], prefix + "&id=u1&chunk=1&chunk_count=3");
+    EXPECT_EQ(targets[3], upload.requests[0].Target());  // the same question again
+    EXPECT_EQ(std::vector<std::string>(targets.begin() + 4, targets.end()), c.after);
+    // Every chunk sent restores to its part of the file.
+    for (size_t i = 1; i < upload.requests.size(); ++i) {
+      if (IsQuestion(upload.requests[i])) continue;
+      const size_t index = std::stoul(QueryValue(targets[i], "chunk"));
+      EXPECT_EQ(Decompress(upload.requests[i].body, kTestChunkSize), content.substr(index * kTestChunkSize, kTestChunkSize));
+    }
+  }
+}
+
+TEST(UploadByHash, AChunkRefusedAgainAndAgainFailsAfterThreeMoreQuestions) {
+  rdgtest::ScratchDir dir;
+  const std::string path = dir.Write("scene.lmnx", CompressibleText(2 * kTestChunkSize));
+  json resume = Found("partial", "u1");
+  resume["chunk"] = 1;
+  ScriptedQueue queue(
+      kOffer,
+      [&resume](const RawMessage&, int before) {
+        return before == 0 ? JsonAnswer(200, {{"state", "none"}}) : JsonAnswer(200, resume);
+      },
+      [](const RawMessage& request, int) {
+        if (QueryValue(request.Target(), "chunk") == "1") return RawResponse(409, "text/plain", "busy\n");
+        return JsonAnswer(200, Found("partial", "u1"));
+      });
+  const AskingClient asking(queue);
+  const Upload upload = UploadWith(asking.client, queue, path);
+
+  EXPECT_EQ(upload.result, E_FAIL);
+  EXPECT_EQ(upload.link, "before");
+  size_t questions = 0;
+  for (const RawMessage& request : upload.requests) questions += IsQuestion(request) ? 1 : 0;
+  EXPECT_EQ(questions, 4u);
+  EXPECT_EQ(upload.requests.size(), 4u + 1u + 4u);  // chunk 0 once, chunk 1 after every question
+  EXPECT_EQ(Errors(upload.log).back(), "error: Failed to send chunk 1: Aborting upload.");
+}
+
+TEST(UploadByHash, AFileThatDoesNotMatchItsHashFailsTheUpload) {
+  rdgtest::ScratchDir dir;
+  const std::string path = dir.Write("scene.lmnx", CompressibleText(2 * kTestChunkSize));
+  ScriptedQueue queue(
+      kOffer, [](const RawMessage&, int) { return JsonAnswer(200, {{"state", "none"}}); },
+      [](const RawMessage& request, int) {
+        if (QueryValue(request.Target(), "chunk") == "1") {
+          return RawResponse(422, "text/plain", "the stored file's hash 00ff is not the announced 11ee\n");
+        }
+        return JsonAnswer(200, Found("partial", "u1"));
+      });
+  const AskingClient asking(queue);
+  const Upload upload = UploadWith(asking.client, queue, path);
+
+  EXPECT_EQ(upload.result, E_FAIL);
+  EXPECT_EQ(upload.link, "before");
+  EXPECT_EQ(upload.requests.size(), 3u);  // no question again
+  EXPECT_EQ(Errors(upload.log),
+            (std::vector<std::string>{
+                "error: Request failed (HTTP 422)",
+                "error: The server's reason: the stored file's hash 00ff is not the announced 11ee",
+                "error: The server found that the uploaded " + path + " does not match its content hash: upload failed"}));
+}
+
+// A question that gets no answer the client can take (here one larger than the transport
+// accepts, which is not asked again) is no refusal: the file goes as before, and the next upload
+// asks again.
+TEST(UploadByHash, NoAnswerToTheQuestionUploadsAsBeforeAndIsNotRemembered) {
+  rdgtest::ScratchDir dir;
+  const std::string content = CompressibleText(2 * kTestChunkSize);
+  const std::string path = dir.Write("scene.lmnx", content);
+  ScriptedQueue queue(kOffer, [](const RawMessage&, int) { return RawResponse(200, "text/plain", std::string(5000, 'x')); });
+  ::setenv("VELHttpMaxAnswerSize", "4096", 1);  // read when the client's transport is made
+  const AskingClient asking(queue);
+  ::unsetenv("VELHttpMaxAnswerSize");
+  const std::vector<std::string> today = TodaysUpload(queue.port(), content);
+  for (int n = 0; n < 2; ++n) {
+    SCOPED_TRACE(n);
+    const Upload upload = UploadWith(asking.client, queue, path);
+    EXPECT_EQ(upload.result, S_OK);
+    ASSERT_EQ(upload.requests.size(), 1 + today.size());
+    EXPECT_TRUE(IsQuestion(upload.requests[0]));
+    for (size_t i = 0; i < today.size(); ++i) EXPECT_TRUE(Bytes(upload.requests[i + 1]) == today[i]) << i;
+    EXPECT_EQ(rdgtest::LinesStartingWith(upload.log, {"warn "}),
+              std::vector<std::string>{
+                  "warn : No answer to the question whether the server holds the file: uploading it as before"});
+  }
+}
+
+// A chunk larger than one piece of the compressor (16 MiB) is announced as compressed in pieces;
+// the chunk size is read once per process, hence the child program with the default chunk size
+// (one chunk). Its first upload learns the offer, its second asks and sends the file by hash.
+TEST(UploadByHash, AChunkCompressedInPiecesSaysSo) {
+  rdgtest::ScratchDir dir;
+  const size_t piece = size_t{16} << 20;
+  const std::string content = CompressibleText(piece + 1000, 5);
+  const std::string path = dir.Write("scene.lmnx", content);
+  ScriptedQueue queue(kOffer, [](const RawMessage&, int) { return JsonAnswer(200, {{"state", "none"}}); });
+  const auto result = rdgtest::RunChild(std::string(RDG_BIN_DIR) + "/rdg-httpclient-probe",
+                                        {"upload", std::to_string(queue.port()), path, "2"},
+                                        {{"VELRdgChunkSize", std::nullopt}, {"VELRdgDebug", std::string("1")}});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const std::vector<RawMessage> requests = queue.Requests();
+  const std::string length = "/upload2?filename=scene.lmnx&length=" + std::to_string(content.size());
+  ASSERT_EQ(requests.size(), 3u) << ::testing::PrintToString(Targets(requests));
+  EXPECT_EQ(requests[0].Target(), length);
+  EXPECT_TRUE(IsQuestion(requests[1]));
+  EXPECT_EQ(requests[2].Target(), length + "&size=" + std::to_string(content.size()) + "&hash=" + HashOf(content) +
+                                      "&pieces=" + std::to_string(piece));
+  EXPECT_TRUE(Decompress(requests[2].body, content.size()) == content);
+}
+
+}  // namespace
