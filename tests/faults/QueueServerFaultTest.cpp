@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "FaultTestSupport.h"
+#include "QueueProxy.h"
 #include "VELRdgBatchUploader.h"
 #include "rdgtest/JobDocuments.h"
 #include "rdgtest/LogCapture.h"
@@ -30,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using faulttest::json;
 using faulttest::Problems;
+using faulttest::QueueProxy;
 using faulttest::Snapshot;
 using faulttest::StoppedRecording;
 using faulttest::WorkingDirectory;
@@ -40,65 +42,15 @@ using rdgtest::RawMessage;
 
 constexpr size_t kChunk = 65536;  // VELRdgChunkSize of the fault programs
 
-// Forwards each request to the queue server and its answer back. The first request whose
-// target contains `holdAt` is forwarded with half its body only; the proxy then waits until
-// Release() and resets the client's connection. The server behind it may change meanwhile.
-class HoldingProxy {
- public:
-  HoldingProxy(int upstream, std::string holdAt)
-      : upstream_(upstream), holdAt_(std::move(holdAt)), server_([this](RawConnection& c) { Serve(c); }) {}
-  ~HoldingProxy() { Release(); }
-
-  int port() const { return server_.port(); }
-  void SetUpstream(int port) { upstream_ = port; }
-  // Waits until a request is held; false after `seconds`.
-  bool WaitUntilHeld(int seconds) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(seconds), [this] { return held_; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  void Serve(RawConnection& client) {
-    const auto server = RawConnection::Connect(upstream_);
-    if (!server->connected()) return client.Reset();
-    RawMessage request;
-    while (client.ReadHead(request)) {
-      if (ShouldHold(request)) {
-        client.ReadBody(request, request.contentLength / 2);
-        server->Write(request.head + request.body);
-        std::unique_lock<std::mutex> lock(mutex_);
-        held_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return released_; });
-        return client.Reset();
-      }
-      RawMessage answer;
-      if (!client.ReadBody(request, request.contentLength) || !server->Write(request.head + request.body) ||
-          !server->ReadMessage(answer) || !client.Write(answer.head + answer.body)) {
-        return client.Reset();
-      }
-    }
-  }
-
-  bool ShouldHold(const RawMessage& request) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (held_ || request.Target().find(holdAt_) == std::string::npos) return false;
-    return true;
-  }
-
-  std::atomic<int> upstream_;
-  const std::string holdAt_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool held_ = false;
-  bool released_ = false;
-  RawHttpServer server_;  // last: its handlers use the members above
-};
+// A relay that hides the server's offer of uploads by content hash: these tests are of the
+// uploads every queue server takes.
+QueueProxy::Options PlainUploads(std::string holdAt = std::string()) {
+  QueueProxy::Options options;
+  options.holdAt = std::move(holdAt);
+  options.holdHalfBody = true;
+  options.hideOffer = true;
+  return options;
+}
 
 // Every file the cache folder holds under a final name ("<upload id>/<name>"), by name; the
 // folders of the server's own (".partial", ".lock") are left out.
@@ -148,7 +100,7 @@ TEST(QueueServerFaults, KilledInTheMiddleOfAChunkedUploadAndRestarted) {
   auto first = std::make_unique<rdgtest::QueueServerProcess>(
       std::vector<std::string>{"-v", "-port", "0", "-cache", cache, "-out", out});
   ASSERT_TRUE(first->started()) << first->Stderr();
-  HoldingProxy proxy(first->port(), "&chunk=8&chunk_count=17");
+  QueueProxy proxy(first->port(), PlainUploads("&chunk=8&chunk_count=17"));
   const lre::VELRdgBatchUploader uploader("127.0.0.1", static_cast<unsigned>(proxy.port()));
   ASSERT_EQ(uploader.AddPayload(recording.Job("killed", BigFileTask(bigPath))), S_OK);
 
@@ -219,7 +171,8 @@ TEST(QueueServerFaults, OutOfRoomRefusesTheChunkAndStoresNothingHalfWay) {
   // Room for files of 100 KiB: the big file's second chunk would pass it.
   rdgtest::QueueServerProcess server({"-v", "-port", "0", "-cache", cache, "-out", out, "-max-file-size", "100K"});
   ASSERT_TRUE(server.started()) << server.Stderr();
-  const lre::VELRdgBatchUploader uploader("127.0.0.1", static_cast<unsigned>(server.port()));
+  const QueueProxy proxy(server.port(), PlainUploads());
+  const lre::VELRdgBatchUploader uploader("127.0.0.1", static_cast<unsigned>(proxy.port()));
   ASSERT_EQ(uploader.AddPayload(recording.Job("too big", BigFileTask(bigPath))), S_OK);
   {
     LogCapture log;

@@ -403,7 +403,6 @@ TEST_F(UploadByHashTest, RefusesBadSizesAndHashes) {
       {"too many chunks", LookupTarget("a.bin", 3000, hash, 1000, 4), "", 400, ""},
       {"no chunks", LookupTarget("a.bin", 3000, hash, 1000, 0), "", 400, ""},
       {"a bad name", LookupTarget("../a.bin", 3000, hash, 1000, 3), "", 400, ""},
-      {"a question of a file above the limit", LookupTarget("a.bin", 100001, hash, 1000, 101), "", 413, "the file is larger than the limit of 100000 bytes"},
       {"a chunk with a bad hash", first + "&size=3000&hash=" + upper, Block(data.substr(0, 1000)), 400, "the parameter hash is not 32 lowercase hexadecimal digits"},
       {"a chunk with a size of 0", first + "&size=0&hash=" + hash, Block(data.substr(0, 1000)), 400, "the parameter size is 0"},
       {"a chunk with a size only", first + "&size=3000", Block(data.substr(0, 1000)), 400, "the parameters size and hash go together"},
@@ -426,6 +425,9 @@ TEST_F(UploadByHashTest, RefusesBadSizesAndHashes) {
     }
   }
   EXPECT_TRUE(Partial().empty());
+  // A file above the limit is refused at its first chunk (above), not by the question: a client
+  // would take a refused question for a server without the extension.
+  EXPECT_EQ(rdgtest::Post(port(), LookupTarget("a.bin", 100001, hash, 1000, 101), "").Json()["state"], "none");
 
   // Later chunks that break the announced size; each leaves the upload where it was.
   std::string id;

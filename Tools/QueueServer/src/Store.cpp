@@ -439,10 +439,9 @@ bool Store::StoreFinished(const fs::path& part, const fs::path& final, const std
 }
 
 bool Store::Lookup(const LookupParams& params, LookupAnswer& answer, Refusal& refusal) {
-  if (params.size > limits_.maxFileSize) {
-    refusal = {413, "the file is larger than the limit of " + std::to_string(limits_.maxFileSize) + " bytes"};
-    return false;
-  }
+  // A file above -max-file-size is not refused here but at its first chunk: a client takes a
+  // refused question for a server without the extension, which this one is not.
+  (void)refusal;
   std::lock_guard<std::mutex> lock(mutex_);
   answer = LookupAnswer{};
   answer.name = params.name;

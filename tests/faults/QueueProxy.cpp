@@ -1,0 +1,113 @@
+#include "QueueProxy.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <utility>
+
+namespace faulttest {
+
+using rdgtest::RawConnection;
+using rdgtest::RawMessage;
+
+QueueProxy::QueueProxy(int upstream, Options options)
+    : upstream_(upstream), options_(std::move(options)), server_([this](RawConnection& c) { Serve(c); }) {}
+
+QueueProxy::~QueueProxy() { Release(); }
+
+bool QueueProxy::WaitUntilHeld(int seconds) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::seconds(seconds), [this] { return held_; });
+}
+
+void QueueProxy::Release() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  released_ = true;
+  changed_.notify_all();
+}
+
+std::vector<std::string> QueueProxy::Targets() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return targets_;
+}
+
+size_t QueueProxy::BodyBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bodyBytes_;
+}
+
+void QueueProxy::ClearCounts() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  targets_.clear();
+  bodyBytes_ = 0;
+}
+
+bool QueueProxy::ShouldHold(const RawMessage& request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !options_.holdAt.empty() && !held_ && request.Target().find(options_.holdAt) != std::string::npos;
+}
+
+// The answer's head without the lines of `name` (any case).
+std::string WithoutHeader(const RawMessage& answer, const std::string& name) {
+  std::string head = answer.startLine + "\r\n";
+  for (const auto& header : answer.headers) {
+    if (header.first.size() == name.size() &&
+        std::equal(name.begin(), name.end(), header.first.begin(),
+                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      continue;
+    }
+    head += header.first + ": " + header.second + "\r\n";
+  }
+  return head + "\r\n";
+}
+
+void QueueProxy::Serve(RawConnection& client) {
+  auto server = RawConnection::Connect(upstream_);
+  if (!server->connected()) return client.Reset();
+  RawMessage request;
+  while (client.ReadHead(request)) {
+    if (ShouldHold(request)) {
+      if (options_.holdHalfBody) {
+        client.ReadBody(request, request.contentLength / 2);
+        server->Write(request.head + request.body);
+      } else {
+        server.reset();
+      }
+      std::unique_lock<std::mutex> lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+      return client.Reset();
+    }
+    if (!client.ReadBody(request, request.contentLength)) return client.Reset();
+    if (options_.tamper) options_.tamper(request, request.body);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      targets_.push_back(request.Target());
+      bodyBytes_ += request.body.size();
+    }
+    RawMessage answer;
+    if (!server->Write(request.head + request.body) || !server->ReadMessage(answer)) return client.Reset();
+    const std::string head = options_.hideOffer ? WithoutHeader(answer, "VELQel-Extensions") : answer.head;
+    if (!client.Write(head + answer.body)) return client.Reset();
+  }
+}
+
+bool ChangeFirstLiteral(std::string& block) {
+  if (block.empty()) return false;
+  size_t literals = static_cast<unsigned char>(block[0]) >> 4;
+  size_t at = 1;
+  if (literals == 15) {
+    unsigned char more = 255;
+    while (more == 255 && at < block.size()) {
+      more = static_cast<unsigned char>(block[at++]);
+      literals += more;
+    }
+  }
+  if (literals == 0 || at >= block.size()) return false;
+  block[at] = static_cast<char>(block[at] ^ 0x5A);
+  return true;
+}
+
+}  // namespace faulttest
