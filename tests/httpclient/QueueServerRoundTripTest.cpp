@@ -5,9 +5,11 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HttpClientTestSupport.h"
@@ -119,46 +121,66 @@ TEST(QueueServerRoundTripLargeChunk, OneChunkCompressedInPiecesIsStoredUnchanged
   EXPECT_TRUE(rdgtest::ReadFile(stored[0]) == content);
 }
 
-// The queue server of this build as it was before it spoke the upload-hash extension: it never
-// offers it, so with the default setting it is never asked, and a client that asks it anyway is
-// refused once, remembers that, and uploads as before. A server that offers the extension has
-// end-to-end tests of its own.
-TEST(QueueServerUploadExtension, AServerThatNeverOfferedIsNotAskedAndARefusalIsRemembered) {
+// The queue server of this build offers uploads by content hash in its answers: with the
+// default setting the first upload to it goes as before and teaches the client the offer; the
+// same file uploaded again, under its own name or another, is then not sent at all, and the
+// server holds its content once.
+TEST(QueueServerUploadExtension, AFileTheServerHoldsIsNotSentAgainAndIsStoredOnce) {
   rdgtest::ScratchDir dir;
   const std::string content = CompressibleText(5 * kTestChunkSize / 2);
   const std::string path = dir.Write("upload/scene.lmnx", content);
+  const std::string other = dir.Write("upload/take2.lmnx", content);
   rdgtest::QueueServerProcess server(
       {"-v", "-cache", dir.Join("cache"), "-out", dir.Join("out"), "-port", "0", "-bind", "127.0.0.1"});
   ASSERT_TRUE(server.started()) << server.Stderr();
-  const std::string probe = rdgtest::RawExchange(
-      server.port(), "GET /jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  if (probe.find("VELQel-Extensions:") != std::string::npos) GTEST_SKIP() << "this server offers extensions";
 
-  const auto questions = [&server] {
-    const std::string log = server.Stdout();
-    size_t count = 0;
-    for (size_t at = log.find(" /upload2/lookup?"); at != std::string::npos; at = log.find(" /upload2/lookup?", at + 1)) {
-      ++count;
+  // The requests of `what` in the server's log so far; its lines arrive a moment after the
+  // answers, so the count waits up to two seconds for `atLeast` of them.
+  const auto count = [&server](const std::string& what, size_t atLeast = 0) {
+    size_t found = 0;
+    for (int wait = 0; wait < 200; ++wait) {
+      const std::string log = server.Stdout();
+      found = 0;
+      for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++found;
+      if (found >= atLeast) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return count;
+    return found;
   };
   httplib::Client reader("127.0.0.1", server.port());
   const std::string prefix = "http://127.0.0.1:" + std::to_string(server.port());
-  for (const int mode : {1, 2}) {
-    lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(server.port()));
-    client.SetUploadExtension(mode);
-    for (int n = 0; n < 2; ++n) {
-      SCOPED_TRACE("mode " + std::to_string(mode) + ", upload " + std::to_string(n));
-      VELUnicodeString link;
-      ASSERT_EQ(client.UploadFile(VELUnicodeString(path), link), S_OK);
-      ASSERT_EQ(link.str().compare(0, prefix.size(), prefix), 0) << link.str();
-      const auto served = reader.Get(link.str().substr(prefix.size()).c_str());
-      ASSERT_TRUE(served);
-      EXPECT_TRUE(served->body == content);
-      // Asked only by the first upload that may ask whoever has not refused.
-      EXPECT_EQ(questions(), mode == 1 ? 0u : 1u) << server.Stdout();
-    }
-  }
+  const auto served = [&](const std::string& link) {
+    EXPECT_EQ(link.compare(0, prefix.size(), prefix), 0) << link;
+    const auto answer = reader.Get(link.substr(prefix.size()).c_str());
+    return answer && answer->status == 200 ? answer->body : std::string("not served");
+  };
+
+  lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(server.port()));
+  VELUnicodeString first;
+  ASSERT_EQ(client.UploadFile(VELUnicodeString(path.c_str()), first), S_OK);
+  EXPECT_EQ(count(" /upload2/lookup?"), 0u) << "asked before the server offered";
+  const size_t chunks = count(" /upload2?", 3);
+  EXPECT_EQ(chunks, 3u);
+
+  LogCapture log;
+  VELUnicodeString again;
+  ASSERT_EQ(client.UploadFile(VELUnicodeString(path.c_str()), again), S_OK);
+  VELUnicodeString renamed;
+  ASSERT_EQ(client.UploadFile(VELUnicodeString(other.c_str()), renamed), S_OK);
+  EXPECT_EQ(count(" /upload2/lookup?", 2), 2u);
+  EXPECT_EQ(count(" /upload2?"), chunks) << "a chunk was sent again";
+  EXPECT_NE(log.Text().find("The server already holds " + other + ": nothing sent"), std::string::npos)
+      << log.Text();
+  EXPECT_TRUE(served(first.str()) == content);
+  EXPECT_TRUE(served(again.str()) == content);
+  EXPECT_NE(again.str(), first.str());
+  EXPECT_EQ(renamed.str().substr(renamed.str().rfind('/') + 1), "take2.lmnx");
+  EXPECT_TRUE(served(renamed.str()) == content);
+
+  // One content on the disk, linked under each of the three uploads.
+  const std::vector<std::string> held = rdgtest::List(dir.Join("cache") + "/.content");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(std::filesystem::hard_link_count(dir.Join("cache") + "/.content/" + held[0]), 4u);
 }
 
 }  // namespace
