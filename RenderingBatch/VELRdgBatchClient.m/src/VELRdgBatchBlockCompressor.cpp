@@ -4,15 +4,22 @@
 // match length minus 4 in the low one, 15 meaning that bytes of 255 and a last byte below 255
 // follow), the literal bytes, a two-byte match offset and the match length's extra bytes. The
 // last sequence of a block is a literal run alone and ends the block. Joining piece k to the
-// pieces before it therefore means: drop the literal run that ends the block so far, and
-// write piece k's first sequence again with that run put in front of its own literals. Literal
-// bytes are the chunk's own bytes, so they are copied from the source rather than the blocks.
+// pieces before it therefore means: drop the header of the literal run that ends the block so
+// far, and write piece k's first sequence again with that run put in front of its own literals.
 //
 // Piece k's block is written at the sum of the earlier pieces' bounds and moved down in place.
-// Writing never overtakes reading: the joined bytes of pieces 0..k-1, plus the header and
-// bytes of the pending literal run, never exceed the sum of those pieces' block sizes (merging
-// two runs saves a token and costs at most one extra length byte), which is at most where
-// piece k's block starts. So the whole join needs no memory besides the destination.
+// The literals are taken from the blocks themselves, not from the chunk, so the join works as
+// well when the chunk's bytes were read piece by piece into buffers that were reused since.
+// The pending run (the literals that end the joined block so far) is kept in the destination
+// just after the joined bytes, a gap for its header before it; when the next sequence takes it
+// over, the run moves once to sit right after the new header.
+//
+// Writing never overtakes what is still to be read: the joined block of pieces 0..k-1, with the
+// header and bytes of its pending run, is never longer than the sum of those pieces' block
+// sizes (a merged run's header is never longer than the two headers it replaces), which is at
+// most where piece k's block starts. Moving the pending run up to make room for a longer header
+// may overwrite at most the first sequence's header of piece k, which the walk has read
+// already. So the whole join needs no memory besides the destination.
 #include "VELRdgBatchBlockCompressor.h"
 
 #include <algorithm>
@@ -20,6 +27,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -126,6 +134,103 @@ bool Cut(int length, const BlockCompression& how) {
   return how.pieceLength > 0 && static_cast<size_t>(length) > how.pieceLength;
 }
 
+// Bytes of the token and literal length bytes that WriteHead writes for `literals`.
+size_t HeadSize(size_t literals) { return literals < 15 ? 1 : 2 + (literals - 15) / 255; }
+
+unsigned DefaultThreads(const BlockCompression& how) {
+  return how.threads ? how.threads : std::min(os::UsableCores(), kMostThreads);
+}
+
+enum class Run { kDone, kUnreadable, kStopped };
+
+// Compresses every piece into its place in `destination` on up to `threads` threads, the
+// caller's included. `bytesOf(k, worker)` gives piece k's bytes for the thread numbered
+// `worker` (0 for the caller's), null when they cannot be had; that, and `stop` when set,
+// ends every thread's work after its current piece.
+template <typename BytesOf>
+Run CompressPieces(std::vector<Piece>& pieces, char* destination, unsigned threads, const std::atomic<bool>* stop,
+                   const BytesOf& bytesOf) {
+  auto* const out = reinterpret_cast<unsigned char*>(destination);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> abandon{false};
+  std::atomic<bool> unreadable{false};
+  std::atomic<bool> stopped{false};
+  auto work = [&](unsigned worker) {
+    while (!abandon.load(std::memory_order_relaxed)) {
+      if (stop && stop->load(std::memory_order_relaxed)) {
+        stopped.store(true, std::memory_order_relaxed);
+        abandon.store(true, std::memory_order_relaxed);
+        return;
+      }
+      const size_t k = next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= pieces.size()) return;
+      Piece& piece = pieces[k];
+      const char* const bytes = bytesOf(k, worker);
+      if (!bytes) {
+        unreadable.store(true, std::memory_order_relaxed);
+        abandon.store(true, std::memory_order_relaxed);
+        return;
+      }
+      piece.blockSize = KTBSysLz4Compress(bytes, destination + piece.blockOffset, piece.length);
+      piece.wellFormed =
+          piece.blockSize > 0 && Walk(out + piece.blockOffset, static_cast<size_t>(piece.blockSize), piece);
+    }
+  };
+  threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, pieces.size())));
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);  // at least one: the caller's
+  for (unsigned i = 1; i < threads; ++i) {
+    try {
+      helpers.emplace_back(work, i);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the caller's thread takes the rest
+    }
+  }
+  work(0);
+  for (std::thread& helper : helpers) helper.join();
+  if (unreadable.load()) return Run::kUnreadable;
+  if (stopped.load()) return Run::kStopped;
+  return Run::kDone;
+}
+
+// Joins the compressed pieces, each at its place in `destination`, into one block at its
+// start; returns its size, 0 when a piece is not a well formed block.
+int Join(const std::vector<Piece>& pieces, char* destination) {
+  for (const Piece& piece : pieces) {
+    if (!piece.wellFormed) return 0;
+  }
+  auto* const out = reinterpret_cast<unsigned char*>(destination);
+  size_t written = 0;    // the joined sequences end here
+  size_t pendingAt = 0;  // the pending run's bytes start here, at or after `written`
+  size_t pending = 0;    // and are this many
+  for (const Piece& piece : pieces) {
+    const unsigned char* const block = out + piece.blockOffset;
+    const size_t firstHead = piece.afterFirstLiterals - piece.firstLiterals;
+    if (piece.literalsOnly) {
+      std::memmove(out + pendingAt + pending, block + firstHead, piece.firstLiterals);
+      pending += piece.firstLiterals;
+      continue;
+    }
+    const size_t literals = pending + piece.firstLiterals;
+    const size_t head = HeadSize(literals);
+    std::memmove(out + written + head, out + pendingAt, pending);
+    WriteHead(out + written, literals, piece.firstToken & 15);
+    written += head + pending;
+    // The first sequence's own literals, then the piece's sequences up to its final run.
+    const size_t rest = piece.lastStart - firstHead;
+    std::memmove(out + written, block + firstHead, rest);
+    written += rest;
+    pending = piece.lastLiterals;
+    pendingAt = written + HeadSize(pending);
+    std::memmove(out + pendingAt, block + piece.blockSize - pending, pending);
+  }
+  const size_t head = HeadSize(pending);
+  std::memmove(out + written + head, out + pendingAt, pending);
+  WriteHead(out + written, pending, 0);
+  written += head + pending;
+  return written <= static_cast<size_t>(INT_MAX) ? static_cast<int>(written) : 0;
+}
+
 }  // namespace
 
 size_t BlockCompressBound(int length, const BlockCompression& how) {
@@ -140,64 +245,52 @@ size_t BlockCompressBound(int length, const BlockCompression& how) {
 int CompressBlock(const char* source, char* destination, int length, const BlockCompression& how) {
   if (!source || !destination || length < 0 || KTBSysLZ4CompressBound(length) <= 0) return 0;
   if (!Cut(length, how)) return KTBSysLz4Compress(source, destination, length);
+  std::vector<Piece> pieces = CutIntoPieces(length, how.pieceLength);
+  CompressPieces(pieces, destination, DefaultThreads(how), nullptr,
+                 [&](size_t k, unsigned) { return source + pieces[k].sourceOffset; });
+  return Join(pieces, destination);
+}
+
+FileBlock CompressFileBlock(const os::InputFile& file, uint64_t offset, int length, char* destination,
+                            const BlockCompression& how, const std::atomic<bool>* stop) {
+  FileBlock result;
+  if (!destination || length < 0 || KTBSysLZ4CompressBound(length) <= 0) return result;
+  if (stop && stop->load(std::memory_order_relaxed)) {
+    result.status = FileBlock::Status::kStopped;
+    return result;
+  }
+  if (!Cut(length, how)) {
+    const os::LargeBuffer whole(static_cast<size_t>(length));
+    if (!file.ReadAt(offset, whole.data(), static_cast<uint64_t>(length))) {
+      result.status = FileBlock::Status::kShortRead;
+      return result;
+    }
+    result.size = KTBSysLz4Compress(whole.data(), destination, length);
+    result.status = result.size > 0 ? FileBlock::Status::kCompressed : FileBlock::Status::kFailed;
+    return result;
+  }
 
   std::vector<Piece> pieces = CutIntoPieces(length, how.pieceLength);
-  auto* const out = reinterpret_cast<unsigned char*>(destination);
-
-  std::atomic<size_t> next{0};
-  auto work = [&]() {
-    for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < pieces.size();) {
-      Piece& piece = pieces[k];
-      piece.blockSize = KTBSysLz4Compress(source + piece.sourceOffset, destination + piece.blockOffset, piece.length);
-      piece.wellFormed =
-          piece.blockSize > 0 && Walk(out + piece.blockOffset, static_cast<size_t>(piece.blockSize), piece);
-    }
-  };
-  unsigned threads = how.threads ? how.threads : std::min(os::UsableCores(), kMostThreads);
-  threads = static_cast<unsigned>(std::min<size_t>(threads, pieces.size()));
-  std::vector<std::thread> helpers;
-  helpers.reserve(threads - 1);  // at least one: the caller's
-  for (unsigned i = 1; i < threads; ++i) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the caller's thread takes the rest
-    }
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
-
-  for (const Piece& piece : pieces) {
-    if (!piece.wellFormed) return 0;
-  }
-
-  // The join. `pending` literals starting at source offset `pendingStart` are the run that
-  // ends the block so far; they are always the source bytes just before the next piece.
-  const Piece& first = pieces.front();
-  size_t written = first.literalsOnly ? 0 : first.lastStart;  // piece 0's block is already in place
-  size_t pendingStart = first.literalsOnly ? 0 : static_cast<size_t>(first.length) - first.lastLiterals;
-  size_t pending = first.literalsOnly ? static_cast<size_t>(first.length) : first.lastLiterals;
-  for (size_t k = 1; k < pieces.size(); ++k) {
+  // One buffer per thread, within the budget; a thread's first read touches it.
+  const size_t budgetThreads = std::max<size_t>(1, how.readBufferMemory / how.pieceLength);
+  const unsigned threads =
+      static_cast<unsigned>(std::min<size_t>({DefaultThreads(how), budgetThreads, pieces.size()}));
+  std::vector<std::unique_ptr<os::LargeBuffer>> buffers;
+  for (unsigned i = 0; i < threads; ++i) buffers.push_back(std::make_unique<os::LargeBuffer>(how.pieceLength));
+  const Run run = CompressPieces(pieces, destination, threads, stop, [&](size_t k, unsigned worker) -> const char* {
     const Piece& piece = pieces[k];
-    if (piece.literalsOnly) {
-      pending += static_cast<size_t>(piece.length);
-      continue;
-    }
-    const size_t literals = pending + piece.firstLiterals;
-    const size_t restFrom = piece.blockOffset + piece.afterFirstLiterals;
-    const size_t restLength = piece.lastStart - piece.afterFirstLiterals;
-    written += WriteHead(out + written, literals, piece.firstToken & 15);
-    std::memcpy(out + written, source + pendingStart, literals);
-    written += literals;
-    std::memmove(out + written, out + restFrom, restLength);
-    written += restLength;
-    pendingStart = piece.sourceOffset + static_cast<size_t>(piece.length) - piece.lastLiterals;
-    pending = piece.lastLiterals;
+    char* const bytes = buffers[worker]->data();
+    return file.ReadAt(offset + piece.sourceOffset, bytes, static_cast<uint64_t>(piece.length)) ? bytes : nullptr;
+  });
+  if (run == Run::kUnreadable) {
+    result.status = FileBlock::Status::kShortRead;
+  } else if (run == Run::kStopped) {
+    result.status = FileBlock::Status::kStopped;
+  } else {
+    result.size = Join(pieces, destination);
+    result.status = result.size > 0 ? FileBlock::Status::kCompressed : FileBlock::Status::kFailed;
   }
-  written += WriteHead(out + written, pending, 0);
-  std::memcpy(out + written, source + pendingStart, pending);
-  written += pending;
-  return written <= static_cast<size_t>(INT_MAX) ? static_cast<int>(written) : 0;
+  return result;
 }
 
 }  // namespace client

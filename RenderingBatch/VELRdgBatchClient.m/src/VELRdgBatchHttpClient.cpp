@@ -2,6 +2,7 @@
 // chunked upload of files.
 #include "VELRdgBatchHttpClient.h"
 
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <climits>
@@ -137,25 +138,15 @@ int64_t ChunkSize() {
   return chunkSize;
 }
 
-// The whole content of the regular file at `path`, with its size in `size`. Null when the file
-// cannot be opened, is no regular file or is empty (nothing logged), or ends before the size it
-// had when opened ("Could not read"). Throws std::bad_alloc when the memory cannot be had.
-std::unique_ptr<utilities::os::LargeBuffer> ReadFileContent(const VELUnicodeString& path, uint64_t& size) {
+// Opens the regular file at `path` for upload, with its size in `size`. False when the file
+// cannot be opened, is no regular file or is empty (nothing logged).
+bool OpenUploadFile(const VELUnicodeString& path, utilities::os::InputFile& file, uint64_t& size) {
   // Other processes may go on reading and writing the file: nothing is locked.
-  utilities::os::InputFile file;
-  if (!file.Open(path.CastToCharPtr())) return nullptr;
+  if (!file.Open(path.CastToCharPtr())) return false;
   const int64_t end = file.Size();
-  if (end <= 0) return nullptr;
+  if (end <= 0) return false;
   size = static_cast<uint64_t>(end);
-  if (size > SIZE_MAX) throw std::bad_alloc();
-
-  auto content = std::make_unique<utilities::os::LargeBuffer>(static_cast<size_t>(size));
-  if (!file.ReadAt(0, content->data(), size)) {
-    // A shorter file than its size said would upload bytes that were never in it.
-    LogError("Could not read %s", path.CastToCharPtr());
-    return nullptr;
-  }
-  return content;
+  return true;
 }
 
 // One chunk as the LZ4 block that is sent for it.
@@ -164,17 +155,22 @@ struct CompressedChunk {
   unsigned int size = 0;  // bytes of the block
 };
 
-// Compresses the `length` bytes at `data` into `chunk`, with the chunk's log lines; false after
-// "Compression failed" when the chunk is too large for the compressor or compression fails.
-bool CompressChunk(const char* data, uint64_t length, CompressedChunk& chunk) {
+// Reads the `length` bytes of `file` from `offset` and compresses them into `chunk`, with the
+// chunk's log lines. False after "Could not read" when the file ends before the chunk does,
+// after "Compression failed" when the chunk is too large for the compressor or compression
+// fails, and without a line when `stop` (not null) is set meanwhile. Throws std::bad_alloc when
+// the memory cannot be had.
+bool CompressChunk(const utilities::os::InputFile& file, uint64_t offset, uint64_t length, CompressedChunk& chunk,
+                   const std::atomic<bool>* stop) {
   if (length > kLargestCompressibleChunk) {
     LogError("Chunk size too large to compress");
     LogError("Compression failed");
     return false;
   }
   const int chunkLength = static_cast<int>(length);
-  // A large chunk is compressed on several cores into one block (VELRdgBatchBlockCompressor.h),
-  // which needs a few bytes more than KTBSysLZ4CompressBound per extra piece.
+  // A large chunk is read and compressed in pieces on several cores into one block
+  // (VELRdgBatchBlockCompressor.h), which needs a few bytes more than KTBSysLZ4CompressBound
+  // per extra piece; only the pieces being compressed are held, never the whole chunk.
   const size_t bound = utilities::client::BlockCompressBound(chunkLength);
   if (bound == 0) {  // beyond the compressor's largest input
     LogError("Compression failed");
@@ -182,15 +178,24 @@ bool CompressChunk(const char* data, uint64_t length, CompressedChunk& chunk) {
   }
   const auto compressionStart = std::chrono::steady_clock::now();
   chunk.block = std::make_unique<utilities::os::LargeBuffer>(bound);
-  const int compressedSize = utilities::client::CompressBlock(data, chunk.block->data(), chunkLength);
-  const float ratio = static_cast<float>(compressedSize) * 100.0f / static_cast<float>(length);
+  const utilities::client::FileBlock made =
+      utilities::client::CompressFileBlock(file, offset, chunkLength, chunk.block->data(),
+                                           utilities::client::BlockCompression(), stop);
+  using Status = utilities::client::FileBlock::Status;
+  if (made.status == Status::kStopped) return false;
+  if (made.status == Status::kShortRead) {
+    // A shorter file than its size said would upload bytes that were never in it.
+    LogError("Could not read %s", file.Path().c_str());
+    return false;
+  }
+  const float ratio = static_cast<float>(made.size) * 100.0f / static_cast<float>(length);
   LogInfo("Chunk compression successful (elapsed: %.2fs): ratio=%.0f%%", SecondsSince(compressionStart),
           static_cast<double>(ratio));
-  if (compressedSize <= 0) {
+  if (made.status != Status::kCompressed) {
     LogError("Compression failed");
     return false;
   }
-  chunk.size = static_cast<unsigned int>(compressedSize);
+  chunk.size = static_cast<unsigned int>(made.size);
   return true;
 }
 
@@ -404,8 +409,8 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
   ProgressReport report(progress, path.CastToCharPtr());
   if (!report.Stage(VELRdgBatchProgress::Stage::kReading)) return Cancelled();
   uint64_t size = 0;
-  const std::unique_ptr<utilities::os::LargeBuffer> content = ReadFileContent(path, size);
-  if (!content) return E_FAIL;
+  utilities::os::InputFile file;
+  if (!OpenUploadFile(path, file, size)) return E_FAIL;
 
   const auto start = std::chrono::steady_clock::now();
   const int64_t setting = ChunkSize();
@@ -427,7 +432,7 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
 
     if (!report.Stage(VELRdgBatchProgress::Stage::kCompressing, index, offset)) return Cancelled();
     CompressedChunk chunk;
-    if (!CompressChunk(content->data() + offset, length, chunk)) return E_FAIL;
+    if (!CompressChunk(file, offset, length, chunk, nullptr)) return E_FAIL;
 
     if (chunkCount == 1 && chunk.size < 1024) {
       LogInfo("Uploading %u bytes...", chunk.size);
