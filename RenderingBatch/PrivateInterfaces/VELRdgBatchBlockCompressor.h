@@ -28,7 +28,9 @@ namespace client {
 struct BlockCompression {
   // Bytes per piece; a chunk not longer than this is compressed whole on the caller's thread.
   size_t pieceLength = size_t{16} << 20;
-  // Threads compressing at once, the caller's included; 0: the machine's cores, at most 8.
+  // Threads compressing at once; 0: the machine's cores, at most 8. With more than one, the
+  // caller's thread joins the pieces' blocks while they are being compressed; with one, or when
+  // no thread can be started, it compresses them all itself first.
   unsigned threads = 0;
   // CompressFileBlock only: the most memory its piece buffers take together. It runs no more
   // threads than this holds pieces (one at least), so the process needs the destination plus
@@ -43,8 +45,7 @@ size_t BlockCompressBound(int length, const BlockCompression& how = BlockCompres
 
 // Compresses `length` bytes at `source` into one LZ4 block at `destination`, which holds
 // BlockCompressBound(length, how) bytes. Returns the block's size, or 0 when the compression
-// failed (as KTBSysLz4Compress does). Every thread it starts has ended when it returns; when no
-// thread can be started, the caller's thread compresses every piece.
+// failed (as KTBSysLz4Compress does). Every thread it starts has ended when it returns.
 int CompressBlock(const char* source, char* destination, int length,
                   const BlockCompression& how = BlockCompression());
 

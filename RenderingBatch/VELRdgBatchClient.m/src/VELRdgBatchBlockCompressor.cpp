@@ -25,9 +25,11 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -141,94 +143,143 @@ unsigned DefaultThreads(const BlockCompression& how) {
   return how.threads ? how.threads : std::min(os::UsableCores(), kMostThreads);
 }
 
-enum class Run { kDone, kUnreadable, kStopped };
+// Joins the compressed pieces one after the other, each found at its place in the destination,
+// into one block at the destination's start.
+class Joiner {
+ public:
+  explicit Joiner(char* destination) : out_(reinterpret_cast<unsigned char*>(destination)) {}
 
-// Compresses every piece into its place in `destination` on up to `threads` threads, the
-// caller's included. `bytesOf(k, worker)` gives piece k's bytes for the thread numbered
-// `worker` (0 for the caller's), null when they cannot be had; that, and `stop` when set,
-// ends every thread's work after its current piece.
+  void Add(const Piece& piece) {
+    const unsigned char* const block = out_ + piece.blockOffset;
+    const size_t firstHead = piece.afterFirstLiterals - piece.firstLiterals;
+    if (piece.literalsOnly) {
+      std::memmove(out_ + pendingAt_ + pending_, block + firstHead, piece.firstLiterals);
+      pending_ += piece.firstLiterals;
+      return;
+    }
+    const size_t literals = pending_ + piece.firstLiterals;
+    const size_t head = HeadSize(literals);
+    std::memmove(out_ + written_ + head, out_ + pendingAt_, pending_);
+    WriteHead(out_ + written_, literals, piece.firstToken & 15);
+    written_ += head + pending_;
+    // The first sequence's own literals, then the piece's sequences up to its final run.
+    const size_t rest = piece.lastStart - firstHead;
+    std::memmove(out_ + written_, block + firstHead, rest);
+    written_ += rest;
+    pending_ = piece.lastLiterals;
+    pendingAt_ = written_ + HeadSize(pending_);
+    std::memmove(out_ + pendingAt_, block + piece.blockSize - pending_, pending_);
+  }
+
+  // Ends the block with the pending run; returns its size, 0 when it is beyond an int.
+  int Finish() {
+    const size_t head = HeadSize(pending_);
+    std::memmove(out_ + written_ + head, out_ + pendingAt_, pending_);
+    WriteHead(out_ + written_, pending_, 0);
+    written_ += head + pending_;
+    return written_ <= static_cast<size_t>(INT_MAX) ? static_cast<int>(written_) : 0;
+  }
+
+ private:
+  unsigned char* out_;
+  size_t written_ = 0;    // the joined sequences end here
+  size_t pendingAt_ = 0;  // the pending run's bytes start here, at or after written_
+  size_t pending_ = 0;    // and are this many
+};
+
+enum class Run { kCompressed, kUnreadable, kStopped, kFailed };
+
+// Compresses every piece into its place in `destination` on up to `threads` threads of its
+// own, and joins them into one block on the caller's thread meanwhile, piece after piece as
+// they are done: the join, whose writes touch fresh pages of the destination, is then mostly
+// over when the last piece is. When no thread can be started, or `threads` is 1, the caller's
+// thread compresses every piece first. `bytesOf(k, worker)` gives piece k's bytes for the
+// thread numbered `worker` (below `threads`), null when they cannot be had; that, and `stop`
+// when set, ends every thread's work after its current piece. `size` gets the block's size.
 template <typename BytesOf>
 Run CompressPieces(std::vector<Piece>& pieces, char* destination, unsigned threads, const std::atomic<bool>* stop,
-                   const BytesOf& bytesOf) {
+                   const BytesOf& bytesOf, int& size) {
   auto* const out = reinterpret_cast<unsigned char*>(destination);
   std::atomic<size_t> next{0};
   std::atomic<bool> abandon{false};
   std::atomic<bool> unreadable{false};
   std::atomic<bool> stopped{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<char> done(pieces.size(), 0);  // under `mutex`
+  unsigned running = 0;                       // under `mutex`
   auto work = [&](unsigned worker) {
     while (!abandon.load(std::memory_order_relaxed)) {
       if (stop && stop->load(std::memory_order_relaxed)) {
         stopped.store(true, std::memory_order_relaxed);
         abandon.store(true, std::memory_order_relaxed);
-        return;
+        break;
       }
       const size_t k = next.fetch_add(1, std::memory_order_relaxed);
-      if (k >= pieces.size()) return;
+      if (k >= pieces.size()) break;
       Piece& piece = pieces[k];
       const char* const bytes = bytesOf(k, worker);
       if (!bytes) {
         unreadable.store(true, std::memory_order_relaxed);
         abandon.store(true, std::memory_order_relaxed);
-        return;
+        break;
       }
       piece.blockSize = KTBSysLz4Compress(bytes, destination + piece.blockOffset, piece.length);
       piece.wellFormed =
           piece.blockSize > 0 && Walk(out + piece.blockOffset, static_cast<size_t>(piece.blockSize), piece);
+      std::lock_guard<std::mutex> lock(mutex);
+      done[k] = 1;
+      changed.notify_one();
     }
+    std::lock_guard<std::mutex> lock(mutex);
+    --running;
+    changed.notify_one();
   };
+
   threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, pieces.size())));
   std::vector<std::thread> helpers;
-  helpers.reserve(threads - 1);  // at least one: the caller's
-  for (unsigned i = 1; i < threads; ++i) {
-    try {
-      helpers.emplace_back(work, i);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the caller's thread takes the rest
+  if (threads > 1) {
+    helpers.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+      try {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          ++running;
+        }
+        helpers.emplace_back(work, i);
+      } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        --running;
+        break;  // fewer threads
+      }
     }
   }
-  work(0);
+  if (helpers.empty()) {
+    running = 1;
+    work(0);
+  }
+
+  Joiner joiner(destination);
+  bool wellFormed = true;
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return done[k] || running == 0; });
+      if (!done[k]) break;  // abandoned
+    }
+    if (!pieces[k].wellFormed) {
+      wellFormed = false;
+      abandon.store(true, std::memory_order_relaxed);
+      break;
+    }
+    joiner.Add(pieces[k]);
+  }
   for (std::thread& helper : helpers) helper.join();
   if (unreadable.load()) return Run::kUnreadable;
   if (stopped.load()) return Run::kStopped;
-  return Run::kDone;
-}
-
-// Joins the compressed pieces, each at its place in `destination`, into one block at its
-// start; returns its size, 0 when a piece is not a well formed block.
-int Join(const std::vector<Piece>& pieces, char* destination) {
-  for (const Piece& piece : pieces) {
-    if (!piece.wellFormed) return 0;
-  }
-  auto* const out = reinterpret_cast<unsigned char*>(destination);
-  size_t written = 0;    // the joined sequences end here
-  size_t pendingAt = 0;  // the pending run's bytes start here, at or after `written`
-  size_t pending = 0;    // and are this many
-  for (const Piece& piece : pieces) {
-    const unsigned char* const block = out + piece.blockOffset;
-    const size_t firstHead = piece.afterFirstLiterals - piece.firstLiterals;
-    if (piece.literalsOnly) {
-      std::memmove(out + pendingAt + pending, block + firstHead, piece.firstLiterals);
-      pending += piece.firstLiterals;
-      continue;
-    }
-    const size_t literals = pending + piece.firstLiterals;
-    const size_t head = HeadSize(literals);
-    std::memmove(out + written + head, out + pendingAt, pending);
-    WriteHead(out + written, literals, piece.firstToken & 15);
-    written += head + pending;
-    // The first sequence's own literals, then the piece's sequences up to its final run.
-    const size_t rest = piece.lastStart - firstHead;
-    std::memmove(out + written, block + firstHead, rest);
-    written += rest;
-    pending = piece.lastLiterals;
-    pendingAt = written + HeadSize(pending);
-    std::memmove(out + pendingAt, block + piece.blockSize - pending, pending);
-  }
-  const size_t head = HeadSize(pending);
-  std::memmove(out + written + head, out + pendingAt, pending);
-  WriteHead(out + written, pending, 0);
-  written += head + pending;
-  return written <= static_cast<size_t>(INT_MAX) ? static_cast<int>(written) : 0;
+  if (!wellFormed) return Run::kFailed;
+  size = joiner.Finish();
+  return size > 0 ? Run::kCompressed : Run::kFailed;
 }
 
 }  // namespace
@@ -246,9 +297,10 @@ int CompressBlock(const char* source, char* destination, int length, const Block
   if (!source || !destination || length < 0 || KTBSysLZ4CompressBound(length) <= 0) return 0;
   if (!Cut(length, how)) return KTBSysLz4Compress(source, destination, length);
   std::vector<Piece> pieces = CutIntoPieces(length, how.pieceLength);
+  int size = 0;
   CompressPieces(pieces, destination, DefaultThreads(how), nullptr,
-                 [&](size_t k, unsigned) { return source + pieces[k].sourceOffset; });
-  return Join(pieces, destination);
+                 [&](size_t k, unsigned) { return source + pieces[k].sourceOffset; }, size);
+  return size;
 }
 
 FileBlock CompressFileBlock(const os::InputFile& file, uint64_t offset, int length, char* destination,
@@ -277,18 +329,26 @@ FileBlock CompressFileBlock(const os::InputFile& file, uint64_t offset, int leng
       static_cast<unsigned>(std::min<size_t>({DefaultThreads(how), budgetThreads, pieces.size()}));
   std::vector<std::unique_ptr<os::LargeBuffer>> buffers;
   for (unsigned i = 0; i < threads; ++i) buffers.push_back(std::make_unique<os::LargeBuffer>(how.pieceLength));
-  const Run run = CompressPieces(pieces, destination, threads, stop, [&](size_t k, unsigned worker) -> const char* {
+  const auto bytesOf = [&](size_t k, unsigned worker) -> const char* {
     const Piece& piece = pieces[k];
     char* const bytes = buffers[worker]->data();
     return file.ReadAt(offset + piece.sourceOffset, bytes, static_cast<uint64_t>(piece.length)) ? bytes : nullptr;
-  });
-  if (run == Run::kUnreadable) {
-    result.status = FileBlock::Status::kShortRead;
-  } else if (run == Run::kStopped) {
-    result.status = FileBlock::Status::kStopped;
-  } else {
-    result.size = Join(pieces, destination);
-    result.status = result.size > 0 ? FileBlock::Status::kCompressed : FileBlock::Status::kFailed;
+  };
+  int size = 0;
+  switch (CompressPieces(pieces, destination, threads, stop, bytesOf, size)) {
+    case Run::kCompressed:
+      result.status = FileBlock::Status::kCompressed;
+      result.size = size;
+      break;
+    case Run::kUnreadable:
+      result.status = FileBlock::Status::kShortRead;
+      break;
+    case Run::kStopped:
+      result.status = FileBlock::Status::kStopped;
+      break;
+    case Run::kFailed:
+      result.status = FileBlock::Status::kFailed;
+      break;
   }
   return result;
 }
