@@ -35,7 +35,7 @@ struct BlockCompression {
   // CompressFileBlock only: the most memory its piece buffers take together. It runs no more
   // threads than this holds pieces (one at least), so the process needs the destination plus
   // this budget, whatever the data.
-  size_t readBufferMemory = size_t{112} << 20;
+  size_t readBufferMemory = size_t{96} << 20;
 };
 
 // The destination size that CompressBlock needs for `length` bytes (a little more than
