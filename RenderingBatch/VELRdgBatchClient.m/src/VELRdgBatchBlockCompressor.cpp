@@ -19,7 +19,9 @@
 // sizes (a merged run's header is never longer than the two headers it replaces), which is at
 // most where piece k's block starts. Moving the pending run up to make room for a longer header
 // may overwrite at most the first sequence's header of piece k, which the walk has read
-// already. So the whole join needs no memory besides the destination.
+// already. So the whole join needs no memory besides the destination, and it can run while
+// later pieces are still being compressed: joining pieces 0..k writes only below the place of
+// piece k + 1.
 #include "VELRdgBatchBlockCompressor.h"
 
 #include <algorithm>
