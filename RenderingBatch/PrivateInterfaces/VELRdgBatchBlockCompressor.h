@@ -68,7 +68,8 @@ struct FileBlock {
 // how.readBufferMemory of them in all; a chunk not longer than a piece is read whole and
 // compressed with one KTBSysLz4Compress call. When `stop` is not null, every thread looks at it
 // before each piece and the compression ends early with kStopped once it is set. Every thread
-// it starts has ended when it returns.
+// it starts has ended when it returns. Throws std::bad_alloc when the piece buffers cannot be
+// had.
 FileBlock CompressFileBlock(const os::InputFile& file, uint64_t offset, int length, char* destination,
                             const BlockCompression& how = BlockCompression(),
                             const std::atomic<bool>* stop = nullptr);
