@@ -7,20 +7,35 @@
 // block is merged with the first sequence of the next piece's block. Each piece's matches point
 // only into its own bytes, which precede them in the joined block as well, so the result is a
 // valid block of the whole chunk that any LZ4 block decoder restores to exactly the chunk.
+//
+// A chunk can also be compressed straight from its file (CompressFileBlock): each thread reads
+// its pieces into a buffer of its own, reused piece after piece, so the chunk is never held
+// whole and the memory besides the destination stays within a fixed budget.
 #ifndef VELRDG_BATCH_BLOCK_COMPRESSOR_H
 #define VELRDG_BATCH_BLOCK_COMPRESSOR_H
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 namespace lre {
 namespace utilities {
+namespace os {
+class InputFile;
+}
 namespace client {
 
 struct BlockCompression {
   // Bytes per piece; a chunk not longer than this is compressed whole on the caller's thread.
   size_t pieceLength = size_t{16} << 20;
-  // Threads compressing at once, the caller's included; 0: the machine's cores, at most 8.
+  // Threads compressing at once; 0: the machine's cores, at most 8. With more than one, the
+  // caller's thread joins the pieces' blocks while they are being compressed; with one, or when
+  // no thread can be started, it compresses them all itself first.
   unsigned threads = 0;
+  // CompressFileBlock only: the most memory its piece buffers take together. It runs no more
+  // threads than this holds pieces (one at least), so the process needs the destination plus
+  // this budget, whatever the data.
+  size_t readBufferMemory = size_t{96} << 20;
 };
 
 // The destination size that CompressBlock needs for `length` bytes (a little more than
@@ -30,10 +45,34 @@ size_t BlockCompressBound(int length, const BlockCompression& how = BlockCompres
 
 // Compresses `length` bytes at `source` into one LZ4 block at `destination`, which holds
 // BlockCompressBound(length, how) bytes. Returns the block's size, or 0 when the compression
-// failed (as KTBSysLz4Compress does). Every thread it starts has ended when it returns; when no
-// thread can be started, the caller's thread compresses every piece.
+// failed (as KTBSysLz4Compress does). Every thread it starts has ended when it returns.
 int CompressBlock(const char* source, char* destination, int length,
                   const BlockCompression& how = BlockCompression());
+
+// How CompressFileBlock ended, with the block's size when it was made.
+struct FileBlock {
+  enum class Status {
+    kCompressed,  // `size` bytes of block at the destination
+    kShortRead,   // the file ended before the chunk did (another process shrank it), or a read failed
+    kStopped,     // `stop` was set: abandoned, nothing is usable
+    kFailed,      // the compressor refused the data or the length
+  };
+  Status status = Status::kFailed;
+  int size = 0;
+};
+
+// Compresses the `length` bytes of `file` from `offset` into one LZ4 block at `destination`,
+// which holds BlockCompressBound(length, how) bytes: the very block that CompressBlock makes of
+// the same bytes with the same `how`. The threads read their pieces with InputFile::ReadAt into
+// buffers of their own of how.pieceLength bytes, reused from piece to piece, at most
+// how.readBufferMemory of them in all; a chunk not longer than a piece is read whole and
+// compressed with one KTBSysLz4Compress call. When `stop` is not null, every thread looks at it
+// before each piece and the compression ends early with kStopped once it is set. Every thread
+// it starts has ended when it returns. Throws std::bad_alloc when the piece buffers cannot be
+// had.
+FileBlock CompressFileBlock(const os::InputFile& file, uint64_t offset, int length, char* destination,
+                            const BlockCompression& how = BlockCompression(),
+                            const std::atomic<bool>* stop = nullptr);
 
 }  // namespace client
 }  // namespace utilities

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 namespace lre {
 namespace utilities {
@@ -74,6 +75,8 @@ class InputFile {
   // followed).
   bool Open(const char* path);
   bool IsOpen() const { return handle_ >= 0; }
+  // The path it was opened with, for messages; empty when it is not open.
+  const std::string& Path() const { return path_; }
 
   // The file's current size in bytes, or -1 when it cannot be read.
   int64_t Size() const;
@@ -86,6 +89,7 @@ class InputFile {
 
  private:
   intptr_t handle_ = -1;
+  std::string path_;
 };
 
 // A file this process has just created, open for writing. Closed (not removed) when destroyed.

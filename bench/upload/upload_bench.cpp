@@ -2,10 +2,17 @@
 // sending the file uncompressed on a 1 Gb/s link, and how much memory the client needs.
 //
 //   rdg-bench-upload [--data PATH] [--size MiB] [--runs N] [--server PATH] [--no-server] [--no-link]
+//                    [--idle SECONDS] [--busy THREADS]
 //
 // Without --data the input is made once from the shared libraries of the system (realistic,
 // about 2x compressible) and kept as $TMPDIR/rdg-bench-upload-<size>M.bin. Every figure is the
-// median of --runs runs (5). Throughputs are input bytes per second, 1 MB = 10^6 bytes.
+// median of --runs runs (5); figures 2 and 3 also show every run. Throughputs are input bytes
+// per second, 1 MB = 10^6 bytes.
+//
+// --idle sleeps that long before each upload, so that the memory the previous one freed has
+// gone back to the host as it has after a pause on a quiet machine; --busy runs that many
+// spinning threads beside figures 1 to 4, a machine busy with other work. The load average is
+// printed at the start and the end.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <lz4.h>
@@ -334,6 +341,46 @@ double TimeUpload(const lre::VELRdgBatchHttpClient& client, const std::string& p
   return seconds;
 }
 
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0;
+  in >> one >> five;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f (1 min), %.2f (5 min)", one, five);
+  return text;
+}
+
+// Threads that spin until destroyed: the other work of a busy machine.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this] {
+        volatile uint64_t x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+      });
+    }
+  }
+  ~BusyLoops() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+std::string EveryRun(const std::vector<double>& lz4Times, const std::vector<double>& uploadTimes) {
+  std::string text;
+  for (size_t i = 0; i < uploadTimes.size(); ++i) {
+    char one[32];
+    std::snprintf(one, sizeof one, "%s%.2f", i ? " " : "", lz4Times[i] / uploadTimes[i]);
+    text += one;
+  }
+  return text;
+}
+
 double MedianOf(int runs, const std::function<double()>& run) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) times.push_back(run());
@@ -363,6 +410,8 @@ int main(int argc, char** argv) {
   std::string server = OwnFolder() + "/VELQelServer.exe";
   bool withServer = true;
   bool withLink = true;
+  double idle = 0;
+  int busy = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool more = i + 1 < argc;
@@ -378,10 +427,14 @@ int main(int argc, char** argv) {
       withServer = false;
     } else if (arg == "--no-link") {
       withLink = false;
+    } else if (arg == "--idle" && more) {
+      idle = std::max(0.0, std::strtod(argv[++i], nullptr));
+    } else if (arg == "--busy" && more) {
+      busy = std::max(0, std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr,
                    "usage: rdg-bench-upload [--data PATH] [--size MiB] [--runs N] [--server PATH] [--no-server] "
-                   "[--no-link]\n");
+                   "[--no-link] [--idle SECONDS] [--busy THREADS]\n");
       return 2;
     }
   }
@@ -393,12 +446,20 @@ int main(int argc, char** argv) {
   if (size == 0 || size > 0x7E000000) Fail("the input must hold 1 byte to 2016 MiB");
   const double mb = static_cast<double>(size) / 1e6;
   std::printf("Input: %s, %.1f MiB, median of %d runs\n", data.c_str(), static_cast<double>(size) / 1048576.0, runs);
+  std::printf("  load average at the start: %s; %d busy threads beside figures 1 to 4, %.1f s idle before each upload\n",
+              LoadAverage().c_str(), busy, idle);
 
   // What a naive read would add, and what the client's read path costs.
   const double plainRead = MedianOf(runs, [&] { return TimeFreshRead(data, size, false); });
   const double hugeRead = MedianOf(runs, [&] { return TimeFreshRead(data, size, true); });
   const double warmTouch = MedianOf(runs, [&] { return TimeFreshTouch(size, 0); });
   const double idleTouch = MedianOf(runs, [&] { return TimeFreshTouch(size, 3000); });
+
+  auto busyLoops = std::make_unique<BusyLoops>(busy);
+  const auto upload = [&](const lre::VELRdgBatchHttpClient& client) {
+    if (idle > 0) std::this_thread::sleep_for(std::chrono::duration<double>(idle));
+    return TimeUpload(client, data);
+  };
 
   // 1 to 3 run side by side, one of each in turn, so that they share the machine's state.
   const int bound = LZ4_compressBound(static_cast<int>(size));
@@ -432,13 +493,13 @@ int main(int argc, char** argv) {
   std::vector<double> sinkTimes;
   for (int run = 0; run < runs; ++run) {
     lz4Times.push_back(compress());
-    sinkTimes.push_back(TimeUpload(sinkClient, data));
+    sinkTimes.push_back(upload(sinkClient));
   }
   std::vector<double> lz4ServerTimes;
   std::vector<double> serverTimes;
   for (int run = 0; serverClient && run < runs; ++run) {
     lz4ServerTimes.push_back(compress());
-    serverTimes.push_back(TimeUpload(*serverClient, data));
+    serverTimes.push_back(upload(*serverClient));
   }
   output = std::vector<char>();
   input = std::vector<char>();
@@ -459,14 +520,16 @@ int main(int argc, char** argv) {
   std::printf("1. LZ4_compress_default alone, touched buffers:  %7.1f MB/s  (%.0f ms, the ceiling)\n", ceiling,
               lz4 * 1e3);
   const double toSink = Median(sinkTimes);
-  std::printf("2. UploadFile to a discard sink:                  %7.1f MB/s  (%.0f ms) %.2f of 1 (target >= 0.80)\n",
+  std::printf("2. UploadFile to a discard sink:                  %7.1f MB/s  (%.0f ms) %.2f of 1 (target >= 1.0)\n",
               mb / toSink, toSink * 1e3, lz4 / toSink);
+  std::printf("   every run, against the ceiling run beside it: %s\n", EveryRun(lz4Times, sinkTimes).c_str());
   if (!serverTimes.empty()) {
     const double toServer = Median(serverTimes);
     const double lz4Server = Median(lz4ServerTimes);
     std::printf("3. UploadFile to the local queue server:          %7.1f MB/s  (%.0f ms) %.2f of 1 (target >= 0.70;"
                 " ceiling in these runs %.1f MB/s)\n",
                 mb / toServer, toServer * 1e3, lz4Server / toServer, mb / lz4Server);
+    std::printf("   every run, against the ceiling run beside it: %s\n", EveryRun(lz4ServerTimes, serverTimes).c_str());
   } else if (withServer) {
     std::printf("3. UploadFile to the local queue server:          skipped (%s not found)\n", server.c_str());
   }
@@ -475,7 +538,7 @@ int main(int argc, char** argv) {
   if (withLink) {
     Sink link(125e6);
     lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(link.port()));
-    const double upload = MedianOf(runs, [&] { return TimeUpload(client, data); });
+    const double uploaded = MedianOf(runs, [&] { return upload(client); });
     const std::string url = "http://127.0.0.1:" + std::to_string(link.port()) + "/upload2?filename=raw&length=" +
                             std::to_string(size);
     const double curl = MedianOf(runs, [&] {
@@ -485,9 +548,11 @@ int main(int argc, char** argv) {
       if (link.lastBody() != size) Fail("curl did not send the whole file");
       return Seconds(start);
     });
-    std::printf("4. 1 Gb/s link: UploadFile %.2f s, curl --data-binary %.2f s:  %.2fx curl (target >= 1.8)\n", upload,
-                curl, curl / upload);
+    std::printf("4. 1 Gb/s link: UploadFile %.2f s, curl --data-binary %.2f s:  %.2fx curl (target >= 1.8)\n", uploaded,
+                curl, curl / uploaded);
   }
+
+  busyLoops.reset();
 
   // 5. Peak resident memory of a process that uploads the file once.
   {
@@ -515,9 +580,12 @@ int main(int argc, char** argv) {
     const size_t marker = text.find("peak_kB=");
     if (marker == std::string::npos) Fail("the upload child did not tell its peak memory");
     const double peak = std::strtod(text.c_str() + marker + 8, nullptr) / 1024.0;
-    const double limit = (static_cast<double>(size) + LZ4_compressBound(static_cast<int>(size))) / 1048576.0 + 64.0;
-    std::printf("5. Peak resident memory of the client:           %7.0f MiB  (limit %.0f MiB: file + bound + 64 MiB)\n",
+    // The default chunk is 1 GiB, so the whole input (at most 2016 MiB) is one or two chunks.
+    const uint64_t chunkSize = std::min<uint64_t>(size, uint64_t{1} << 30);
+    const double limit = LZ4_compressBound(static_cast<int>(chunkSize)) / 1048576.0 + 128.0;
+    std::printf("5. Peak resident memory of the client:           %7.0f MiB  (limit %.0f MiB: bound of one chunk + 128 MiB)\n",
                 peak, limit);
   }
+  std::printf("  load average at the end: %s\n", LoadAverage().c_str());
   return 0;
 }

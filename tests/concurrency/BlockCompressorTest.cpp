@@ -1,9 +1,12 @@
 // A chunk compressed in pieces on several threads is still one LZ4 block that restores to
 // exactly the chunk, whatever the pieces hold: matches, long literal runs, pieces that do not
 // compress at all (whose literals join the runs around them), and pieces too short to compress.
+// Compressed straight from a file, through a few buffers reused piece after piece, it is the
+// very same block.
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <atomic>
 #include <climits>
 #include <random>
 #include <string>
@@ -11,12 +14,16 @@
 
 #include "HostFramework/KTBSysLz4.h"
 #include "VELRdgBatchBlockCompressor.h"
+#include "VELRdgBatchOs.h"
+#include "rdgtest/ScratchDir.h"
 
 namespace {
 
 using lre::utilities::client::BlockCompressBound;
 using lre::utilities::client::BlockCompression;
 using lre::utilities::client::CompressBlock;
+using lre::utilities::client::CompressFileBlock;
+using lre::utilities::client::FileBlock;
 
 std::string Text(size_t size, unsigned seed) {
   static const char* const kWords[] = {"render ", "queue ", "chunk ", "upload ", "frame ", "scene ", "light "};
@@ -92,6 +99,30 @@ TEST_P(BlockInPieces, RestoresToTheChunkWithAnyNumberOfThreads) {
   }
 }
 
+// The chunk sits in the file between other bytes; the threads read its pieces through fewer
+// buffers than pieces (one buffer, then two, for up to 8 threads), so every buffer is reused and
+// a literal taken from a buffer after its next read would show.
+TEST_P(BlockInPieces, FromAFileIsTheSameBlockThroughReusedBuffers) {
+  const PieceCase& c = GetParam();
+  const std::string data = Layout(c.layout, c.piece, c.tail);
+  const std::string before = Noise(777, 42);
+  rdgtest::ScratchDir dir;
+  lre::utilities::os::InputFile file;
+  ASSERT_TRUE(file.Open(dir.Write("chunk.bin", before + data + Text(100, 7)).c_str()));
+  const int length = static_cast<int>(data.size());
+  for (const size_t buffers : {size_t{1}, size_t{2}}) {
+    for (const unsigned threads : {1u, 3u, 8u}) {
+      SCOPED_TRACE("buffers " + std::to_string(buffers) + ", threads " + std::to_string(threads));
+      const BlockCompression how{c.pieceLength, threads, buffers * c.pieceLength};
+      std::string block(BlockCompressBound(length, how), '\0');
+      const FileBlock made = CompressFileBlock(file, before.size(), length, block.data(), how);
+      ASSERT_EQ(made.status, FileBlock::Status::kCompressed);
+      block.resize(static_cast<size_t>(made.size));
+      EXPECT_TRUE(block == Compress(data, how));
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, BlockInPieces,
     ::testing::Values(
@@ -128,6 +159,44 @@ TEST(BlockCompressor, AChunkNotLongerThanAPieceIsTheCompressorsOwnBlock) {
   own.resize(static_cast<size_t>(KTBSysLz4Compress(data.data(), own.data(), 4096)));
   EXPECT_TRUE(block == own);
   EXPECT_EQ(BlockCompressBound(4096, BlockCompression{4096, 4}), static_cast<size_t>(KTBSysLZ4CompressBound(4096)));
+}
+
+// A file that ends before the chunk does (another process shrank it) fails the chunk, whether the
+// missing bytes fall in its last piece, in a piece that other threads are reading beside it, or
+// in a chunk of one piece; a stop flag set before the start abandons it.
+TEST(BlockCompressor, FromAFileFailsWhenTheFileIsShortAndStopsWhenAsked) {
+  rdgtest::ScratchDir dir;
+  const std::string data = Text(40000, 8);
+  lre::utilities::os::InputFile file;
+  ASSERT_TRUE(file.Open(dir.Write("short.bin", data).c_str()));
+  struct Case {
+    const char* name;
+    uint64_t offset;
+    int length;
+    size_t pieceLength;
+  };
+  for (const Case& c : {Case{"last piece one byte short", 0, 40001, 4096},
+                        Case{"starts beyond the end", 50000, 9000, 4096},
+                        Case{"one piece", 39000, 1001, 4096},
+                        Case{"whole chunk of one piece", 0, 40001, size_t{1} << 20}}) {
+    SCOPED_TRACE(c.name);
+    const BlockCompression how{c.pieceLength, 4};
+    std::string block(BlockCompressBound(c.length, how), '\0');
+    EXPECT_EQ(CompressFileBlock(file, c.offset, c.length, block.data(), how).status, FileBlock::Status::kShortRead);
+  }
+
+  const std::atomic<bool> stop{true};
+  for (const size_t pieceLength : {size_t{4096}, size_t{1} << 20}) {
+    const BlockCompression how{pieceLength, 4};
+    std::string block(BlockCompressBound(40000, how), '\0');
+    EXPECT_EQ(CompressFileBlock(file, 0, 40000, block.data(), how, &stop).status, FileBlock::Status::kStopped);
+  }
+  const std::atomic<bool> go{false};
+  std::string block(BlockCompressBound(40000), '\0');
+  const FileBlock made = CompressFileBlock(file, 0, 40000, block.data(), BlockCompression(), &go);
+  ASSERT_EQ(made.status, FileBlock::Status::kCompressed);
+  block.resize(static_cast<size_t>(made.size));
+  EXPECT_TRUE(Restore(block, data.size()) == data);
 }
 
 TEST(BlockCompressor, RefusesWhatTheCompressorRefuses) {

@@ -140,6 +140,7 @@ bool InputFile::Open(const char* path) {
     return false;
   }
   handle_ = fd;
+  path_ = path;
   return true;
 }
 
@@ -168,6 +169,7 @@ bool InputFile::ReadAt(uint64_t offset, char* buffer, uint64_t size) const {
 void InputFile::Close() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
   handle_ = -1;
+  path_.clear();
 }
 
 OutputFile::~OutputFile() { Close(); }

@@ -4,22 +4,34 @@
 // match length minus 4 in the low one, 15 meaning that bytes of 255 and a last byte below 255
 // follow), the literal bytes, a two-byte match offset and the match length's extra bytes. The
 // last sequence of a block is a literal run alone and ends the block. Joining piece k to the
-// pieces before it therefore means: drop the literal run that ends the block so far, and
-// write piece k's first sequence again with that run put in front of its own literals. Literal
-// bytes are the chunk's own bytes, so they are copied from the source rather than the blocks.
+// pieces before it therefore means: drop the header of the literal run that ends the block so
+// far, and write piece k's first sequence again with that run put in front of its own literals.
 //
 // Piece k's block is written at the sum of the earlier pieces' bounds and moved down in place.
-// Writing never overtakes reading: the joined bytes of pieces 0..k-1, plus the header and
-// bytes of the pending literal run, never exceed the sum of those pieces' block sizes (merging
-// two runs saves a token and costs at most one extra length byte), which is at most where
-// piece k's block starts. So the whole join needs no memory besides the destination.
+// The literals are taken from the blocks themselves, not from the chunk, so the join works as
+// well when the chunk's bytes were read piece by piece into buffers that were reused since.
+// The pending run (the literals that end the joined block so far) is kept in the destination
+// just after the joined bytes, a gap for its header before it; when the next sequence takes it
+// over, the run moves once to sit right after the new header.
+//
+// Writing never overtakes what is still to be read: the joined block of pieces 0..k-1, with the
+// header and bytes of its pending run, is never longer than the sum of those pieces' block
+// sizes (a merged run's header is never longer than the two headers it replaces), which is at
+// most where piece k's block starts. Moving the pending run up to make room for a longer header
+// may overwrite at most the first sequence's header of piece k, which the walk has read
+// already. So the whole join needs no memory besides the destination, and it can run while
+// later pieces are still being compressed: joining pieces 0..k writes only below the place of
+// piece k + 1.
 #include "VELRdgBatchBlockCompressor.h"
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -126,6 +138,152 @@ bool Cut(int length, const BlockCompression& how) {
   return how.pieceLength > 0 && static_cast<size_t>(length) > how.pieceLength;
 }
 
+// Bytes of the token and literal length bytes that WriteHead writes for `literals`.
+size_t HeadSize(size_t literals) { return literals < 15 ? 1 : 2 + (literals - 15) / 255; }
+
+unsigned DefaultThreads(const BlockCompression& how) {
+  return how.threads ? how.threads : std::min(os::UsableCores(), kMostThreads);
+}
+
+// Joins the compressed pieces one after the other, each found at its place in the destination,
+// into one block at the destination's start.
+class Joiner {
+ public:
+  explicit Joiner(char* destination) : out_(reinterpret_cast<unsigned char*>(destination)) {}
+
+  void Add(const Piece& piece) {
+    const unsigned char* const block = out_ + piece.blockOffset;
+    const size_t firstHead = piece.afterFirstLiterals - piece.firstLiterals;
+    if (piece.literalsOnly) {
+      std::memmove(out_ + pendingAt_ + pending_, block + firstHead, piece.firstLiterals);
+      pending_ += piece.firstLiterals;
+      return;
+    }
+    const size_t literals = pending_ + piece.firstLiterals;
+    const size_t head = HeadSize(literals);
+    std::memmove(out_ + written_ + head, out_ + pendingAt_, pending_);
+    WriteHead(out_ + written_, literals, piece.firstToken & 15);
+    written_ += head + pending_;
+    // The first sequence's own literals, then the piece's sequences up to its final run.
+    const size_t rest = piece.lastStart - firstHead;
+    std::memmove(out_ + written_, block + firstHead, rest);
+    written_ += rest;
+    pending_ = piece.lastLiterals;
+    pendingAt_ = written_ + HeadSize(pending_);
+    std::memmove(out_ + pendingAt_, block + piece.blockSize - pending_, pending_);
+  }
+
+  // Ends the block with the pending run; returns its size, 0 when it is beyond an int.
+  int Finish() {
+    const size_t head = HeadSize(pending_);
+    std::memmove(out_ + written_ + head, out_ + pendingAt_, pending_);
+    WriteHead(out_ + written_, pending_, 0);
+    written_ += head + pending_;
+    return written_ <= static_cast<size_t>(INT_MAX) ? static_cast<int>(written_) : 0;
+  }
+
+ private:
+  unsigned char* out_;
+  size_t written_ = 0;    // the joined sequences end here
+  size_t pendingAt_ = 0;  // the pending run's bytes start here, at or after written_
+  size_t pending_ = 0;    // and are this many
+};
+
+enum class Run { kCompressed, kUnreadable, kStopped, kFailed };
+
+// Compresses every piece into its place in `destination` on up to `threads` threads of its
+// own, and joins them into one block on the caller's thread meanwhile, piece after piece as
+// they are done: the join, whose writes touch fresh pages of the destination, is then mostly
+// over when the last piece is. When no thread can be started, or `threads` is 1, the caller's
+// thread compresses every piece first. `bytesOf(k, worker)` gives piece k's bytes for the
+// thread numbered `worker` (below `threads`), null when they cannot be had; that, and `stop`
+// when set, ends every thread's work after its current piece. `size` gets the block's size.
+template <typename BytesOf>
+Run CompressPieces(std::vector<Piece>& pieces, char* destination, unsigned threads, const std::atomic<bool>* stop,
+                   const BytesOf& bytesOf, int& size) {
+  auto* const out = reinterpret_cast<unsigned char*>(destination);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> abandon{false};
+  std::atomic<bool> unreadable{false};
+  std::atomic<bool> stopped{false};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<char> done(pieces.size(), 0);  // under `mutex`
+  unsigned running = 0;                       // under `mutex`
+  auto work = [&](unsigned worker) {
+    while (!abandon.load(std::memory_order_relaxed)) {
+      if (stop && stop->load(std::memory_order_relaxed)) {
+        stopped.store(true, std::memory_order_relaxed);
+        abandon.store(true, std::memory_order_relaxed);
+        break;
+      }
+      const size_t k = next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= pieces.size()) break;
+      Piece& piece = pieces[k];
+      const char* const bytes = bytesOf(k, worker);
+      if (!bytes) {
+        unreadable.store(true, std::memory_order_relaxed);
+        abandon.store(true, std::memory_order_relaxed);
+        break;
+      }
+      piece.blockSize = KTBSysLz4Compress(bytes, destination + piece.blockOffset, piece.length);
+      piece.wellFormed =
+          piece.blockSize > 0 && Walk(out + piece.blockOffset, static_cast<size_t>(piece.blockSize), piece);
+      std::lock_guard<std::mutex> lock(mutex);
+      done[k] = 1;
+      changed.notify_one();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    --running;
+    changed.notify_one();
+  };
+
+  threads = static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, pieces.size())));
+  std::vector<std::thread> helpers;
+  if (threads > 1) {
+    helpers.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) {
+      try {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          ++running;
+        }
+        helpers.emplace_back(work, i);
+      } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        --running;
+        break;  // fewer threads
+      }
+    }
+  }
+  if (helpers.empty()) {
+    running = 1;
+    work(0);
+  }
+
+  Joiner joiner(destination);
+  bool wellFormed = true;
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return done[k] || running == 0; });
+      if (!done[k]) break;  // abandoned
+    }
+    if (!pieces[k].wellFormed) {
+      wellFormed = false;
+      abandon.store(true, std::memory_order_relaxed);
+      break;
+    }
+    joiner.Add(pieces[k]);
+  }
+  for (std::thread& helper : helpers) helper.join();
+  if (unreadable.load()) return Run::kUnreadable;
+  if (stopped.load()) return Run::kStopped;
+  if (!wellFormed) return Run::kFailed;
+  size = joiner.Finish();
+  return size > 0 ? Run::kCompressed : Run::kFailed;
+}
+
 }  // namespace
 
 size_t BlockCompressBound(int length, const BlockCompression& how) {
@@ -140,64 +298,61 @@ size_t BlockCompressBound(int length, const BlockCompression& how) {
 int CompressBlock(const char* source, char* destination, int length, const BlockCompression& how) {
   if (!source || !destination || length < 0 || KTBSysLZ4CompressBound(length) <= 0) return 0;
   if (!Cut(length, how)) return KTBSysLz4Compress(source, destination, length);
+  std::vector<Piece> pieces = CutIntoPieces(length, how.pieceLength);
+  int size = 0;
+  CompressPieces(pieces, destination, DefaultThreads(how), nullptr,
+                 [&](size_t k, unsigned) { return source + pieces[k].sourceOffset; }, size);
+  return size;
+}
+
+FileBlock CompressFileBlock(const os::InputFile& file, uint64_t offset, int length, char* destination,
+                            const BlockCompression& how, const std::atomic<bool>* stop) {
+  FileBlock result;
+  if (!destination || length < 0 || KTBSysLZ4CompressBound(length) <= 0) return result;
+  if (stop && stop->load(std::memory_order_relaxed)) {
+    result.status = FileBlock::Status::kStopped;
+    return result;
+  }
+  if (!Cut(length, how)) {
+    const os::LargeBuffer whole(static_cast<size_t>(length));
+    if (!file.ReadAt(offset, whole.data(), static_cast<uint64_t>(length))) {
+      result.status = FileBlock::Status::kShortRead;
+      return result;
+    }
+    result.size = KTBSysLz4Compress(whole.data(), destination, length);
+    result.status = result.size > 0 ? FileBlock::Status::kCompressed : FileBlock::Status::kFailed;
+    return result;
+  }
 
   std::vector<Piece> pieces = CutIntoPieces(length, how.pieceLength);
-  auto* const out = reinterpret_cast<unsigned char*>(destination);
-
-  std::atomic<size_t> next{0};
-  auto work = [&]() {
-    for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < pieces.size();) {
-      Piece& piece = pieces[k];
-      piece.blockSize = KTBSysLz4Compress(source + piece.sourceOffset, destination + piece.blockOffset, piece.length);
-      piece.wellFormed =
-          piece.blockSize > 0 && Walk(out + piece.blockOffset, static_cast<size_t>(piece.blockSize), piece);
-    }
-  };
-  unsigned threads = how.threads ? how.threads : std::min(os::UsableCores(), kMostThreads);
-  threads = static_cast<unsigned>(std::min<size_t>(threads, pieces.size()));
-  std::vector<std::thread> helpers;
-  helpers.reserve(threads - 1);  // at least one: the caller's
-  for (unsigned i = 1; i < threads; ++i) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the caller's thread takes the rest
-    }
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
-
-  for (const Piece& piece : pieces) {
-    if (!piece.wellFormed) return 0;
-  }
-
-  // The join. `pending` literals starting at source offset `pendingStart` are the run that
-  // ends the block so far; they are always the source bytes just before the next piece.
-  const Piece& first = pieces.front();
-  size_t written = first.literalsOnly ? 0 : first.lastStart;  // piece 0's block is already in place
-  size_t pendingStart = first.literalsOnly ? 0 : static_cast<size_t>(first.length) - first.lastLiterals;
-  size_t pending = first.literalsOnly ? static_cast<size_t>(first.length) : first.lastLiterals;
-  for (size_t k = 1; k < pieces.size(); ++k) {
+  // One buffer per thread, within the budget; a thread's first read touches it.
+  const size_t budgetThreads = std::max<size_t>(1, how.readBufferMemory / how.pieceLength);
+  const unsigned threads =
+      static_cast<unsigned>(std::min<size_t>({DefaultThreads(how), budgetThreads, pieces.size()}));
+  std::vector<std::unique_ptr<os::LargeBuffer>> buffers;
+  for (unsigned i = 0; i < threads; ++i) buffers.push_back(std::make_unique<os::LargeBuffer>(how.pieceLength));
+  const auto bytesOf = [&](size_t k, unsigned worker) -> const char* {
     const Piece& piece = pieces[k];
-    if (piece.literalsOnly) {
-      pending += static_cast<size_t>(piece.length);
-      continue;
-    }
-    const size_t literals = pending + piece.firstLiterals;
-    const size_t restFrom = piece.blockOffset + piece.afterFirstLiterals;
-    const size_t restLength = piece.lastStart - piece.afterFirstLiterals;
-    written += WriteHead(out + written, literals, piece.firstToken & 15);
-    std::memcpy(out + written, source + pendingStart, literals);
-    written += literals;
-    std::memmove(out + written, out + restFrom, restLength);
-    written += restLength;
-    pendingStart = piece.sourceOffset + static_cast<size_t>(piece.length) - piece.lastLiterals;
-    pending = piece.lastLiterals;
+    char* const bytes = buffers[worker]->data();
+    return file.ReadAt(offset + piece.sourceOffset, bytes, static_cast<uint64_t>(piece.length)) ? bytes : nullptr;
+  };
+  int size = 0;
+  switch (CompressPieces(pieces, destination, threads, stop, bytesOf, size)) {
+    case Run::kCompressed:
+      result.status = FileBlock::Status::kCompressed;
+      result.size = size;
+      break;
+    case Run::kUnreadable:
+      result.status = FileBlock::Status::kShortRead;
+      break;
+    case Run::kStopped:
+      result.status = FileBlock::Status::kStopped;
+      break;
+    case Run::kFailed:
+      result.status = FileBlock::Status::kFailed;
+      break;
   }
-  written += WriteHead(out + written, pending, 0);
-  std::memcpy(out + written, source + pendingStart, pending);
-  written += pending;
-  return written <= static_cast<size_t>(INT_MAX) ? static_cast<int>(written) : 0;
+  return result;
 }
 
 }  // namespace client

@@ -150,37 +150,28 @@ int64_t ChunkSize() {
   return chunkSize;
 }
 
-// The whole content of `file` (`path`), of `size` bytes. Null when it ends before that size
-// ("Could not read"). Throws std::bad_alloc when the memory cannot be had.
-std::unique_ptr<utilities::os::LargeBuffer> ReadFileContent(const utilities::os::InputFile& file, uint64_t size,
-                                                            const VELUnicodeString& path) {
-  if (size > SIZE_MAX) throw std::bad_alloc();
-  auto content = std::make_unique<utilities::os::LargeBuffer>(static_cast<size_t>(size));
-  if (!file.ReadAt(0, content->data(), size)) {
-    // A shorter file than its size said would upload bytes that were never in it.
-    LogError("Could not read %s", path.CastToCharPtr());
-    return nullptr;
-  }
-  return content;
-}
-
 // One chunk as the LZ4 block that is sent for it.
 struct CompressedChunk {
   std::unique_ptr<utilities::os::LargeBuffer> block;
   unsigned int size = 0;  // bytes of the block
 };
 
-// Compresses the `length` bytes at `data` into `chunk`, with the chunk's log lines; false after
-// "Compression failed" when the chunk is too large for the compressor or compression fails.
-bool CompressChunk(const char* data, uint64_t length, CompressedChunk& chunk) {
+// Reads the `length` bytes of `file` from `offset` and compresses them into `chunk`, with the
+// chunk's log lines. False after "Could not read" when the file ends before the chunk does,
+// after "Compression failed" when the chunk is too large for the compressor or compression
+// fails, and without a line when `stop` (not null) is set meanwhile. Throws std::bad_alloc when
+// the memory cannot be had.
+bool CompressChunk(const utilities::os::InputFile& file, uint64_t offset, uint64_t length, CompressedChunk& chunk,
+                   const std::atomic<bool>* stop) {
   if (length > kLargestCompressibleChunk) {
     LogError("Chunk size too large to compress");
     LogError("Compression failed");
     return false;
   }
   const int chunkLength = static_cast<int>(length);
-  // A large chunk is compressed on several cores into one block (VELRdgBatchBlockCompressor.h),
-  // which needs a few bytes more than KTBSysLZ4CompressBound per extra piece.
+  // A large chunk is read and compressed in pieces on several cores into one block
+  // (VELRdgBatchBlockCompressor.h), which needs a few bytes more than KTBSysLZ4CompressBound
+  // per extra piece; only the pieces being compressed are held, never the whole chunk.
   const size_t bound = utilities::client::BlockCompressBound(chunkLength);
   if (bound == 0) {  // beyond the compressor's largest input
     LogError("Compression failed");
@@ -188,15 +179,24 @@ bool CompressChunk(const char* data, uint64_t length, CompressedChunk& chunk) {
   }
   const auto compressionStart = std::chrono::steady_clock::now();
   chunk.block = std::make_unique<utilities::os::LargeBuffer>(bound);
-  const int compressedSize = utilities::client::CompressBlock(data, chunk.block->data(), chunkLength);
-  const float ratio = static_cast<float>(compressedSize) * 100.0f / static_cast<float>(length);
+  const utilities::client::FileBlock made =
+      utilities::client::CompressFileBlock(file, offset, chunkLength, chunk.block->data(),
+                                           utilities::client::BlockCompression(), stop);
+  using Status = utilities::client::FileBlock::Status;
+  if (made.status == Status::kStopped) return false;
+  if (made.status == Status::kShortRead) {
+    // A shorter file than its size said would upload bytes that were never in it.
+    LogError("Could not read %s", file.Path().c_str());
+    return false;
+  }
+  const float ratio = static_cast<float>(made.size) * 100.0f / static_cast<float>(length);
   LogInfo("Chunk compression successful (elapsed: %.2fs): ratio=%.0f%%", SecondsSince(compressionStart),
           static_cast<double>(ratio));
-  if (compressedSize <= 0) {
+  if (made.status != Status::kCompressed) {
     LogError("Compression failed");
     return false;
   }
-  chunk.size = static_cast<unsigned int>(compressedSize);
+  chunk.size = static_cast<unsigned int>(made.size);
   return true;
 }
 
@@ -221,21 +221,15 @@ class ChunkSource {
 
   // The `length` bytes of the file from `offset` as one block in `chunk`; false after the error
   // lines. `stop` (may be null) turns true once the chunk is no longer wanted: the caller then
-  // ignores the result, and the compression may end early. Throws std::bad_alloc.
+  // ignores the result, and the compression ends within a piece. Throws std::bad_alloc.
   bool Compress(uint64_t offset, uint64_t length, CompressedChunk& chunk, const std::atomic<bool>* stop) {
-    static_cast<void>(stop);  // the whole file is read and each chunk compressed to its end
-    if (!content_) {
-      content_ = ReadFileContent(file_, size_, path_);
-      if (!content_) return false;
-    }
-    return CompressChunk(content_->data() + offset, length, chunk);
+    return CompressChunk(file_, offset, length, chunk, stop);
   }
 
  private:
   const VELUnicodeString& path_;
   utilities::os::InputFile file_;
   uint64_t size_ = 0;
-  std::unique_ptr<utilities::os::LargeBuffer> content_;
 };
 
 // What the answer to an upload's first chunk gives: the file's link and the upload's id.
