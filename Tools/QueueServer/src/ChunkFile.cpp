@@ -27,6 +27,10 @@ constexpr size_t kLargeSize = size_t(4) << 20;
 // Faulting in fresh page-cache pages costs about as much as decoding into them; two helpers
 // keep ahead of a body arriving at a few gigabytes per second, more contend with each other.
 constexpr size_t kPrefaultThreads = 2;
+// Segments of a block that promised nothing are decoded one after the other as the body
+// arrives, each of about this many bytes; a block in pieces is cut at its pieces, but never
+// into segments much shorter than this.
+constexpr uint64_t kSegment = uint64_t(4) << 20;
 
 size_t PageSize() {
   static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -82,6 +86,7 @@ bool ChunkFile::Open(const std::filesystem::path& path, uint64_t offset, uint64_
   path_ = path;
   offset_ = offset;
   length_ = length;
+  progress_ = BlockProgress(length);
   fd_ = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd_ < 0) {
     refusal = {500, std::string("cannot open the upload's file: ") + std::strerror(errno)};
@@ -118,6 +123,8 @@ bool ChunkFile::Reserve(uint64_t upTo, Refusal& refusal) {
   if (::fallocate(fd_, 0, static_cast<off_t>(offset_ + from), static_cast<off_t>(upTo - from)) != 0) {
     const int error = errno;
     if (error == EOPNOTSUPP || error == ENOSYS) {  // written from memory instead
+      restore_.reset();  // what it decoded into the mapping is decoded again into memory
+      cutsGiven_ = 0;
       Unmap();
       direct_ = true;
       return true;
@@ -146,46 +153,81 @@ bool ChunkFile::Reserve(uint64_t upTo, Refusal& refusal) {
   return true;
 }
 
-bool ChunkFile::Restore(const char* block, size_t blockLength, Refusal& refusal) {
-  if (!Reserve(length_, refusal)) return false;
-  JoinHelpers();
+void ChunkFile::StartWalk() {
+  if (walking_) return;
+  walking_ = true;
+  progress_.RecordCuts(pieceLength_, kSegment);
+}
+
+bool ChunkFile::Arrived(const char* block, size_t received, Refusal& refusal) {
+  StartWalk();
+  progress_.Advance(block, received);
+  if (progress_.restored() >= reserved_ + kReserveStep && !Reserve(progress_.restored(), refusal)) return false;
+  if (!map_ || direct_ || length_ == 0) return true;
+  if (!restore_) restore_ = std::make_unique<BlockRestore>(map_ + mapDelta_, length_, pieceLength_ != 0);
+  const std::vector<BlockCut>& cuts = progress_.cuts();
+  for (; cutsGiven_ < cuts.size(); ++cutsGiven_) restore_->AddCut(cuts[cutsGiven_]);
+  // Only the part of the file reserved so far may be written through the mapping.
+  restore_->Advance(block, received, reserved_);
+  return true;
+}
+
+bool ChunkFile::Restore(const char* block, size_t blockLength, Refusal& refusal, XXH3_state_t* hash) {
   const Refusal notABlock{400, "the body is not an LZ4 block of exactly " +
                                    std::to_string(length_) + " bytes"};
-  const int want = static_cast<int>(length_);
-  if (blockLength > static_cast<size_t>(LZ4_compressBound(want))) {
+  if (length_ == 0) {
+    char none = 0;
+    if (LZ4_decompress_safe(block, &none, static_cast<int>(std::min<size_t>(blockLength, INT32_MAX)), 0) != 0) {
+      refusal = notABlock;
+      return false;
+    }
+    restored_ = true;
+    return true;
+  }
+  if (length_ > static_cast<uint64_t>(LZ4_MAX_INPUT_SIZE) ||
+      blockLength > static_cast<size_t>(LZ4_compressBound(static_cast<int>(length_)))) {
     refusal = notABlock;
     return false;
   }
-  if (map_) {
-    const int got = LZ4_decompress_safe(block, map_ + mapDelta_, static_cast<int>(blockLength), want);
-    if (got != want) {
-      refusal = notABlock;
+  // Only a block that restores to exactly the chunk's length gets the rest of its space.
+  StartWalk();
+  uint64_t restoredLength = 0;
+  if (!progress_.Finish(block, blockLength, restoredLength) || restoredLength != length_) {
+    refusal = notABlock;
+    return false;
+  }
+  if (!Reserve(length_, refusal)) return false;
+  std::unique_ptr<Buffer> memory;
+  if (!map_) {
+    restore_.reset();
+    cutsGiven_ = 0;
+    try {
+      memory = std::make_unique<Buffer>(static_cast<size_t>(length_));
+    } catch (const std::bad_alloc&) {
+      refusal = {503, "not enough memory to restore the chunk"};
       return false;
     }
-  } else if (length_ == 0) {
-    char none = 0;
-    if (LZ4_decompress_safe(block, &none, static_cast<int>(blockLength), 0) != 0) {
-      refusal = notABlock;
+  }
+  if (!restore_) {
+    restore_ = std::make_unique<BlockRestore>(memory ? memory->data() : map_ + mapDelta_, length_, pieceLength_ != 0);
+  }
+  const std::vector<BlockCut>& cuts = progress_.cuts();
+  for (; cutsGiven_ < cuts.size(); ++cutsGiven_) restore_->AddCut(cuts[cutsGiven_]);
+  const bool whole = restore_->Finish(block, blockLength, hash);
+  restore_.reset();
+  if (!whole) {
+    refusal = notABlock;
+    return false;
+  }
+  for (size_t done = 0; memory && done < length_;) {
+    const ssize_t n = ::pwrite(fd_, memory->data() + done, static_cast<size_t>(length_) - done,
+                               static_cast<off_t>(offset_ + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      refusal = WriteRefusal(n < 0 ? errno : ENOSPC);
       return false;
     }
-  } else {
-    Buffer restored(static_cast<size_t>(length_));
-    const int got = LZ4_decompress_safe(block, restored.data(), static_cast<int>(blockLength), want);
-    if (got != want) {
-      refusal = notABlock;
-      return false;
-    }
-    size_t done = 0;
-    while (done < length_) {
-      const ssize_t n = ::pwrite(fd_, restored.data() + done, static_cast<size_t>(length_) - done,
-                                 static_cast<off_t>(offset_ + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        refusal = WriteRefusal(n < 0 ? errno : ENOSPC);
-        return false;
-      }
-      done += static_cast<size_t>(n);
-    }
+    done += static_cast<size_t>(n);
   }
   restored_ = true;
   return true;
@@ -213,6 +255,7 @@ void ChunkFile::JoinHelpers() {
 }
 
 void ChunkFile::Unmap() {
+  restore_.reset();  // its decoders write into the mapping
   JoinHelpers();
   if (map_) {
     ::munmap(map_, mapLength_);
@@ -274,6 +317,23 @@ bool BlockRestoredLength(const char* block, size_t blockLength, uint64_t limit, 
   return true;
 }
 
+void BlockProgress::RecordCuts(uint64_t pieceLength, uint64_t minSegment) {
+  pieceLength_ = pieceLength;
+  minSegment_ = std::max<uint64_t>(minSegment, 1);
+  NextCut(0);
+}
+
+void BlockProgress::NextCut(uint64_t from) {
+  from = std::max(from, lastCut_ + minSegment_);
+  if (pieceLength_ == 0) {
+    nextCut_ = from;
+    return;
+  }
+  // The first multiple of the piece length at or after `from`; none beyond the chunk.
+  const uint64_t pieces = from / pieceLength_ + (from % pieceLength_ != 0);
+  nextCut_ = pieces > limit_ / pieceLength_ ? UINT64_MAX : pieces * pieceLength_;
+}
+
 void BlockProgress::Advance(const char* block, size_t received) {
   if (broken_) return;
   const auto* const start = reinterpret_cast<const unsigned char*>(block);
@@ -296,7 +356,15 @@ void BlockProgress::Advance(const char* block, size_t received) {
       broken_ = true;
       return;
     }
-    restored_ = produced + match + 4;
+    const uint64_t end = produced + match + 4;
+    if (end > nextCut_) {  // this sequence holds the byte nextCut_
+      if (restored_ > 0) {
+        cuts_.push_back({position_, restored_});
+        lastCut_ = restored_;
+      }
+      NextCut(end);
+    }
+    restored_ = end;
     position_ = static_cast<size_t>(p - start);
   }
 }
