@@ -26,6 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include <lz4.h>
+
+#include "ChunkFile.h"
 #include "VELRdgBatchBlockCompressor.h"
 
 extern char** environ;
@@ -186,6 +189,33 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(whole) / 1e6;
   std::printf("Input: %s, 512 MiB compressed by CompressBlock to %.1f MB in %.0f ms (%.0f MB/s), median of %d runs\n",
               input.c_str(), big.bytes.size() / 1e6, compressSeconds * 1e3, mb / compressSeconds, runs);
+  // The server's own steps on one thread, for reference: the walk of the sequences as the body
+  // arrives, and one decode of the whole block into touched memory.
+  {
+    std::vector<double> walks;
+    std::vector<double> decodes;
+    std::vector<char> out(whole, 1);
+    for (int run = 0; run < runs; ++run) {
+      auto start = Clock::now();
+      velqel::BlockProgress progress(whole);
+      progress.RecordCuts(16 << 20, 4 << 20);
+      for (size_t received = 0; received < big.bytes.size();) {
+        received = std::min(big.bytes.size(), received + 65536);
+        progress.Advance(big.bytes.data(), received);
+      }
+      uint64_t restored = 0;
+      if (!progress.Finish(big.bytes.data(), big.bytes.size(), restored) || restored != whole) Fail("the walk failed");
+      walks.push_back(Seconds(start));
+      start = Clock::now();
+      if (LZ4_decompress_safe(big.bytes.data(), out.data(), static_cast<int>(big.bytes.size()), static_cast<int>(whole)) !=
+          static_cast<int>(whole)) {
+        Fail("the block does not decode");
+      }
+      decodes.push_back(Seconds(start));
+    }
+    std::printf("walk of the sequences alone: %5.0f ms; LZ4_decompress_safe into touched memory: %5.0f ms\n",
+                Median(walks) * 1e3, Median(decodes) * 1e3);
+  }
   for (const bool pieces : {false, true}) {
     std::vector<double> times;
     for (int run = 0; run < runs; ++run) {

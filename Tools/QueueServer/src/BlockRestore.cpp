@@ -22,7 +22,8 @@ constexpr int kWindow = 64 * 1024;
 
 // The threads that decode segments, shared by every chunk: as many as the machine has cores
 // (2 to 16), so that 64 connections uploading at once start no more threads than one. Jobs wait
-// in a queue that holds at most kWorkersPerBlock per block being restored.
+// in a queue that holds at most kWorkersPerBlock per block being restored, and the walk of a
+// block as it arrives (one job per block, ahead of the decoding).
 class DecodePool {
  public:
   static DecodePool& Shared() {
@@ -33,11 +34,15 @@ class DecodePool {
   size_t size() const { return threads_.size(); }
 
   // False when the pool has no thread: the caller runs the job itself.
-  bool Submit(std::function<void()> job) {
+  bool Submit(std::function<void()> job, bool first = false) {
     if (threads_.empty()) return false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back(std::move(job));
+      if (first) {
+        jobs_.push_front(std::move(job));
+      } else {
+        jobs_.push_back(std::move(job));
+      }
     }
     wake_.notify_one();
     return true;
@@ -85,6 +90,8 @@ class DecodePool {
 };
 
 }  // namespace
+
+bool RunFirstOnPool(std::function<void()> job) { return DecodePool::Shared().Submit(std::move(job), true); }
 
 BlockRestore::BlockRestore(char* out, uint64_t length, bool independent)
     : out_(out),

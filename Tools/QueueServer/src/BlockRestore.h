@@ -7,11 +7,16 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 namespace velqel {
+
+// Runs `job` on the pool of threads that decode segments, before the jobs already waiting. False
+// when the pool has no thread: the caller runs the job itself.
+bool RunFirstOnPool(std::function<void()> job);
 
 // Where a segment of a block starts: the block's byte `position` begins a sequence whose output
 // starts at `output`.

@@ -78,6 +78,7 @@ Buffer::~Buffer() {
 }
 
 ChunkFile::~ChunkFile() {
+  WaitForWalk();
   if (!committed_) Rollback();
 }
 
@@ -160,6 +161,55 @@ void ChunkFile::StartWalk() {
 }
 
 bool ChunkFile::Arrived(const char* block, size_t received, Refusal& refusal) {
+  std::unique_lock<std::mutex> lock(walkMutex_);
+  if (walkFailed_) {
+    refusal = walkRefusal_;
+    return false;
+  }
+  walkBlock_ = block;
+  toWalk_ = received;
+  if (walkRunning_) return true;
+  walkRunning_ = true;
+  bool queued = false;
+  try {
+    queued = RunFirstOnPool([this] { Walk(); });
+  } catch (const std::bad_alloc&) {
+  }
+  if (!queued) {
+    lock.unlock();
+    Walk();
+    lock.lock();
+    if (walkFailed_) refusal = walkRefusal_;
+    return !walkFailed_;
+  }
+  return true;
+}
+
+void ChunkFile::Walk() {
+  std::unique_lock<std::mutex> lock(walkMutex_);
+  for (;;) {
+    const char* const block = walkBlock_;
+    const size_t received = toWalk_;
+    lock.unlock();
+    Refusal refusal;
+    const bool walked = WalkTo(block, received, refusal);
+    lock.lock();
+    if (!walked) {
+      walkFailed_ = true;
+      walkRefusal_ = refusal;
+    }
+    if (!walked || toWalk_ == received) break;
+  }
+  walkRunning_ = false;
+  walkDone_.notify_all();
+}
+
+void ChunkFile::WaitForWalk() {
+  std::unique_lock<std::mutex> lock(walkMutex_);
+  walkDone_.wait(lock, [&] { return !walkRunning_; });
+}
+
+bool ChunkFile::WalkTo(const char* block, size_t received, Refusal& refusal) {
   StartWalk();
   progress_.Advance(block, received);
   if (progress_.restored() >= reserved_ + kReserveStep && !Reserve(progress_.restored(), refusal)) return false;
@@ -173,6 +223,11 @@ bool ChunkFile::Arrived(const char* block, size_t received, Refusal& refusal) {
 }
 
 bool ChunkFile::Restore(const char* block, size_t blockLength, Refusal& refusal, XXH3_state_t* hash) {
+  WaitForWalk();
+  if (walkFailed_) {
+    refusal = walkRefusal_;
+    return false;
+  }
   const Refusal notABlock{400, "the body is not an LZ4 block of exactly " +
                                    std::to_string(length_) + " bytes"};
   if (length_ == 0) {
@@ -264,6 +319,7 @@ void ChunkFile::Unmap() {
 }
 
 void ChunkFile::Rollback() {
+  WaitForWalk();
   Unmap();
   if (fd_ >= 0) {
     ::close(fd_);
@@ -338,35 +394,44 @@ void BlockProgress::Advance(const char* block, size_t received) {
   if (broken_) return;
   const auto* const start = reinterpret_cast<const unsigned char*>(block);
   const unsigned char* const end = start + received;
+  // The walk keeps its state in locals: the block's bytes could alias the members, which the
+  // compiler would then store and load again for every sequence.
+  const unsigned char* next = start + position_;
+  uint64_t restored = restored_;
+  uint64_t nextCut = nextCut_;
+  const uint64_t limit = limit_;
   for (;;) {
-    const unsigned char* p = start + position_;
-    if (p == end) return;
+    const unsigned char* p = next;
+    if (p == end) break;
     const unsigned char token = *p++;
     uint64_t literals = token >> 4;
-    if (!ReadLength(p, end, literals) || literals >= static_cast<uint64_t>(end - p)) return;  // not all here yet
+    if (!ReadLength(p, end, literals) || literals >= static_cast<uint64_t>(end - p)) break;  // not all here yet
     p += literals;
     // A sequence with a match: its offset and its length's bytes must have arrived.
-    if (end - p < 2) return;
+    if (end - p < 2) break;
     const uint64_t offset = p[0] | (uint64_t(p[1]) << 8);
     p += 2;
     uint64_t match = token & 15;
-    if (!ReadLength(p, end, match)) return;
-    const uint64_t produced = restored_ + literals;
-    if (offset == 0 || offset > produced || produced + match + 4 > limit_) {
+    if (!ReadLength(p, end, match)) break;
+    const uint64_t produced = restored + literals;
+    if (offset == 0 || offset > produced || produced + match + 4 > limit) {
       broken_ = true;
-      return;
+      break;
     }
-    const uint64_t end = produced + match + 4;
-    if (end > nextCut_) {  // this sequence holds the byte nextCut_
-      if (restored_ > 0) {
-        cuts_.push_back({position_, restored_});
-        lastCut_ = restored_;
+    const uint64_t output = produced + match + 4;
+    if (output > nextCut) {  // this sequence holds the byte nextCut
+      if (restored > 0) {
+        cuts_.push_back({static_cast<size_t>(next - start), restored});
+        lastCut_ = restored;
       }
-      NextCut(end);
+      NextCut(output);
+      nextCut = nextCut_;
     }
-    restored_ = end;
-    position_ = static_cast<size_t>(p - start);
+    restored = output;
+    next = p;
   }
+  restored_ = restored;
+  position_ = static_cast<size_t>(next - start);
 }
 
 bool BlockProgress::Finish(const char* block, size_t length, uint64_t& restored) {

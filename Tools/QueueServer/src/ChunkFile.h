@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -116,6 +118,9 @@ class ChunkFile {
 
  private:
   void StartWalk();
+  void Walk();
+  bool WalkTo(const char* block, size_t received, Refusal& refusal);
+  void WaitForWalk();
   void JoinHelpers();
   void Unmap();
   void Rollback();
@@ -136,6 +141,16 @@ class ChunkFile {
   bool walking_ = false;
   std::unique_ptr<BlockRestore> restore_;  // decoding into the mapping as the body arrives
   size_t cutsGiven_ = 0;                   // of progress_.cuts(), handed to restore_
+  // The walk of the body as it arrives runs on the pool, so that receiving the body costs only
+  // its copy: Arrived hands it the bytes received, and only the walk touches progress_, the
+  // reservation and restore_ until Restore or the destructor waited for it.
+  std::mutex walkMutex_;
+  std::condition_variable walkDone_;
+  const char* walkBlock_ = nullptr;
+  size_t toWalk_ = 0;
+  bool walkRunning_ = false;
+  bool walkFailed_ = false;
+  Refusal walkRefusal_;
   bool restored_ = false;
   bool committed_ = false;
 };
