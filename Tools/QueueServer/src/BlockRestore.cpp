@@ -138,12 +138,6 @@ void BlockRestore::Advance(const char* block, size_t received, uint64_t writable
 bool BlockRestore::Finish(const char* block, size_t blockLength, XXH3_state_t* hash) {
   std::unique_lock<std::mutex> lock(mutex_);
   block_ = block;
-  // A cut too near the block's end leaves its segment too few bytes beyond: the segment before
-  // it goes on to the end instead.
-  while (segments_.size() > closed_ + 1 &&
-         (segments_.back().position > blockLength || blockLength - segments_.back().position < kSlack)) {
-    segments_.pop_back();
-  }
   for (size_t i = closed_; i < segments_.size(); ++i) {
     Segment& segment = segments_[i];
     if (segment.position > blockLength) {
@@ -153,6 +147,7 @@ bool BlockRestore::Finish(const char* block, size_t blockLength, XXH3_state_t* h
     segment.last = i + 1 == segments_.size();
     segment.outputLength = (segment.last ? length_ : segments_[i + 1].output) - segment.output;
     segment.available = blockLength - segment.position;
+    segment.padded = !segment.last && blockLength - segments_[i + 1].position < kSlack;
   }
   if (!failed_) closed_ = segments_.size();
   hash_ = hash;
@@ -201,8 +196,21 @@ void BlockRestore::Work() {
 }
 
 bool BlockRestore::Decode(const char* block, const Segment& segment) const {
-  const char* const source = block + segment.position;
-  const int sourceLength = static_cast<int>(segment.available);
+  const char* source = block + segment.position;
+  int sourceLength = static_cast<int>(segment.available);
+  // A segment that ends within kSlack bytes of the block's end is decoded from a copy with
+  // room beyond it (rare: a cut near the end of the block).
+  std::vector<char> padded;
+  if (segment.padded) {
+    try {
+      padded.assign(source, source + segment.available);
+      padded.resize(segment.available + kSlack, 0);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    source = padded.data();
+    sourceLength = static_cast<int>(padded.size());
+  }
   const int want = static_cast<int>(segment.outputLength);
   char none = 0;
   char* const destination = want == 0 ? &none : out_ + segment.output;

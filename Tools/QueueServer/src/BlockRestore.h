@@ -65,6 +65,7 @@ class BlockRestore {
     uint64_t outputLength = 0;
     size_t available = 0;  // block bytes from `position` the decoder may read
     bool last = false;
+    bool padded = false;  // too near the block's end: decoded from a padded copy
     bool done = false;
   };
 
