@@ -162,7 +162,7 @@ TEST_F(BlockRestoreTest, RestoresWhatOneDecodeRestoresAndRefusesTheRest) {
       {"pieces of 4 MiB on 8 threads", Pieced(data, 4 * kMiB, 8), data.size(), 4 * kMiB, true},
       {"pieces without the promise", pieced3, data.size(), 0, true},
       {"pieces promised 4 MiB apart, compressed 1 MiB apart", pieced3, data.size(), 4 * kMiB, true},
-      {"a last piece of ten bytes", Pieced(data.substr(0, 8 * kMiB + 10), 4 * kMiB, 3), 8 * kMiB + 10, 4 * kMiB, true},
+      {"a last piece of 64 bytes", Pieced(data.substr(0, 8 * kMiB + 64), 4 * kMiB, 3), 8 * kMiB + 64, 4 * kMiB, true},
       {"a piece longer than the chunk", Pieced(data, 16 * kMiB, 8), data.size(), 64 * kMiB, true},
       {"an absurd piece length", pieced3, data.size(), UINT64_MAX, true},
       {"a plain block of repeated quarters with the promise", Plain(repeated), repeated.size(), 4 * kMiB, false},
