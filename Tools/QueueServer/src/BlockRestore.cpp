@@ -1,6 +1,8 @@
 #include "BlockRestore.h"
 
 #include <lz4.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -93,10 +95,11 @@ class DecodePool {
 
 bool RunFirstOnPool(std::function<void()> job) { return DecodePool::Shared().Submit(std::move(job), true); }
 
-BlockRestore::BlockRestore(char* out, uint64_t length, bool independent)
+BlockRestore::BlockRestore(char* out, uint64_t length, bool independent, bool release)
     : out_(out),
       length_(length),
       independent_(independent),
+      release_(release),
       maxWorkers_(independent ? std::min(kWorkersPerBlock, std::max<size_t>(1, DecodePool::Shared().size())) : 1) {
   segments_.push_back(Segment());
   failed_ = length > static_cast<uint64_t>(LZ4_MAX_INPUT_SIZE);
@@ -183,6 +186,7 @@ void BlockRestore::Work() {
     const char* const block = block_;
     lock.unlock();
     const bool restored = Decode(block, segment);
+    if (restored) Release(segment);
     lock.lock();
     if (!restored) {
       failed_ = true;
@@ -228,6 +232,15 @@ bool BlockRestore::Decode(const char* block, const Segment& segment) const {
                                                               destination - window, window);
   }
   return got == want;
+}
+
+void BlockRestore::Release(const Segment& segment) const {
+  if (!release_) return;
+  // Only the pages wholly inside the segment: a page shared with a neighbour may still be written.
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(out_ + segment.output) + page - 1) / page * page;
+  const uintptr_t to = reinterpret_cast<uintptr_t>(out_ + segment.output + segment.outputLength) / page * page;
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
 void BlockRestore::FeedHash(std::unique_lock<std::mutex>& lock) {

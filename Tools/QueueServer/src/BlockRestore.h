@@ -40,7 +40,10 @@ struct BlockCut {
 // Whatever the block holds, nothing is written outside the segment's own output range.
 class BlockRestore {
  public:
-  BlockRestore(char* out, uint64_t length, bool independent);
+  // With `release`, `out` is a shared mapping of a file: the pages of a segment are let go of
+  // once it is decoded (its bytes stay in the file's page cache), so that unmapping the chunk
+  // at the end has nothing left to tear down. Never for memory that is not a file's.
+  BlockRestore(char* out, uint64_t length, bool independent, bool release = false);
   // Segments not started yet are dropped; those being decoded are waited for.
   ~BlockRestore();
   BlockRestore(const BlockRestore&) = delete;
@@ -72,11 +75,13 @@ class BlockRestore {
   void Dispatch(std::unique_lock<std::mutex>& lock);
   void Work();
   bool Decode(const char* block, const Segment& segment) const;
+  void Release(const Segment& segment) const;
   void FeedHash(std::unique_lock<std::mutex>& lock);
 
   char* const out_;
   const uint64_t length_;
   const bool independent_;
+  const bool release_;
   const size_t maxWorkers_;
 
   std::mutex mutex_;

@@ -214,7 +214,7 @@ bool ChunkFile::WalkTo(const char* block, size_t received, Refusal& refusal) {
   progress_.Advance(block, received);
   if (progress_.restored() >= reserved_ + kReserveStep && !Reserve(progress_.restored(), refusal)) return false;
   if (!map_ || direct_ || length_ == 0) return true;
-  if (!restore_) restore_ = std::make_unique<BlockRestore>(map_ + mapDelta_, length_, pieceLength_ != 0);
+  if (!restore_) restore_ = std::make_unique<BlockRestore>(map_ + mapDelta_, length_, pieceLength_ != 0, true);
   const std::vector<BlockCut>& cuts = progress_.cuts();
   for (; cutsGiven_ < cuts.size(); ++cutsGiven_) restore_->AddCut(cuts[cutsGiven_]);
   // Only the part of the file reserved so far may be written through the mapping.
@@ -264,7 +264,8 @@ bool ChunkFile::Restore(const char* block, size_t blockLength, Refusal& refusal,
     }
   }
   if (!restore_) {
-    restore_ = std::make_unique<BlockRestore>(memory ? memory->data() : map_ + mapDelta_, length_, pieceLength_ != 0);
+    restore_ = std::make_unique<BlockRestore>(memory ? memory->data() : map_ + mapDelta_, length_, pieceLength_ != 0,
+                                              !memory);
   }
   const std::vector<BlockCut>& cuts = progress_.cuts();
   for (; cutsGiven_ < cuts.size(); ++cutsGiven_) restore_->AddCut(cuts[cutsGiven_]);
