@@ -21,6 +21,7 @@ constexpr size_t kSlack = 64;
 // Segments of one block decoded at once: several chunks arriving together share the pool.
 constexpr size_t kWorkersPerBlock = 8;
 constexpr int kWindow = 64 * 1024;
+constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE, Linux 5.14; older kernels refuse it
 
 // The threads that decode segments, shared by every chunk: as many as the machine has cores
 // (2 to 16), so that 64 connections uploading at once start no more threads than one. Jobs wait
@@ -185,6 +186,7 @@ void BlockRestore::Work() {
     const Segment segment = segments_[index];
     const char* const block = block_;
     lock.unlock();
+    Prepare(segment);
     const bool restored = Decode(block, segment);
     if (restored) Release(segment);
     lock.lock();
@@ -232,6 +234,16 @@ bool BlockRestore::Decode(const char* block, const Segment& segment) const {
                                                               destination - window, window);
   }
   return got == want;
+}
+
+void BlockRestore::Prepare(const Segment& segment) const {
+  if (!release_) return;
+  // Faulting the file's fresh pages in one call costs a quarter of what the decoder's first
+  // writes would; the segment's whole output is reserved in the file before it is decoded.
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t from = reinterpret_cast<uintptr_t>(out_ + segment.output) / page * page;
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(out_ + segment.output + segment.outputLength) + page - 1) / page * page;
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, kPopulateWrite);
 }
 
 void BlockRestore::Release(const Segment& segment) const {

@@ -75,6 +75,7 @@ class BlockRestore {
   void Dispatch(std::unique_lock<std::mutex>& lock);
   void Work();
   bool Decode(const char* block, const Segment& segment) const;
+  void Prepare(const Segment& segment) const;
   void Release(const Segment& segment) const;
   void FeedHash(std::unique_lock<std::mutex>& lock);
 
