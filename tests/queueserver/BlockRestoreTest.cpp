@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -116,23 +117,28 @@ class BlockRestoreTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(folder_); }
 
   // Restores `block` as a chunk of `length` bytes after a prefix of `offset` bytes, handing it
-  // over `step` bytes at a time (0: all at once); the hash of what was restored in `digest`.
+  // over `step` bytes at a time (0: all at once); the hash of what was restored in `digest`,
+  // given before the body (`hashEarly`) or only to Restore.
   bool Upload(const std::string& name, uint64_t offset, const std::string& block, uint64_t length,
-              uint64_t pieceLength, size_t step, velqel::Refusal& refusal, XXH128_hash_t* digest = nullptr) {
+              uint64_t pieceLength, size_t step, velqel::Refusal& refusal, XXH128_hash_t* digest = nullptr,
+              bool hashEarly = false) {
     const fs::path path = folder_ / name;
     std::ofstream(path, std::ios::binary) << Prefix(offset);
+    // The hash outlives the file, whose decoders may feed it until it is gone.
+    const std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> state(XXH3_createState(), XXH3_freeState);
+    XXH3_state_t* const hash = state.get();
+    XXH3_128bits_reset(hash);
     velqel::ChunkFile file;
     if (!file.Open(path, offset, length, refusal)) return false;
     file.SetPieceLength(pieceLength);
-    for (size_t received = 0; step && received < block.size();) {
+    if (hashEarly) file.SetHash(hash);
+    bool written = true;
+    for (size_t received = 0; written && step && received < block.size();) {
       received = std::min(block.size(), received + step);
-      if (!file.Arrived(block.data(), received, refusal)) return false;
+      written = file.Arrived(block.data(), received, refusal);
     }
-    XXH3_state_t* hash = XXH3_createState();
-    XXH3_128bits_reset(hash);
-    const bool written = file.Restore(block.data(), block.size(), refusal, hash) && file.Commit(refusal);
+    written = written && file.Restore(block.data(), block.size(), refusal, hash) && file.Commit(refusal);
     if (digest) *digest = XXH3_128bits_digest(hash);
-    XXH3_freeState(hash);
     return written;
   }
 
@@ -190,7 +196,7 @@ TEST_F(BlockRestoreTest, RestoresWhatOneDecodeRestoresAndRefusesTheRest) {
       const uint64_t offset = 5000;  // not a page boundary
       velqel::Refusal refusal;
       XXH128_hash_t digest{};
-      const bool accepted = Upload("chunk", offset, c.block, c.length, c.pieces, step, refusal, &digest);
+      const bool accepted = Upload("chunk", offset, c.block, c.length, c.pieces, step, refusal, &digest, step == 65537);
       const std::string stored = ReadFile(folder_ / "chunk");
       ASSERT_EQ(accepted, c.accepted) << refusal.reason;
       if (accepted) {

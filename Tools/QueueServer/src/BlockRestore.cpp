@@ -112,6 +112,12 @@ BlockRestore::~BlockRestore() {
   changed_.wait(lock, [&] { return workers_ == 0; });
 }
 
+void BlockRestore::SetHash(XXH3_state_t* hash) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!hash_) hash_ = hash;
+  FeedHash(lock);
+}
+
 void BlockRestore::AddCut(const BlockCut& cut) {
   std::lock_guard<std::mutex> lock(mutex_);
   const Segment& before = segments_.back();
@@ -154,7 +160,7 @@ bool BlockRestore::Finish(const char* block, size_t blockLength, XXH3_state_t* h
     segment.padded = !segment.last && blockLength - segments_[i + 1].position < kSlack;
   }
   if (!failed_) closed_ = segments_.size();
-  hash_ = hash;
+  if (!hash_) hash_ = hash;
   Dispatch(lock);
   // The segments restored before the hash was known are hashed while the rest are decoded.
   FeedHash(lock);
@@ -188,14 +194,19 @@ void BlockRestore::Work() {
     lock.unlock();
     Prepare(segment);
     const bool restored = Decode(block, segment);
-    if (restored) Release(segment);
     lock.lock();
     if (!restored) {
       failed_ = true;
       break;
     }
     segments_[index].done = true;
-    FeedHash(lock);
+    if (hash_) {
+      FeedHash(lock);  // lets go of the pages once they are hashed
+    } else {
+      lock.unlock();
+      Release(segment);
+      lock.lock();
+    }
   }
   --workers_;
   changed_.notify_all();
@@ -262,6 +273,7 @@ void BlockRestore::FeedHash(std::unique_lock<std::mutex>& lock) {
     const Segment segment = segments_[hashed_];
     lock.unlock();
     XXH3_128bits_update(hash_, out_ + segment.output, static_cast<size_t>(segment.outputLength));
+    Release(segment);
     lock.lock();
     ++hashed_;
   }

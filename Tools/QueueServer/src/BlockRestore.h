@@ -49,6 +49,9 @@ class BlockRestore {
   BlockRestore(const BlockRestore&) = delete;
   BlockRestore& operator=(const BlockRestore&) = delete;
 
+  // Feeds `hash` the restored bytes in order as the segments are decoded (the first hash given,
+  // here or to Finish, is the one fed).
+  void SetHash(XXH3_state_t* hash);
   // A further segment starts at `cut`.
   void AddCut(const BlockCut& cut);
   // `received` bytes of the block are at `block` (the same buffer each time, growing; bytes
@@ -56,7 +59,7 @@ class BlockRestore {
   // what may be decoded of that.
   void Advance(const char* block, size_t received, uint64_t writable);
   // The whole block of `blockLength` bytes is at `block`: decodes the rest, waits for every
-  // segment and, when `hash` is not null, feeds it the restored bytes in order. True when every
+  // segment and, when a hash was given (`hash` or SetHash), feeds it the restored bytes in order. True when every
   // segment restored to exactly its part of the `length` bytes and the last one ended exactly
   // at the block's end.
   bool Finish(const char* block, size_t blockLength, XXH3_state_t* hash);

@@ -123,8 +123,10 @@ bool ChunkFile::Reserve(uint64_t upTo, Refusal& refusal) {
   const uint64_t from = reserved_;
   if (::fallocate(fd_, 0, static_cast<off_t>(offset_ + from), static_cast<off_t>(upTo - from)) != 0) {
     const int error = errno;
-    if (error == EOPNOTSUPP || error == ENOSYS) {  // written from memory instead
-      restore_.reset();  // what it decoded into the mapping is decoded again into memory
+    // Written from memory instead; only before anything was decoded into the mapping, since
+    // the hash may have been fed with that already.
+    if ((error == EOPNOTSUPP || error == ENOSYS) && reserved_ == 0) {
+      restore_.reset();
       cutsGiven_ = 0;
       Unmap();
       direct_ = true;
@@ -214,7 +216,10 @@ bool ChunkFile::WalkTo(const char* block, size_t received, Refusal& refusal) {
   progress_.Advance(block, received);
   if (progress_.restored() >= reserved_ + kReserveStep && !Reserve(progress_.restored(), refusal)) return false;
   if (!map_ || direct_ || length_ == 0) return true;
-  if (!restore_) restore_ = std::make_unique<BlockRestore>(map_ + mapDelta_, length_, pieceLength_ != 0, true);
+  if (!restore_) {
+    restore_ = std::make_unique<BlockRestore>(map_ + mapDelta_, length_, pieceLength_ != 0, true);
+    if (hash_) restore_->SetHash(hash_);
+  }
   const std::vector<BlockCut>& cuts = progress_.cuts();
   for (; cutsGiven_ < cuts.size(); ++cutsGiven_) restore_->AddCut(cuts[cutsGiven_]);
   // Only the part of the file reserved so far may be written through the mapping.
@@ -269,6 +274,7 @@ bool ChunkFile::Restore(const char* block, size_t blockLength, Refusal& refusal,
   }
   const std::vector<BlockCut>& cuts = progress_.cuts();
   for (; cutsGiven_ < cuts.size(); ++cutsGiven_) restore_->AddCut(cuts[cutsGiven_]);
+  if (hash_) restore_->SetHash(hash_);
   const bool whole = restore_->Finish(block, blockLength, hash);
   restore_.reset();
   if (!whole) {

@@ -107,6 +107,11 @@ class ChunkFile {
   // can be restored side by side; 0 (the default) promises nothing. A block that breaks the
   // promise is refused by Restore. Set before the body arrives.
   void SetPieceLength(uint64_t pieceLength) { pieceLength_ = pieceLength; }
+  // The hash that Restore feeds, given before the body arrives, so that the restored bytes are
+  // hashed as they are decoded rather than after the last of them (Restore's own `hash` is then
+  // ignored). Optional: a hash given only to Restore catches up there. The hash must outlive
+  // the ChunkFile: a refused chunk's decoders may feed it until the destructor waited for them.
+  void SetHash(XXH3_state_t* hash) { hash_ = hash; }
   // `received` bytes of the body are at `block` (the same buffer every time, growing): reserves
   // the space the body proves in steps of kReserveStep and decodes the segments whose bytes are
   // all here. False with a refusal when the disk has no room.
@@ -137,6 +142,7 @@ class ChunkFile {
   bool direct_ = false;    // the file system cannot reserve: the chunk is written from memory
   std::vector<std::thread> prefault_;
   uint64_t pieceLength_ = 0;
+  XXH3_state_t* hash_ = nullptr;
   BlockProgress progress_{0};
   bool walking_ = false;
   std::unique_ptr<BlockRestore> restore_;  // decoding into the mapping as the body arrives
