@@ -117,7 +117,9 @@ class ChunkFile {
   // all here. False with a refusal when the disk has no room.
   bool Arrived(const char* block, size_t received, Refusal& refusal);
   // Restores `block` to exactly the chunk's length; anything else is refused with 400. When
-  // `hash` is not null it is fed the restored bytes in order.
+  // `hash` is not null it is fed the restored bytes in order. A refused chunk may have fed it
+  // part of its bytes: a caller that keeps a hash across chunks hands over a copy
+  // (XXH3_copyState) and keeps it only once the chunk is accepted.
   bool Restore(const char* block, size_t blockLength, Refusal& refusal, XXH3_state_t* hash = nullptr);
   bool Commit(Refusal& refusal);
 
