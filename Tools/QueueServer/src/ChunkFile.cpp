@@ -27,6 +27,10 @@ constexpr size_t kLargeSize = size_t(4) << 20;
 // Faulting in fresh page-cache pages costs about as much as decoding into them; two helpers
 // keep ahead of a body arriving at a few gigabytes per second, more contend with each other.
 constexpr size_t kPrefaultThreads = 2;
+// Segments of a block that promised nothing are decoded one after the other as the body
+// arrives, each of about this many bytes; a block in pieces is cut at its pieces, but never
+// into segments much shorter than this.
+constexpr uint64_t kSegment = uint64_t(4) << 20;
 
 size_t PageSize() {
   static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -74,6 +78,7 @@ Buffer::~Buffer() {
 }
 
 ChunkFile::~ChunkFile() {
+  WaitForWalk();
   if (!committed_) Rollback();
 }
 
@@ -82,6 +87,7 @@ bool ChunkFile::Open(const std::filesystem::path& path, uint64_t offset, uint64_
   path_ = path;
   offset_ = offset;
   length_ = length;
+  progress_ = BlockProgress(length);
   fd_ = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd_ < 0) {
     refusal = {500, std::string("cannot open the upload's file: ") + std::strerror(errno)};
@@ -117,7 +123,11 @@ bool ChunkFile::Reserve(uint64_t upTo, Refusal& refusal) {
   const uint64_t from = reserved_;
   if (::fallocate(fd_, 0, static_cast<off_t>(offset_ + from), static_cast<off_t>(upTo - from)) != 0) {
     const int error = errno;
-    if (error == EOPNOTSUPP || error == ENOSYS) {  // written from memory instead
+    // Written from memory instead; only before anything was decoded into the mapping, since
+    // the hash may have been fed with that already.
+    if ((error == EOPNOTSUPP || error == ENOSYS) && reserved_ == 0) {
+      restore_.reset();
+      cutsGiven_ = 0;
       Unmap();
       direct_ = true;
       return true;
@@ -146,48 +156,140 @@ bool ChunkFile::Reserve(uint64_t upTo, Refusal& refusal) {
   return true;
 }
 
+void ChunkFile::StartWalk() {
+  if (walking_) return;
+  walking_ = true;
+  progress_.RecordCuts(pieceLength_, kSegment);
+}
+
+bool ChunkFile::Arrived(const char* block, size_t received, Refusal& refusal) {
+  std::unique_lock<std::mutex> lock(walkMutex_);
+  if (walkFailed_) {
+    refusal = walkRefusal_;
+    return false;
+  }
+  walkBlock_ = block;
+  toWalk_ = received;
+  if (walkRunning_) return true;
+  walkRunning_ = true;
+  bool queued = false;
+  try {
+    queued = RunFirstOnPool([this] { Walk(); });
+  } catch (const std::bad_alloc&) {
+  }
+  if (!queued) {
+    lock.unlock();
+    Walk();
+    lock.lock();
+    if (walkFailed_) refusal = walkRefusal_;
+    return !walkFailed_;
+  }
+  return true;
+}
+
+void ChunkFile::Walk() {
+  std::unique_lock<std::mutex> lock(walkMutex_);
+  for (;;) {
+    const char* const block = walkBlock_;
+    const size_t received = toWalk_;
+    lock.unlock();
+    Refusal refusal;
+    const bool walked = WalkTo(block, received, refusal);
+    lock.lock();
+    if (!walked) {
+      walkFailed_ = true;
+      walkRefusal_ = refusal;
+    }
+    if (!walked || toWalk_ == received) break;
+  }
+  walkRunning_ = false;
+  walkDone_.notify_all();
+}
+
+void ChunkFile::WaitForWalk() {
+  std::unique_lock<std::mutex> lock(walkMutex_);
+  walkDone_.wait(lock, [&] { return !walkRunning_; });
+}
+
+bool ChunkFile::WalkTo(const char* block, size_t received, Refusal& refusal) {
+  StartWalk();
+  progress_.Advance(block, received);
+  if (progress_.restored() >= reserved_ + kReserveStep && !Reserve(progress_.restored(), refusal)) return false;
+  if (!map_ || direct_ || length_ == 0) return true;
+  if (!restore_) {
+    restore_ = std::make_unique<BlockRestore>(map_ + mapDelta_, length_, pieceLength_ != 0, true);
+    if (hash_) restore_->SetHash(hash_);
+  }
+  const std::vector<BlockCut>& cuts = progress_.cuts();
+  for (; cutsGiven_ < cuts.size(); ++cutsGiven_) restore_->AddCut(cuts[cutsGiven_]);
+  // Only the part of the file reserved so far may be written through the mapping.
+  restore_->Advance(block, received, reserved_);
+  return true;
+}
+
 bool ChunkFile::Restore(const char* block, size_t blockLength, Refusal& refusal, XXH3_state_t* hash) {
-  if (!Reserve(length_, refusal)) return false;
-  JoinHelpers();
+  WaitForWalk();
+  if (walkFailed_) {
+    refusal = walkRefusal_;
+    return false;
+  }
   const Refusal notABlock{400, "the body is not an LZ4 block of exactly " +
                                    std::to_string(length_) + " bytes"};
-  const int want = static_cast<int>(length_);
-  if (blockLength > static_cast<size_t>(LZ4_compressBound(want))) {
+  if (length_ == 0) {
+    char none = 0;
+    if (LZ4_decompress_safe(block, &none, static_cast<int>(std::min<size_t>(blockLength, INT32_MAX)), 0) != 0) {
+      refusal = notABlock;
+      return false;
+    }
+    restored_ = true;
+    return true;
+  }
+  if (length_ > static_cast<uint64_t>(LZ4_MAX_INPUT_SIZE) ||
+      blockLength > static_cast<size_t>(LZ4_compressBound(static_cast<int>(length_)))) {
     refusal = notABlock;
     return false;
   }
-  if (map_) {
-    const int got = LZ4_decompress_safe(block, map_ + mapDelta_, static_cast<int>(blockLength), want);
-    if (got != want) {
-      refusal = notABlock;
+  // Only a block that restores to exactly the chunk's length gets the rest of its space.
+  StartWalk();
+  uint64_t restoredLength = 0;
+  if (!progress_.Finish(block, blockLength, restoredLength) || restoredLength != length_) {
+    refusal = notABlock;
+    return false;
+  }
+  if (!Reserve(length_, refusal)) return false;
+  std::unique_ptr<Buffer> memory;
+  if (!map_) {
+    restore_.reset();
+    cutsGiven_ = 0;
+    try {
+      memory = std::make_unique<Buffer>(static_cast<size_t>(length_));
+    } catch (const std::bad_alloc&) {
+      refusal = {503, "not enough memory to restore the chunk"};
       return false;
     }
-    if (hash) XXH3_128bits_update(hash, map_ + mapDelta_, static_cast<size_t>(length_));
-  } else if (length_ == 0) {
-    char none = 0;
-    if (LZ4_decompress_safe(block, &none, static_cast<int>(blockLength), 0) != 0) {
-      refusal = notABlock;
+  }
+  if (!restore_) {
+    restore_ = std::make_unique<BlockRestore>(memory ? memory->data() : map_ + mapDelta_, length_, pieceLength_ != 0,
+                                              !memory);
+  }
+  const std::vector<BlockCut>& cuts = progress_.cuts();
+  for (; cutsGiven_ < cuts.size(); ++cutsGiven_) restore_->AddCut(cuts[cutsGiven_]);
+  if (hash_) restore_->SetHash(hash_);
+  const bool whole = restore_->Finish(block, blockLength, hash);
+  restore_.reset();
+  if (!whole) {
+    refusal = notABlock;
+    return false;
+  }
+  for (size_t done = 0; memory && done < length_;) {
+    const ssize_t n = ::pwrite(fd_, memory->data() + done, static_cast<size_t>(length_) - done,
+                               static_cast<off_t>(offset_ + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      refusal = WriteRefusal(n < 0 ? errno : ENOSPC);
       return false;
     }
-  } else {
-    Buffer restored(static_cast<size_t>(length_));
-    const int got = LZ4_decompress_safe(block, restored.data(), static_cast<int>(blockLength), want);
-    if (got != want) {
-      refusal = notABlock;
-      return false;
-    }
-    if (hash) XXH3_128bits_update(hash, restored.data(), static_cast<size_t>(length_));
-    size_t done = 0;
-    while (done < length_) {
-      const ssize_t n = ::pwrite(fd_, restored.data() + done, static_cast<size_t>(length_) - done,
-                                 static_cast<off_t>(offset_ + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        refusal = WriteRefusal(n < 0 ? errno : ENOSPC);
-        return false;
-      }
-      done += static_cast<size_t>(n);
-    }
+    done += static_cast<size_t>(n);
   }
   restored_ = true;
   return true;
@@ -215,6 +317,7 @@ void ChunkFile::JoinHelpers() {
 }
 
 void ChunkFile::Unmap() {
+  restore_.reset();  // its decoders write into the mapping
   JoinHelpers();
   if (map_) {
     ::munmap(map_, mapLength_);
@@ -223,6 +326,7 @@ void ChunkFile::Unmap() {
 }
 
 void ChunkFile::Rollback() {
+  WaitForWalk();
   Unmap();
   if (fd_ >= 0) {
     ::close(fd_);
@@ -276,31 +380,65 @@ bool BlockRestoredLength(const char* block, size_t blockLength, uint64_t limit, 
   return true;
 }
 
+void BlockProgress::RecordCuts(uint64_t pieceLength, uint64_t minSegment) {
+  pieceLength_ = pieceLength;
+  minSegment_ = std::max<uint64_t>(minSegment, 1);
+  NextCut(0);
+}
+
+void BlockProgress::NextCut(uint64_t from) {
+  from = std::max(from, lastCut_ + minSegment_);
+  if (pieceLength_ == 0) {
+    nextCut_ = from;
+    return;
+  }
+  // The first multiple of the piece length at or after `from`; none beyond the chunk.
+  const uint64_t pieces = from / pieceLength_ + (from % pieceLength_ != 0);
+  nextCut_ = pieces > limit_ / pieceLength_ ? UINT64_MAX : pieces * pieceLength_;
+}
+
 void BlockProgress::Advance(const char* block, size_t received) {
   if (broken_) return;
   const auto* const start = reinterpret_cast<const unsigned char*>(block);
   const unsigned char* const end = start + received;
+  // The walk keeps its state in locals: the block's bytes could alias the members, which the
+  // compiler would then store and load again for every sequence.
+  const unsigned char* next = start + position_;
+  uint64_t restored = restored_;
+  uint64_t nextCut = nextCut_;
+  const uint64_t limit = limit_;
   for (;;) {
-    const unsigned char* p = start + position_;
-    if (p == end) return;
+    const unsigned char* p = next;
+    if (p == end) break;
     const unsigned char token = *p++;
     uint64_t literals = token >> 4;
-    if (!ReadLength(p, end, literals) || literals >= static_cast<uint64_t>(end - p)) return;  // not all here yet
+    if (!ReadLength(p, end, literals) || literals >= static_cast<uint64_t>(end - p)) break;  // not all here yet
     p += literals;
     // A sequence with a match: its offset and its length's bytes must have arrived.
-    if (end - p < 2) return;
+    if (end - p < 2) break;
     const uint64_t offset = p[0] | (uint64_t(p[1]) << 8);
     p += 2;
     uint64_t match = token & 15;
-    if (!ReadLength(p, end, match)) return;
-    const uint64_t produced = restored_ + literals;
-    if (offset == 0 || offset > produced || produced + match + 4 > limit_) {
+    if (!ReadLength(p, end, match)) break;
+    const uint64_t produced = restored + literals;
+    if (offset == 0 || offset > produced || produced + match + 4 > limit) {
       broken_ = true;
-      return;
+      break;
     }
-    restored_ = produced + match + 4;
-    position_ = static_cast<size_t>(p - start);
+    const uint64_t output = produced + match + 4;
+    if (output > nextCut) {  // this sequence holds the byte nextCut
+      if (restored > 0) {
+        cuts_.push_back({static_cast<size_t>(next - start), restored});
+        lastCut_ = restored;
+      }
+      NextCut(output);
+      nextCut = nextCut_;
+    }
+    restored = output;
+    next = p;
   }
+  restored_ = restored;
+  position_ = static_cast<size_t>(next - start);
 }
 
 bool BlockProgress::Finish(const char* block, size_t length, uint64_t& restored) {

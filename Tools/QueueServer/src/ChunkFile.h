@@ -2,13 +2,17 @@
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <xxhash.h>
 
+#include "BlockRestore.h"
 #include "Store.h"
 
 namespace velqel {
@@ -32,14 +36,59 @@ class Buffer {
   size_t mapped_ = 0;  // the mapping's length, 0 when the memory came from the heap
 };
 
-// Writes one chunk at its offset of the upload's file. Open extends the file to hold the chunk
-// (so a full disk is a clean refusal, not a fault while writing), maps the region and makes its
-// pages ready on a helper thread while the caller still receives the body; Restore decodes the
-// LZ4 block straight into the mapping. Where the file system cannot reserve space or map the
+// The length that the LZ4 block restores to, found by walking its sequences without writing a
+// byte: false when the block is cut short, refers to bytes before its start, or would restore
+// to more than `limit`. The decoder stays the judge of a block that passes; this walk lets a
+// chunk be refused before anything is reserved for it.
+bool BlockRestoredLength(const char* block, size_t blockLength, uint64_t limit, uint64_t& length);
+
+// Follows an LZ4 block as its bytes arrive: the bytes that its complete sequences so far restore
+// to, without writing any. It stops counting at a sequence that refers to bytes before the
+// block's start or restores beyond `limit`; BlockRestoredLength and the decoder stay the judges
+// of the whole block.
+class BlockProgress {
+ public:
+  explicit BlockProgress(uint64_t limit) : limit_(limit) {}
+  // Notes where the block may be cut into segments, as the walk passes there: with a piece
+  // length, at the sequence whose output holds a multiple of it; without (0), at the sequence
+  // whose output holds the byte `minSegment` after the cut before. Cuts are at least about
+  // `minSegment` apart, so that a block cut into tiny pieces costs no more than a few cuts.
+  void RecordCuts(uint64_t pieceLength, uint64_t minSegment);
+  // `received` bytes of the block are at `block` (the same buffer every time, growing).
+  void Advance(const char* block, size_t received);
+  uint64_t restored() const { return restored_; }
+  // With the whole block received (`length` bytes): what BlockRestoredLength tells of it, from
+  // where Advance got to.
+  bool Finish(const char* block, size_t length, uint64_t& restored);
+  // The cuts noted so far, in order (the block's start is none of them).
+  const std::vector<BlockCut>& cuts() const { return cuts_; }
+
+ private:
+  void NextCut(uint64_t from);
+
+  uint64_t limit_;
+  size_t position_ = 0;  // where the next sequence starts
+  uint64_t restored_ = 0;
+  bool broken_ = false;
+  uint64_t pieceLength_ = 0;
+  uint64_t minSegment_ = 0;
+  uint64_t nextCut_ = UINT64_MAX;  // the output byte whose sequence is the next cut
+  uint64_t lastCut_ = 0;
+  std::vector<BlockCut> cuts_;
+};
+
+// Writes one chunk at its offset of the upload's file. As the body arrives (Arrived), the file is
+// extended over what the body proves it restores to (so a full disk is a clean refusal, not a
+// fault while writing), its pages are made ready on helper threads, and the segments of the LZ4
+// block whose bytes have all arrived are decoded straight into a mapping of the file on a shared
+// pool of threads; Restore decodes the rest once the whole body is there. Where the file system cannot reserve space or map the
 // file, the chunk is decoded into memory and written instead. Unless Commit succeeded, the
 // destructor cuts the file back to the chunk's offset, so a refused chunk leaves nothing.
 class ChunkFile {
  public:
+  // The disk space of a chunk is reserved in steps of this many proven bytes.
+  static constexpr uint64_t kReserveStep = uint64_t(32) << 20;
+
   ChunkFile() = default;
   ~ChunkFile();
   ChunkFile(const ChunkFile&) = delete;
@@ -53,15 +102,32 @@ class ChunkFile {
   // rest of the body. Called as the body proves what it restores to; false with a refusal when
   // the disk has no room.
   bool Reserve(uint64_t upTo, Refusal& refusal);
-  // Restores `block` to exactly the chunk's length; anything else is refused. When `hash` is not
-  // null it is fed the chunk's restored bytes, in order, once they are decoded.
+  // The client promised that the chunk's block was compressed in independent pieces of
+  // `pieceLength` bytes (no match refers to bytes before its piece's start), so that the pieces
+  // can be restored side by side; 0 (the default) promises nothing. A block that breaks the
+  // promise is refused by Restore. Set before the body arrives.
+  void SetPieceLength(uint64_t pieceLength) { pieceLength_ = pieceLength; }
+  // The hash that Restore feeds, given before the body arrives, so that the restored bytes are
+  // hashed as they are decoded rather than after the last of them (Restore's own `hash` is then
+  // ignored). Optional: a hash given only to Restore catches up there. The hash must outlive
+  // the ChunkFile: a refused chunk's decoders may feed it until the destructor waited for them.
+  void SetHash(XXH3_state_t* hash) { hash_ = hash; }
+  // `received` bytes of the body are at `block` (the same buffer every time, growing): reserves
+  // the space the body proves in steps of kReserveStep and decodes the segments whose bytes are
+  // all here. False with a refusal when the disk has no room.
+  bool Arrived(const char* block, size_t received, Refusal& refusal);
+  // Restores `block` to exactly the chunk's length; anything else is refused with 400. When
+  // `hash` is not null it is fed the restored bytes in order. A refused chunk may have fed it
+  // part of its bytes: a caller that keeps a hash across chunks hands over a copy
+  // (XXH3_copyState) and keeps it only once the chunk is accepted.
   bool Restore(const char* block, size_t blockLength, Refusal& refusal, XXH3_state_t* hash = nullptr);
-  // The block was compressed in pieces of `bytes` uncompressed bytes (the upload's `pieces`
-  // parameter): no match reaches back before the start of its piece. Only stored for now.
-  void SetPieceLength(uint64_t bytes) { pieceLength_ = bytes; }
   bool Commit(Refusal& refusal);
 
  private:
+  void StartWalk();
+  void Walk();
+  bool WalkTo(const char* block, size_t received, Refusal& refusal);
+  void WaitForWalk();
   void JoinHelpers();
   void Unmap();
   void Rollback();
@@ -77,36 +143,24 @@ class ChunkFile {
   uint64_t reserved_ = 0;  // bytes of the chunk reserved on the disk
   bool direct_ = false;    // the file system cannot reserve: the chunk is written from memory
   std::vector<std::thread> prefault_;
+  uint64_t pieceLength_ = 0;
+  XXH3_state_t* hash_ = nullptr;
+  BlockProgress progress_{0};
+  bool walking_ = false;
+  std::unique_ptr<BlockRestore> restore_;  // decoding into the mapping as the body arrives
+  size_t cutsGiven_ = 0;                   // of progress_.cuts(), handed to restore_
+  // The walk of the body as it arrives runs on the pool, so that receiving the body costs only
+  // its copy: Arrived hands it the bytes received, and only the walk touches progress_, the
+  // reservation and restore_ until Restore or the destructor waited for it.
+  std::mutex walkMutex_;
+  std::condition_variable walkDone_;
+  const char* walkBlock_ = nullptr;
+  size_t toWalk_ = 0;
+  bool walkRunning_ = false;
+  bool walkFailed_ = false;
+  Refusal walkRefusal_;
   bool restored_ = false;
   bool committed_ = false;
-  uint64_t pieceLength_ = 0;  // 0: not compressed in pieces
-};
-
-// The length that the LZ4 block restores to, found by walking its sequences without writing a
-// byte: false when the block is cut short, refers to bytes before its start, or would restore
-// to more than `limit`. The decoder stays the judge of a block that passes; this walk lets a
-// chunk be refused before anything is reserved for it.
-bool BlockRestoredLength(const char* block, size_t blockLength, uint64_t limit, uint64_t& length);
-
-// Follows an LZ4 block as its bytes arrive: the bytes that its complete sequences so far restore
-// to, without writing any. It stops counting at a sequence that refers to bytes before the
-// block's start or restores beyond `limit`; BlockRestoredLength and the decoder stay the judges
-// of the whole block.
-class BlockProgress {
- public:
-  explicit BlockProgress(uint64_t limit) : limit_(limit) {}
-  // `received` bytes of the block are at `block` (the same buffer every time, growing).
-  void Advance(const char* block, size_t received);
-  uint64_t restored() const { return restored_; }
-  // With the whole block received (`length` bytes): what BlockRestoredLength tells of it, from
-  // where Advance got to.
-  bool Finish(const char* block, size_t length, uint64_t& restored);
-
- private:
-  uint64_t limit_;
-  size_t position_ = 0;  // where the next sequence starts
-  uint64_t restored_ = 0;
-  bool broken_ = false;
 };
 
 // Whether the block restores to exactly the `length` bytes stored at `offset` of the file.

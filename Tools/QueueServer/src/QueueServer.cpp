@@ -621,30 +621,27 @@ void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
   }
   ChunkFile file;
   if (pieces != 0) file.SetPieceLength(pieces);
+  // The chunk's own copy of the upload's hash (kept only when the chunk counts) is fed as the
+  // segments are decoded, beside the receiving; the ticket outlives the file.
+  if (!ticket.resend && ticket.hash) file.SetHash(ticket.hash.get());
   if (written && !ticket.resend) written = file.Open(ticket.partPath, ticket.offset, ticket.length, refusal);
-  BlockProgress progress(params.length);
   if (written) {
     bodyRead = true;
-    constexpr uint64_t kReserveStep = uint64_t(32) << 20;
-    uint64_t reserved = 0;
-    const auto arrived = [&](size_t received) {
-      progress.Advance(body->data(), received);
-      if (progress.restored() < reserved + kReserveStep) return true;
-      reserved = progress.restored();
-      return file.Reserve(reserved, refusal);
-    };
+    // The file follows the body: its space is reserved as far as the body proves, and the
+    // segments of the block that have all arrived are restored while the rest still comes.
+    const auto arrived = [&](size_t received) { return file.Arrived(body->data(), received, refusal); };
     written = ticket.resend ? ReadBody(reader, body->data(), body->size(), refusal)
                             : ReadBody(reader, body->data(), body->size(), refusal, arrived);
     if (!written) res.set_header("Connection", "close");
   }
-  uint64_t restoredLength = 0;
-  if (written && (!progress.Finish(body->data(), body->size(), restoredLength) || restoredLength != params.length)) {
-    refusal = {400, "the body is not an LZ4 block of exactly " + std::to_string(params.length) + " bytes"};
-    written = false;
-  }
   if (written && ticket.resend) {
     // Answered as the first time only when it is the very chunk already stored.
-    if (!MatchesStoredChunk(ticket.partPath, ticket.offset, ticket.length, body->data(), body->size())) {
+    BlockProgress progress(params.length);
+    uint64_t restoredLength = 0;
+    if (!progress.Finish(body->data(), body->size(), restoredLength) || restoredLength != params.length) {
+      refusal = {400, "the body is not an LZ4 block of exactly " + std::to_string(params.length) + " bytes"};
+      written = false;
+    } else if (!MatchesStoredChunk(ticket.partPath, ticket.offset, ticket.length, body->data(), body->size())) {
       refusal = {409, "chunk " + std::to_string(params.chunk) + " is out of order: chunk " +
                           std::to_string(params.chunk + 1) + " is expected"};
       if (ticket.last) refusal = {409, "the upload " + ticket.id + " is already complete"};
