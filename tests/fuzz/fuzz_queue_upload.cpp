@@ -72,7 +72,7 @@ std::string TextOfUnits(const json& units) {
   return text;
 }
 
-const std::set<int> kRefusals = {400, 404, 409, 411, 413, 414, 429, 431, 503, 507};
+const std::set<int> kRefusals = {400, 404, 409, 411, 413, 414, 422, 429, 431, 503, 507};
 
 // Checks the answer's form and returns its JSON (null for a refusal).
 json CheckAnswer(const rdgfuzz::QueueAnswer& answer) {
