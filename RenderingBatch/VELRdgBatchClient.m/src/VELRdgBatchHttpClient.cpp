@@ -222,7 +222,7 @@ class ChunkSource {
   // The `length` bytes of the file from `offset` as one block in `chunk`; false after the error
   // lines. `stop` (may be null) turns true once the chunk is no longer wanted: the caller then
   // ignores the result, and the compression ends within a piece. Throws std::bad_alloc.
-  bool Compress(uint64_t offset, uint64_t length, CompressedChunk& chunk, const std::atomic<bool>* stop) {
+  bool Compress(uint64_t offset, uint64_t length, CompressedChunk& chunk, const std::atomic<bool>* stop) const {
     return CompressChunk(file_, offset, length, chunk, stop);
   }
 
@@ -338,6 +338,30 @@ struct UploadPlan {
   bool finished = false;  // the server holds the file: nothing is sent
 };
 
+// How a file of `size` bytes is cut into chunks of `chunkSize` bytes (the last one shorter).
+struct ChunkLayout {
+  ChunkLayout(uint64_t fileSize, uint64_t size) : size(fileSize), chunkSize(size) {
+    count = fileSize / size + (fileSize % size != 0 ? 1 : 0);
+  }
+  uint64_t Length(uint64_t index) const {
+    const uint64_t offset = index * chunkSize;
+    return size - offset < chunkSize ? size - offset : chunkSize;
+  }
+  uint64_t size;
+  uint64_t chunkSize;
+  uint64_t count = 0;
+};
+
+// An upload that asked the server about the file's hash: what to do, and the first chunk when it
+// was compressed while asking and is still wanted.
+struct HashedUpload {
+  UploadPlan plan;
+  CompressedChunk first;
+  bool haveFirst = false;
+  std::string hash;
+  std::string question;  // the question's target, to ask it again
+};
+
 }  // namespace
 
 struct VELRDG_LOCAL VELRdgBatchHttpClient::Impl {
@@ -363,6 +387,10 @@ struct VELRDG_LOCAL VELRdgBatchHttpClient::Impl {
   // without an answer or after a refusal.
   static UploadPlan Plan(const std::optional<LookupAnswer>& answer, const VELUnicodeString& path,
                          uint64_t chunkCount);
+  // Hashes the file and asks the server about it while the first chunk is compressed, filling
+  // `hashed`. False after the error lines when the file could not be read or compressed.
+  bool AskAhead(const VELUnicodeString& path, const ChunkSource& source, const ChunkLayout& layout,
+                const std::string& encodedName, HashedUpload& hashed);
 
   VELHttpClient transport;
   VELUnicodeString host;
@@ -591,6 +619,52 @@ long VELRdgBatchHttpClient::Impl::Exchange(const char* method, const VELUnicodeS
   return utilities::client::DecodeResponse(answer, response);
 }
 
+bool VELRdgBatchHttpClient::Impl::AskAhead(const VELUnicodeString& path, const ChunkSource& source,
+                                           const ChunkLayout& layout, const std::string& encodedName,
+                                           HashedUpload& hashed) {
+  const uint64_t firstLength = layout.Length(0);
+  Lookahead ahead([this, &layout](const std::string& target) { return Ask(target, layout.count); }, source.file(),
+                  layout.size,
+                  "/upload2/lookup?filename=" + encodedName + "&size=" + std::to_string(layout.size) + "&hash=",
+                  "&length=" + std::to_string(firstLength) + "&chunk_count=" + std::to_string(layout.count));
+  const bool compressed = source.Compress(0, firstLength, hashed.first, ahead.unneeded());
+  ahead.Finish();
+  if (!compressed && !*ahead.unneeded()) return false;
+  if (ahead.hash().empty()) {
+    LogError("Could not read %s", path.CastToCharPtr());
+    return false;
+  }
+  hashed.hash = ahead.hash();
+  hashed.question = ahead.Question();
+  hashed.plan = Plan(ahead.answer(), path, layout.count);
+  hashed.haveFirst = compressed && hashed.plan.next == 0 && !hashed.plan.finished;
+  return true;
+}
+
+namespace {
+
+// The target of chunk `index` of an upload of `layout` whose query starts with `queryStart`,
+// with the extension's parameters when `plan` says so.
+std::string ChunkQuery(const std::string& queryStart, const ChunkLayout& layout, uint64_t index,
+                       const UploadPlan& plan, const std::string& hash) {
+  const uint64_t length = layout.Length(index);
+  std::string query = queryStart + "&length=" + std::to_string(length);
+  if (layout.count > 1) {
+    if (plan.upload.haveId) query += "&id=" + EncodeQueryValue(plan.upload.uploadId);
+    query += "&chunk=" + std::to_string(index) + "&chunk_count=" + std::to_string(layout.count);
+  }
+  if (plan.byHash) {
+    if (index == 0) query += "&size=" + std::to_string(layout.size) + "&hash=" + hash;
+    // The compressor cuts a chunk longer than one piece into pieces that refer only into
+    // themselves, which lets the server restore them side by side.
+    const uint64_t pieceLength = utilities::client::BlockCompression().pieceLength;
+    if (length > pieceLength) query += "&pieces=" + std::to_string(pieceLength);
+  }
+  return query;
+}
+
+}  // namespace
+
 long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUnicodeString& link) {
   if (path.IsEmpty()) {
     LogError("No file to upload");
@@ -607,70 +681,38 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
   if (!report.Stage(VELRdgBatchProgress::Stage::kReading)) return Cancelled();
   ChunkSource source(path);
   if (!source.Open()) return E_FAIL;
-  const uint64_t size = source.size();
 
   const auto start = std::chrono::steady_clock::now();
   const int64_t setting = ChunkSize();
-  const uint64_t chunkSize = setting < 0 ? size : static_cast<uint64_t>(setting);
-  const uint64_t chunkCount = size / chunkSize + (size % chunkSize != 0 ? 1 : 0);
-  report.Sized(size, chunkCount);
-  const uint64_t pieceLength = utilities::client::BlockCompression().pieceLength;
+  const ChunkLayout layout(source.size(), setting < 0 ? source.size() : static_cast<uint64_t>(setting));
+  report.Sized(layout.size, layout.count);
 
   // With a server that takes uploads by content hash, the first chunk is compressed while the
   // file is hashed and the server asked about it; every other upload goes as it always did.
-  UploadPlan plan;
-  CompressedChunk first;  // chunk 0 compressed ahead, when it is still wanted
-  bool haveFirst = false;
-  std::string hash;
-  std::string question;
+  HashedUpload hashed;
   if (UsesUploadExtension(extension, utilities::client::OfferOf(Server()))) {
     if (!report.Stage(VELRdgBatchProgress::Stage::kCompressing, 0, 0)) return Cancelled();
-    Lookahead ahead([this, chunkCount](const std::string& target) { return Ask(target, chunkCount); },
-                    source.file(), size,
-                    "/upload2/lookup?filename=" + encodedName + "&size=" + std::to_string(size) + "&hash=",
-                    "&length=" + std::to_string(chunkSize < size ? chunkSize : size) +
-                        "&chunk_count=" + std::to_string(chunkCount));
-    const bool compressed = source.Compress(0, chunkSize < size ? chunkSize : size, first, ahead.unneeded());
-    ahead.Finish();
-    if (!compressed && !*ahead.unneeded()) return E_FAIL;
-    if (ahead.hash().empty()) {
-      LogError("Could not read %s", path.CastToCharPtr());
-      return E_FAIL;
-    }
-    hash = ahead.hash();
-    question = ahead.Question();
-    plan = Plan(ahead.answer(), path, chunkCount);
-    haveFirst = compressed && plan.next == 0 && !plan.finished;
+    if (!AskAhead(path, source, layout, encodedName, hashed)) return E_FAIL;
   }
+  UploadPlan& plan = hashed.plan;
 
   int questionsAgain = 0;
-  for (uint64_t index = plan.next; index < chunkCount && !plan.finished;) {
-    const uint64_t offset = index * chunkSize;
-    const uint64_t length = size - offset < chunkSize ? size - offset : chunkSize;
-
-    std::string query = queryStart + "&length=" + std::to_string(length);
-    if (chunkCount > 1) {
-      if (plan.upload.haveId) query += "&id=" + EncodeQueryValue(plan.upload.uploadId);
-      query += "&chunk=" + std::to_string(index) + "&chunk_count=" + std::to_string(chunkCount);
-      LogInfo("Creating chunk %" PRIu64 "/%" PRIu64, index + 1, chunkCount);
-    }
-    if (plan.byHash) {
-      if (index == 0) query += "&size=" + std::to_string(size) + "&hash=" + hash;
-      // The compressor cuts a chunk longer than one piece into pieces that refer only into
-      // themselves, which lets the server restore them side by side.
-      if (length > pieceLength) query += "&pieces=" + std::to_string(pieceLength);
-    }
+  for (uint64_t index = plan.next; index < layout.count && !plan.finished;) {
+    const uint64_t offset = index * layout.chunkSize;
+    const uint64_t length = layout.Length(index);
+    const std::string query = ChunkQuery(queryStart, layout, index, plan, hashed.hash);
+    if (layout.count > 1) LogInfo("Creating chunk %" PRIu64 "/%" PRIu64, index + 1, layout.count);
 
     CompressedChunk chunk;
-    if (index == 0 && haveFirst) {
-      chunk = std::move(first);
-      haveFirst = false;
+    if (index == 0 && hashed.haveFirst) {
+      chunk = std::move(hashed.first);
+      hashed.haveFirst = false;
     } else {
       if (!report.Stage(VELRdgBatchProgress::Stage::kCompressing, index, offset)) return Cancelled();
       if (!source.Compress(offset, length, chunk, nullptr)) return E_FAIL;
     }
 
-    if (chunkCount == 1 && chunk.size < 1024) {
+    if (layout.count == 1 && chunk.size < 1024) {
       LogInfo("Uploading %u bytes...", chunk.size);
     } else {
       LogInfo("Uploading %u KB...", chunk.size / 1024);
@@ -696,7 +738,7 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
         ++questionsAgain;
         LogInfo("Chunk %" PRIu64 " refused (HTTP %d): asking the server again about %s", index, status,
                 path.CastToCharPtr());
-        plan = Plan(Ask(question, chunkCount), path, chunkCount);
+        plan = Plan(Ask(hashed.question, layout.count), path, layout.count);
         index = plan.next;
         continue;
       }
@@ -709,7 +751,7 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
 
   link.BuildFromWChar(plan.upload.resourceLink);
   LogInfo("Upload complete (elapsed: %.2fs)", SecondsSince(start));
-  report.Stage(VELRdgBatchProgress::Stage::kDone, chunkCount, size);  // nothing is left to cancel
+  report.Stage(VELRdgBatchProgress::Stage::kDone, layout.count, layout.size);  // nothing is left to cancel
   return S_OK;
 }
 
