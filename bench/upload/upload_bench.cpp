@@ -837,7 +837,13 @@ int main(int argc, char** argv) {
   if (haveServer) {
     queueServer = std::make_unique<QueueServer>(server);
     serverClient = std::make_unique<lre::VELRdgBatchHttpClient>("127.0.0.1", static_cast<unsigned>(queueServer->port()));
-    Greet(*serverClient);
+    // Without the extension figures every run sends the same file as it always did; by hash the
+    // server would hold it from the second run on and nothing would be sent.
+    if (withExtension) {
+      Greet(*serverClient);
+    } else {
+      serverClient->SetUploadExtension(0);
+    }
   }
 
   // Each upload figure alternates with runs of the ceiling, so that both see the same machine.
