@@ -16,9 +16,9 @@
 // median of --runs runs (5); figures 2 and 3 also show every run. Throughputs are input bytes
 // per second, 1 MB = 10^6 bytes.
 //
-// --idle sleeps that long before each upload, so that the memory the previous one freed has
-// gone back to the host as it has after a pause on a quiet machine; --busy runs that many
-// spinning threads beside figures 1 to 4, a machine busy with other work. The load average is
+// --idle sleeps that long before each upload of figures 2 to 4, so that the memory the previous
+// one freed has gone back to the host as it has after a pause on a quiet machine; --busy runs
+// that many spinning threads beside figures 1 to 4 and 6 to 8, a machine busy with other work. The load average is
 // printed at the start and the end.
 #include <arpa/inet.h>
 #include <fcntl.h>
