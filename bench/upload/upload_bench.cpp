@@ -1,17 +1,24 @@
 // Upload benchmark: how close UploadFile comes to the LZ4 compressor alone, what it gains over
-// sending the file uncompressed on a 1 Gb/s link, and how much memory the client needs.
+// sending the file uncompressed on a 1 Gb/s link, how much memory the client needs, and what
+// uploads by content hash cost and save.
 //
 //   rdg-bench-upload [--data PATH] [--size MiB] [--runs N] [--server PATH] [--no-server] [--no-link]
-//                    [--idle SECONDS] [--busy THREADS]
+//                    [--no-extension] [--idle SECONDS] [--busy THREADS]
+//
+// Besides, the uploads by content hash: figure 2 against a sink that offers the extension (2h),
+// figure 3 with fresh content in every run, eight clients at once to the server (6), the re-send
+// of a file the server holds on the 1 Gb/s link (7), the resumption of a broken upload there (8)
+// and the disk space of ten uploads of one file under ten names (9). --no-extension leaves them
+// out; 7 and 8 also need the link, 3 and 6 to 9 the server.
 //
 // Without --data the input is made once from the shared libraries of the system (realistic,
 // about 2x compressible) and kept as $TMPDIR/rdg-bench-upload-<size>M.bin. Every figure is the
 // median of --runs runs (5); figures 2 and 3 also show every run. Throughputs are input bytes
 // per second, 1 MB = 10^6 bytes.
 //
-// --idle sleeps that long before each upload, so that the memory the previous one freed has
-// gone back to the host as it has after a pause on a quiet machine; --busy runs that many
-// spinning threads beside figures 1 to 4, a machine busy with other work. The load average is
+// --idle sleeps that long before each upload of figures 2 to 4, so that the memory the previous
+// one freed has gone back to the host as it has after a pause on a quiet machine; --busy runs
+// that many spinning threads beside figures 1 to 4 and 6 to 8, a machine busy with other work. The load average is
 // printed at the start and the end.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -168,9 +176,13 @@ double TimeFreshTouch(uint64_t size, int idleMs) {
 
 // An HTTP receiver on 127.0.0.1 that reads each request body with large buffers and throws it
 // away, optionally no faster than a given rate, and answers like the queue server's first chunk.
+// With `offerExtension` it also behaves as a server that takes uploads by content hash and holds
+// nothing: every answer carries the offer, the question is answered {"state":"none"}, and a
+// chunk with size, hash and pieces is taken like any other.
 class Sink {
  public:
-  explicit Sink(double bytesPerSecond) : rate_(bytesPerSecond) {
+  explicit Sink(double bytesPerSecond, bool offerExtension = false)
+      : rate_(bytesPerSecond), offer_(offerExtension) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -202,6 +214,9 @@ class Sink {
   }
   int port() const { return port_; }
   uint64_t lastBody() const { return lastBody_; }
+  // Chunks that named the file by its hash, and questions asked.
+  uint64_t hashedChunks() const { return hashedChunks_; }
+  uint64_t questions() const { return questions_; }
 
  private:
   void Run() {
@@ -232,6 +247,7 @@ class Sink {
         if (n <= 0) return;
         head.append(buffer.data(), static_cast<size_t>(n));
       }
+      const std::string requestLine = head.substr(0, head.find("\r\n"));
       std::string headers = head.substr(0, end + 2);
       std::transform(headers.begin(), headers.end(), headers.begin(), [](unsigned char c) { return std::tolower(c); });
       uint64_t length = 0;
@@ -258,8 +274,16 @@ class Sink {
       }
       lastBody_ = length;
       static const std::string kAnswer = R"({"file":[115,105,110,107],"id":"b"})";
-      Send(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                   std::to_string(kAnswer.size()) + "\r\n\r\n" + kAnswer);
+      static const std::string kNone = R"({"state":"none"})";
+      const bool question = requestLine.rfind("POST /upload2/lookup?", 0) == 0;
+      if (offer_ && question) ++questions_;
+      if (requestLine.rfind("POST /upload2?", 0) == 0 && requestLine.find("&hash=") != std::string::npos) {
+        ++hashedChunks_;
+      }
+      const std::string& body = offer_ && question ? kNone : kAnswer;
+      Send(fd, std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n") +
+                   (offer_ ? "VELQel-Extensions: upload-hash\r\n" : "") +
+                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     }
   }
 
@@ -273,10 +297,13 @@ class Sink {
   }
 
   double rate_;
+  bool offer_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> lastBody_{0};
+  std::atomic<uint64_t> hashedChunks_{0};
+  std::atomic<uint64_t> questions_{0};
   std::thread thread_;
   std::mutex mutex_;
   std::vector<int> connections_;
@@ -329,6 +356,307 @@ bool Accepts(int port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return ok;
+}
+
+// VELQelServer.exe of the build folder on a free port, its folders in a scratch folder of its
+// own; stopped and its folder removed when destroyed. Each figure gets a server of its own, so
+// that what one figure stored neither answers another's questions nor fills the disk.
+class QueueServer {
+ public:
+  explicit QueueServer(const std::string& program) {
+    static int count = 0;
+    folder_ = TempDir() + "/rdg-bench-upload-server." + std::to_string(::getpid()) + "." + std::to_string(count++);
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    port_ = FreePort();
+    pid_ = Spawn({program, "-cache", cache(), "-out", folder_ + "/out", "-port", std::to_string(port_), "-bind",
+                  "127.0.0.1"},
+                 true);
+    const auto start = Clock::now();
+    while (!Accepts(port_)) {
+      if (Seconds(start) > 10) Fail("the queue server did not start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~QueueServer() {
+    ::kill(pid_, SIGTERM);
+    WaitFor(pid_);
+    std::filesystem::remove_all(folder_);
+  }
+  QueueServer(const QueueServer&) = delete;
+  QueueServer& operator=(const QueueServer&) = delete;
+  int port() const { return port_; }
+  std::string cache() const { return folder_ + "/cache"; }
+
+ private:
+  std::string folder_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+bool SendAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A 1 Gb/s link in front of a server: takes connections on 127.0.0.1 and relays each to the
+// server's port. Client→server bytes pass at `bytesPerSecond` with a fixed receive window of
+// 1 MiB (no megabytes buffered ahead, as on the link sink); server→client bytes pass as they
+// come, untouched, so the server's headers (its offer included) reach the client. The relay
+// reads the requests' heads to find their bodies, and can cut every request whose target holds
+// a marker: after part of its body it resets both connections, as a broken link does.
+class Relay {
+ public:
+  Relay(int targetPort, double bytesPerSecond) : target_(targetPort), rate_(bytesPerSecond) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const int window = 1 << 20;
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0) {
+      Fail("relay cannot listen");
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : workers_) t.join();
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  int port() const { return port_; }
+  // Client→server bytes passed on, heads included.
+  uint64_t passed() const { return passed_; }
+  uint64_t cuts() const { return cuts_; }
+  // From now on every request whose target holds `marker` is cut after `bodyBytes` of its body
+  // (at most half of it); an empty marker cuts none.
+  void CutAt(const std::string& marker, uint64_t bodyBytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    marker_ = marker;
+    cutAfter_ = bodyBytes;
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      connections_.push_back(fd);
+      workers_.emplace_back([this, fd] {
+        Serve(fd);
+        std::lock_guard<std::mutex> inner(mutex_);
+        connections_.erase(std::find(connections_.begin(), connections_.end(), fd));
+        ::close(fd);
+      });
+    }
+  }
+
+  void Serve(int client) {
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(target_));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(server);
+      return;
+    }
+    std::atomic<bool> cut{false};
+    std::thread down([&] {
+      std::vector<char> buffer(size_t{256} << 10);
+      for (;;) {
+        const ssize_t n = ::recv(server, buffer.data(), buffer.size(), 0);
+        if (n <= 0 || !SendAll(client, buffer.data(), static_cast<size_t>(n))) break;
+      }
+      if (!cut) {
+        ::shutdown(client, SHUT_RDWR);
+        ::shutdown(server, SHUT_RDWR);
+      }
+    });
+    if (Up(client, server)) {
+      ::shutdown(client, SHUT_RDWR);
+      ::shutdown(server, SHUT_RDWR);
+      down.join();
+    } else {
+      // A reset both ways: closing with a zero linger time sends RST instead of FIN.
+      cut = true;
+      const linger reset{1, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::setsockopt(server, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::shutdown(server, SHUT_RD);  // wakes the other direction without sending anything
+      down.join();
+      ++cuts_;
+    }
+    ::close(server);
+    // The client's socket is closed by Run(), which sends the client its reset.
+  }
+
+  // Passes the client's requests on until the client closes (true) or a request is cut (false).
+  bool Up(int client, int server) {
+    std::vector<char> buffer(size_t{1} << 20);
+    std::string head;
+    for (;;) {
+      size_t end;
+      while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = ::recv(client, buffer.data(), 65536, 0);
+        if (n <= 0) return true;
+        head.append(buffer.data(), static_cast<size_t>(n));
+      }
+      const std::string requestLine = head.substr(0, head.find("\r\n"));
+      std::string headers = head.substr(0, end + 2);
+      std::transform(headers.begin(), headers.end(), headers.begin(), [](unsigned char c) { return std::tolower(c); });
+      uint64_t length = 0;
+      const size_t cl = headers.find("\r\ncontent-length:");
+      if (cl != std::string::npos) length = std::strtoull(headers.c_str() + cl + 17, nullptr, 10);
+      uint64_t cutAt = UINT64_MAX;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!marker_.empty() && requestLine.find(marker_) != std::string::npos) {
+          cutAt = std::min<uint64_t>(cutAfter_, length / 2);
+        }
+      }
+      const uint64_t early = std::min<uint64_t>(head.size() - (end + 4), length);
+      if (!SendAll(server, head.data(), end + 4 + early)) return true;
+      passed_ += end + 4 + early;
+      head.erase(0, end + 4 + early);
+      uint64_t received = early;
+      const auto start = Clock::now();
+      while (received < length) {
+        if (received >= cutAt) return false;
+        size_t want = static_cast<size_t>(std::min<uint64_t>({length - received, buffer.size(), cutAt - received}));
+        const double allowed = rate_ * Seconds(start) + 65536.0 - static_cast<double>(received);
+        if (allowed < 65536.0) {
+          std::this_thread::sleep_for(std::chrono::microseconds(500));
+          continue;
+        }
+        want = std::min<size_t>(want, static_cast<size_t>(allowed));
+        const ssize_t n = ::recv(client, buffer.data(), want, 0);
+        if (n <= 0) return true;
+        if (!SendAll(server, buffer.data(), static_cast<size_t>(n))) return true;
+        received += static_cast<uint64_t>(n);
+        passed_ += static_cast<uint64_t>(n);
+      }
+      if (received >= cutAt) return false;
+    }
+  }
+
+  int target_;
+  double rate_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> passed_{0};
+  std::atomic<uint64_t> cuts_{0};
+  std::string marker_;
+  uint64_t cutAfter_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<int> connections_;
+  std::vector<std::thread> workers_;
+};
+
+// Writes 16 bytes never written before over the start of the file: content that no server of
+// this run holds yet, while the rest of the file stays in the page cache.
+void Restamp(const std::string& path) {
+  static uint64_t count = 0;
+  char stamp[17];
+  std::snprintf(stamp, sizeof stamp, "rdg%05u%08llx", static_cast<unsigned>(::getpid() % 100000),
+                static_cast<unsigned long long>(count++));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || ::pwrite(fd, stamp, 16, 0) != 16) Fail("cannot write the start of " + path);
+  ::close(fd);
+}
+
+// Writes `size` bytes of `data` as a new file.
+void WriteFile(const std::string& path, const char* data, uint64_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data, static_cast<std::streamsize>(size));
+  if (!out) Fail("cannot write " + path);
+}
+
+// The disk space of everything under `folder` as du counts it: allocated blocks, each inode once.
+uint64_t DiskUsage(const std::string& folder) {
+  std::vector<std::pair<dev_t, ino_t>> seen;
+  uint64_t bytes = 0;
+  const auto count = [&](const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    if (std::find(seen.begin(), seen.end(), id) != seen.end()) return;
+    seen.push_back(id);
+    bytes += static_cast<uint64_t>(st.st_blocks) * 512;
+  };
+  count(folder);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) count(entry.path().string());
+  return bytes;
+}
+
+// Runs this program with `args` and the environment plus `extraEnv`, and returns its exit code
+// (-1 when it did not exit) and its standard output. Standard error goes to /dev/null when quiet.
+std::pair<int, std::string> RunSelf(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv,
+                                    bool quiet) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) Fail("pipe failed");
+  std::vector<std::string> all = {"/proc/self/exe"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const bool replaced = std::any_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& x) {
+      return entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
+    });
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data()) != 0) Fail("spawn failed");
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  std::string text;
+  char chunk[256];
+  ssize_t n;
+  while ((n = ::read(pipeFds[0], chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+  return {WaitFor(pid), text};
+}
+
+// One answer of the server, so that the client has seen whether it offers uploads by hash
+// before the timed uploads (the offer is remembered per server for the whole process).
+void Greet(const lre::VELRdgBatchHttpClient& client) {
+  nlohmann::json answer;
+  client.SendRequest("GET", VELUnicodeString("/jobs"), answer, nullptr, 0, nullptr);
 }
 
 // Seconds of one UploadFile; fails the benchmark when the upload fails.
@@ -402,6 +730,17 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  // Child mode for the resume figure: one upload in a fresh process (VELRdgChunkSize is read once
+  // per process) with the given extension mode; prints its seconds, exits with 3 when it fails.
+  if (argc == 5 && std::string(argv[1]) == "--upload-child") {
+    lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(std::atoi(argv[2])));
+    client.SetUploadExtension(std::atoi(argv[4]));
+    VELUnicodeString link;
+    const auto start = Clock::now();
+    const long result = client.UploadFile(VELUnicodeString(argv[3]), link);
+    std::printf("seconds=%.6f\n", Seconds(start));
+    return result == S_OK && !link.IsEmpty() ? 0 : 3;
+  }
 
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string data;
@@ -410,6 +749,7 @@ int main(int argc, char** argv) {
   std::string server = OwnFolder() + "/VELQelServer.exe";
   bool withServer = true;
   bool withLink = true;
+  bool withExtension = true;
   double idle = 0;
   int busy = 0;
   for (int i = 1; i < argc; ++i) {
@@ -427,6 +767,8 @@ int main(int argc, char** argv) {
       withServer = false;
     } else if (arg == "--no-link") {
       withLink = false;
+    } else if (arg == "--no-extension") {
+      withExtension = false;
     } else if (arg == "--idle" && more) {
       idle = std::max(0.0, std::strtod(argv[++i], nullptr));
     } else if (arg == "--busy" && more) {
@@ -434,7 +776,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: rdg-bench-upload [--data PATH] [--size MiB] [--runs N] [--server PATH] [--no-server] "
-                   "[--no-link] [--idle SECONDS] [--busy THREADS]\n");
+                   "[--no-link] [--no-extension] [--idle SECONDS] [--busy THREADS]\n");
       return 2;
     }
   }
@@ -444,10 +786,24 @@ int main(int argc, char** argv) {
   std::vector<char> input = ReadAll(data);
   const uint64_t size = input.size();
   if (size == 0 || size > 0x7E000000) Fail("the input must hold 1 byte to 2016 MiB");
+  if (withExtension && size < 16) Fail("the figures with uploads by hash need an input of at least 16 bytes");
   const double mb = static_cast<double>(size) / 1e6;
+  const bool haveServer = withServer && ::access(server.c_str(), X_OK) == 0;
   std::printf("Input: %s, %.1f MiB, median of %d runs\n", data.c_str(), static_cast<double>(size) / 1048576.0, runs);
-  std::printf("  load average at the start: %s; %d busy threads beside figures 1 to 4, %.1f s idle before each upload\n",
+  std::printf("  load average at the start: %s; %d busy threads beside figures 1 to 4 and 6 to 8, %.1f s idle before"
+              " each upload of figures 2 to 4\n",
               LoadAverage().c_str(), busy, idle);
+
+  // The uploads by hash need content that the server does not hold yet: they upload a copy of
+  // the input whose first 16 bytes are written anew before each upload (Restamp), outside the
+  // timed part. The copy is written here, so it is in the page cache like the input.
+  const std::string work = TempDir() + "/rdg-bench-upload-work." + std::to_string(::getpid());
+  std::filesystem::remove_all(work);
+  std::filesystem::create_directories(work);
+  const std::string copy = work + "/" + std::filesystem::path(data).filename().string();
+  if (withExtension) WriteFile(copy, input.data(), size);
+  // Figure 3 uploads the copy whenever there is one: the same bytes as the input but for the stamp.
+  const std::string serverInput = withExtension ? copy : data;
 
   // What a naive read would add, and what the client's read path costs.
   const double plainRead = MedianOf(runs, [&] { return TimeFreshRead(data, size, false); });
@@ -456,10 +812,11 @@ int main(int argc, char** argv) {
   const double idleTouch = MedianOf(runs, [&] { return TimeFreshTouch(size, 3000); });
 
   auto busyLoops = std::make_unique<BusyLoops>(busy);
-  const auto upload = [&](const lre::VELRdgBatchHttpClient& client) {
+  const auto uploadOf = [&](const lre::VELRdgBatchHttpClient& client, const std::string& path) {
     if (idle > 0) std::this_thread::sleep_for(std::chrono::duration<double>(idle));
-    return TimeUpload(client, data);
+    return TimeUpload(client, path);
   };
+  const auto upload = [&](const lre::VELRdgBatchHttpClient& client) { return uploadOf(client, data); };
 
   // 1 to 3 run side by side, one of each in turn, so that they share the machine's state.
   const int bound = LZ4_compressBound(static_cast<int>(size));
@@ -467,20 +824,26 @@ int main(int argc, char** argv) {
   int compressed = 0;
   Sink sink(0);
   lre::VELRdgBatchHttpClient sinkClient("127.0.0.1", static_cast<unsigned>(sink.port()));
+  std::unique_ptr<Sink> hashSink;
+  std::unique_ptr<lre::VELRdgBatchHttpClient> hashSinkClient;
+  if (withExtension) {
+    hashSink = std::make_unique<Sink>(0, true);
+    hashSinkClient = std::make_unique<lre::VELRdgBatchHttpClient>("127.0.0.1", static_cast<unsigned>(hashSink->port()));
+    Greet(*hashSinkClient);  // the default mode: the extension once the sink offered it
+  }
 
-  pid_t serverPid = -1;
-  std::string serverFolder;
+  std::unique_ptr<QueueServer> queueServer;
   std::unique_ptr<lre::VELRdgBatchHttpClient> serverClient;
-  if (withServer && ::access(server.c_str(), X_OK) == 0) {
-    serverFolder = TempDir() + "/rdg-bench-upload-server." + std::to_string(::getpid());
-    std::filesystem::create_directories(serverFolder);
-    const int port = FreePort();
-    serverPid = Spawn({server, "-cache", serverFolder + "/cache", "-out", serverFolder + "/out", "-port",
-                       std::to_string(port), "-bind", "127.0.0.1"},
-                      true);
-    const auto start = Clock::now();
-    while (!Accepts(port) && Seconds(start) < 10) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    serverClient = std::make_unique<lre::VELRdgBatchHttpClient>("127.0.0.1", static_cast<unsigned>(port));
+  if (haveServer) {
+    queueServer = std::make_unique<QueueServer>(server);
+    serverClient = std::make_unique<lre::VELRdgBatchHttpClient>("127.0.0.1", static_cast<unsigned>(queueServer->port()));
+    // Without the extension figures every run sends the same file as it always did; by hash the
+    // server would hold it from the second run on and nothing would be sent.
+    if (withExtension) {
+      Greet(*serverClient);
+    } else {
+      serverClient->SetUploadExtension(0);
+    }
   }
 
   // Each upload figure alternates with runs of the ceiling, so that both see the same machine.
@@ -491,24 +854,29 @@ int main(int argc, char** argv) {
   };
   std::vector<double> lz4Times;
   std::vector<double> sinkTimes;
+  std::vector<double> hashSinkTimes;
   for (int run = 0; run < runs; ++run) {
     lz4Times.push_back(compress());
+    // 2 and 2h take turns in going first, so that neither always meets the memory the other
+    // has just freed.
+    if (hashSinkClient && run % 2 == 1) hashSinkTimes.push_back(uploadOf(*hashSinkClient, serverInput));
     sinkTimes.push_back(upload(sinkClient));
+    if (hashSinkClient && run % 2 == 0) hashSinkTimes.push_back(uploadOf(*hashSinkClient, serverInput));
+  }
+  if (hashSink && (hashSink->hashedChunks() != static_cast<uint64_t>(runs) ||
+                   hashSink->questions() != static_cast<uint64_t>(runs))) {
+    Fail("the uploads to the sink that offers the extension did not all ask and name the file by its hash");
   }
   std::vector<double> lz4ServerTimes;
   std::vector<double> serverTimes;
   for (int run = 0; serverClient && run < runs; ++run) {
+    if (withExtension) Restamp(copy);
     lz4ServerTimes.push_back(compress());
-    serverTimes.push_back(upload(*serverClient));
+    serverTimes.push_back(uploadOf(*serverClient, serverInput));
   }
   output = std::vector<char>();
-  input = std::vector<char>();
   serverClient.reset();
-  if (serverPid > 0) {
-    ::kill(serverPid, SIGTERM);
-    WaitFor(serverPid);
-    std::filesystem::remove_all(serverFolder);
-  }
+  queueServer.reset();
 
   const double lz4 = Median(lz4Times);
   const double ceiling = mb / lz4;
@@ -523,6 +891,12 @@ int main(int argc, char** argv) {
   std::printf("2. UploadFile to a discard sink:                  %7.1f MB/s  (%.0f ms) %.2f of 1 (target >= 1.0)\n",
               mb / toSink, toSink * 1e3, lz4 / toSink);
   std::printf("   every run, against the ceiling run beside it: %s\n", EveryRun(lz4Times, sinkTimes).c_str());
+  const double toHashSink = hashSinkTimes.empty() ? 0 : Median(hashSinkTimes);
+  if (!hashSinkTimes.empty()) {
+    std::printf("2h. the same by content hash (sink offers it):    %7.1f MB/s  (%.0f ms) %.2f of 2 (target >= 0.90)\n",
+                mb / toHashSink, toHashSink * 1e3, toSink / toHashSink);
+    std::printf("   every run, against the run of 2 beside it:    %s\n", EveryRun(sinkTimes, hashSinkTimes).c_str());
+  }
   if (!serverTimes.empty()) {
     const double toServer = Median(serverTimes);
     const double lz4Server = Median(lz4ServerTimes);
@@ -530,8 +904,70 @@ int main(int argc, char** argv) {
                 " ceiling in these runs %.1f MB/s)\n",
                 mb / toServer, toServer * 1e3, lz4Server / toServer, mb / lz4Server);
     std::printf("   every run, against the ceiling run beside it: %s\n", EveryRun(lz4ServerTimes, serverTimes).c_str());
+    if (withExtension) {
+      std::printf("   by content hash, fresh content in every run:  %.2f of 2h (target >= 0.75), %.2f of 2\n",
+                  toHashSink / toServer, toSink / toServer);
+    }
   } else if (withServer) {
     std::printf("3. UploadFile to the local queue server:          skipped (%s not found)\n", server.c_str());
+  }
+  input = std::vector<char>();
+
+  // 6. Eight clients at once, each with its own file of 128 MiB, to one server.
+  if (withExtension && haveServer) {
+    constexpr int kClients = 8;
+    const uint64_t each = std::min<uint64_t>(size, uint64_t{128} << 20);
+    std::vector<std::string> files;
+    {
+      const std::vector<char> whole = ReadAll(copy);
+      for (int i = 0; i < kClients; ++i) {
+        const uint64_t offset = size > each ? (static_cast<uint64_t>(i) * each) % (size - each + 1) : 0;
+        files.push_back(work + "/client-" + std::to_string(i) + ".bin");
+        WriteFile(files.back(), whole.data() + offset, each);
+      }
+    }
+    std::vector<double> times;
+    for (int run = 0; run < runs; ++run) {
+      QueueServer many(server);
+      std::vector<std::unique_ptr<lre::VELRdgBatchHttpClient>> clients;
+      for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<lre::VELRdgBatchHttpClient>("127.0.0.1", static_cast<unsigned>(many.port())));
+        Greet(*clients.back());
+        Restamp(files[static_cast<size_t>(i)]);
+      }
+      std::mutex mutex;
+      std::condition_variable started;
+      bool go = false;
+      std::atomic<int> failed{0};
+      std::vector<std::thread> threads;
+      for (int i = 0; i < kClients; ++i) {
+        threads.emplace_back([&, i] {
+          {
+            std::unique_lock<std::mutex> lock(mutex);
+            started.wait(lock, [&] { return go; });
+          }
+          VELUnicodeString link;
+          if (clients[static_cast<size_t>(i)]->UploadFile(VELUnicodeString(files[static_cast<size_t>(i)]), link) != S_OK ||
+              link.IsEmpty()) {
+            ++failed;
+          }
+        });
+      }
+      const auto start = Clock::now();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        go = true;
+      }
+      started.notify_all();
+      for (auto& t : threads) t.join();
+      times.push_back(Seconds(start));
+      if (failed > 0) Fail("an upload of the eight clients failed");
+    }
+    for (const auto& f : files) std::filesystem::remove(f);
+    const double t = Median(times);
+    std::printf("6. 8 clients at once, 128 MiB each, to the server: %7.1f MB/s restored  (%.0f ms for %.0f MB;"
+                " target >= 1500)\n",
+                kClients * static_cast<double>(each) / 1e6 / t, t * 1e3, kClients * static_cast<double>(each) / 1e6);
   }
 
   // 4. On an emulated 1 Gb/s link: compressed upload against curl sending the file as it is.
@@ -552,31 +988,86 @@ int main(int argc, char** argv) {
                 curl, curl / uploaded);
   }
 
+  // 7. On the 1 Gb/s link to the server: the first send of fresh content, then the same file
+  // again, which the server holds (the question answers "complete" and nothing is sent).
+  if (withExtension && withLink && haveServer) {
+    QueueServer linked(server);
+    Relay relay(linked.port(), 125e6);
+    lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(relay.port()));
+    Greet(client);  // through the relay: the offer reaches the client untouched
+    std::vector<double> firsts;
+    std::vector<double> again;
+    std::vector<double> againBytes;
+    for (int run = 0; run < runs; ++run) {
+      Restamp(copy);
+      firsts.push_back(TimeUpload(client, copy));
+      const uint64_t before = relay.passed();
+      again.push_back(TimeUpload(client, copy));
+      againBytes.push_back(static_cast<double>(relay.passed() - before));
+    }
+    const double first = Median(firsts);
+    const double second = Median(again);
+    std::printf("7. 1 Gb/s link to the server: first send %.2f s, re-send %.3f s (%.0f bytes sent):  %.3f of the first"
+                " (target <= 0.10)\n",
+                first, second, Median(againBytes), second / first);
+  }
+
+  // 8. Resume on the 1 Gb/s link: chunks of 64 MiB in child processes. A full send, then a send
+  // cut when chunk 4 of 8 starts (chunks 0 to 3 accepted), then a new process that sends the same
+  // file again and goes on from chunk 4.
+  if (withExtension && withLink && haveServer) {
+    QueueServer resumed(server);
+    Relay relay(resumed.port(), 125e6);
+    const std::vector<std::string> env = {"VELRdgChunkSize=64M"};
+    // A fresh process has seen no offer yet: the children ask the question of every server (2).
+    const std::vector<std::string> child = {"--upload-child", std::to_string(relay.port()), copy, "2"};
+    const auto secondsOf = [](const std::string& text) {
+      const size_t at = text.find("seconds=");
+      if (at == std::string::npos) Fail("an upload child did not tell its time");
+      return std::strtod(text.c_str() + at + 8, nullptr);
+    };
+    const uint64_t chunk = uint64_t{64} << 20;
+    const uint64_t chunks = (size + chunk - 1) / chunk;
+    std::vector<double> fullTimes, fullBytes, resumeTimes, resumeBytes;
+    for (int run = 0; run < runs && chunks >= 2; ++run) {
+      Restamp(copy);
+      uint64_t before = relay.passed();
+      auto full = RunSelf(child, env, false);
+      if (full.first != 0) Fail("the full send of the resume figure failed");
+      fullTimes.push_back(secondsOf(full.second));
+      fullBytes.push_back(static_cast<double>(relay.passed() - before));
+
+      Restamp(copy);
+      const uint64_t cutsBefore = relay.cuts();
+      relay.CutAt("&chunk=" + std::to_string(chunks / 2) + "&", uint64_t{4} << 20);
+      auto broken = RunSelf(child, env, true);  // its error lines are expected
+      relay.CutAt("", 0);
+      if (broken.first != 3 || relay.cuts() == cutsBefore) Fail("the cut send of the resume figure did not fail as cut");
+
+      before = relay.passed();
+      auto resume = RunSelf(child, env, false);
+      if (resume.first != 0) Fail("the resumed send failed");
+      resumeTimes.push_back(secondsOf(resume.second));
+      resumeBytes.push_back(static_cast<double>(relay.passed() - before));
+    }
+    if (!fullTimes.empty()) {
+      const double bytes = Median(resumeBytes) / Median(fullBytes);
+      const double time = Median(resumeTimes) / Median(fullTimes);
+      std::printf("8. resume on the 1 Gb/s link, %llu chunks of 64 MiB, cut at chunk %llu: full send %.2f s %.0f MB,"
+                  " resumed %.2f s %.0f MB\n",
+                  static_cast<unsigned long long>(chunks), static_cast<unsigned long long>(chunks / 2),
+                  Median(fullTimes), Median(fullBytes) / 1e6, Median(resumeTimes), Median(resumeBytes) / 1e6);
+      std::printf("   resumed / full: bytes %.3f (target <= 0.55), time %.3f (target <= 0.6)\n", bytes, time);
+    }
+  }
+
   busyLoops.reset();
 
   // 5. Peak resident memory of a process that uploads the file once.
   {
     Sink once(0);
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) Fail("pipe failed");
-    std::vector<std::string> args = {"/proc/self/exe", "--upload-once", std::to_string(once.port()), data};
-    std::vector<char*> argv2;
-    for (auto& a : args) argv2.push_back(a.data());
-    argv2.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv2.data(), environ) != 0) Fail("spawn failed");
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    std::string text;
-    char chunk[256];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
-    ::close(pipeFds[0]);
-    if (WaitFor(pid) != 0) Fail("the upload child failed");
+    const auto [code, text] = RunSelf({"--upload-once", std::to_string(once.port()), data}, {}, false);
+    if (code != 0) Fail("the upload child failed");
     const size_t marker = text.find("peak_kB=");
     if (marker == std::string::npos) Fail("the upload child did not tell its peak memory");
     const double peak = std::strtod(text.c_str() + marker + 8, nullptr) / 1024.0;
@@ -586,6 +1077,32 @@ int main(int argc, char** argv) {
     std::printf("5. Peak resident memory of the client:           %7.0f MiB  (limit %.0f MiB: bound of one chunk + 128 MiB)\n",
                 peak, limit);
   }
+
+  // 9. Disk: ten uploads of one file under ten names (hard links) to a fresh server.
+  if (withExtension && haveServer) {
+    std::vector<double> shares;
+    for (int run = 0; run < runs; ++run) {
+      QueueServer fresh(server);
+      lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(fresh.port()));
+      Greet(client);
+      Restamp(copy);
+      std::vector<std::string> names;
+      for (int i = 0; i < 10; ++i) {
+        names.push_back(work + "/take-" + std::to_string(i) + ".bin");
+        std::filesystem::remove(names.back());
+        std::filesystem::create_hard_link(copy, names.back());
+        TimeUpload(client, names.back());
+      }
+      shares.push_back(static_cast<double>(DiskUsage(fresh.cache())) / static_cast<double>(size));
+      for (const auto& n : names) std::filesystem::remove(n);
+    }
+    const double share = Median(shares);
+    std::printf("9. Disk: 10 uploads of one file under 10 names:  %7.0f MiB in the cache folder, %.3f of the file"
+                " (target <= 1.05)\n",
+                share * static_cast<double>(size) / 1048576.0, share);
+  }
+
+  std::filesystem::remove_all(work);
   std::printf("  load average at the end: %s\n", LoadAverage().c_str());
   return 0;
 }
