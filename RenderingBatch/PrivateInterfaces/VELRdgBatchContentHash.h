@@ -14,8 +14,10 @@ namespace lre {
 namespace utilities {
 namespace client {
 
-// Bytes read from the file at a time into the one buffer the hashing reuses.
-constexpr size_t kContentHashPiece = size_t{4} << 20;
+// Bytes read from the file at a time into the one buffer the hashing reuses: small enough that
+// the hash reads them from the processor's cache right after the read wrote them (4 MiB took a
+// quarter longer than 1 MiB here).
+constexpr size_t kContentHashPiece = size_t{1} << 20;
 
 // The hash of `data` (`size` bytes; data may be null when size is 0).
 std::string ContentHash(const void* data, size_t size);

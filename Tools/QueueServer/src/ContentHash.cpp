@@ -1,5 +1,12 @@
 #include "ContentHash.h"
 
+#include <xxhash.h>
+// The library's entry points that pick the widest vector unit of the processor at run time
+// (AVX2 where there is one: about 1.6 times the speed of the default ones on this kind of machine).
+#if defined(__x86_64__) || defined(__i386__)
+#include <xxh_x86dispatch.h>
+#endif
+
 #include <fcntl.h>
 #include <unistd.h>
 
