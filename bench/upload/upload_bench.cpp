@@ -174,6 +174,28 @@ double TimeFreshTouch(uint64_t size, int idleMs) {
   return touch();
 }
 
+// A socket listening on a free port of 127.0.0.1 (its number in `port`); with `linkWindow` a
+// fixed, small receive window, as a real link has: no megabytes buffered ahead.
+int ListenOnLoopback(int backlog, bool linkWindow, int& port, const char* what) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (linkWindow) {
+    const int window = 1 << 20;
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, backlog) != 0) {
+    Fail(std::string(what) + " cannot listen");
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
 // An HTTP receiver on 127.0.0.1 that reads each request body with large buffers and throws it
 // away, optionally no faster than a given rate, and answers like the queue server's first chunk.
 // With `offerExtension` it also behaves as a server that takes uploads by content hash and holds
@@ -183,23 +205,7 @@ class Sink {
  public:
   explicit Sink(double bytesPerSecond, bool offerExtension = false)
       : rate_(bytesPerSecond), offer_(offerExtension) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (rate_ > 0) {
-      // A fixed, small receive window, as a real link has: no megabytes buffered ahead.
-      const int window = 1 << 20;
-      ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0) {
-      Fail("sink cannot listen");
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_ = ListenOnLoopback(8, rate_ > 0, port_, "sink");
     thread_ = std::thread([this] { Run(); });
   }
   ~Sink() {
@@ -413,20 +419,7 @@ bool SendAll(int fd, const char* data, size_t size) {
 class Relay {
  public:
   Relay(int targetPort, double bytesPerSecond) : target_(targetPort), rate_(bytesPerSecond) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const int window = 1 << 20;
-    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 16) != 0) {
-      Fail("relay cannot listen");
-    }
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_ = ListenOnLoopback(16, true, port_, "relay");
     thread_ = std::thread([this] { Run(); });
   }
   ~Relay() {

@@ -79,6 +79,17 @@ std::string QueueAnswer(const rdgtest::RawMessage& request, int count) {
   return rdgtest::RawResponse(404, "text/plain", "not found\n");
 }
 
+std::multimap<std::string, std::string> FinalFiles(const std::string& cache) {
+  std::multimap<std::string, std::string> files;
+  for (const std::string& id : rdgtest::List(cache)) {
+    if (id[0] == '.') continue;
+    for (const std::string& name : rdgtest::List(cache + "/" + id)) {
+      files.emplace(name, rdgtest::ReadFile(cache + "/" + id + "/" + name));
+    }
+  }
+  return files;
+}
+
 std::string NoiseBytes(size_t size, unsigned seed) {
   std::mt19937 random(seed);
   std::string bytes(size, '\0');

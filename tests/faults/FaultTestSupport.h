@@ -53,6 +53,10 @@ inline std::vector<std::string> Problems(const rdgtest::LogCapture& log) { retur
 // `count` numbers the answers.
 std::string QueueAnswer(const rdgtest::RawMessage& request, int count);
 
+// Every file the queue server's cache folder holds under a final name ("<upload id>/<name>"),
+// by name, with its bytes; the server's own entries (".partial", ".content", ".lock") are left out.
+std::multimap<std::string, std::string> FinalFiles(const std::string& cache);
+
 // Bytes that LZ4 cannot shrink much, reproducible from the seed.
 std::string NoiseBytes(size_t size, unsigned seed);
 

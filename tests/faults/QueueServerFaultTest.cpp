@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using faulttest::json;
+using faulttest::FinalFiles;
 using faulttest::Problems;
 using faulttest::QueueProxy;
 using faulttest::Snapshot;
@@ -50,19 +51,6 @@ QueueProxy::Options PlainUploads(std::string holdAt = std::string()) {
   options.holdHalfBody = true;
   options.hideOffer = true;
   return options;
-}
-
-// Every file the cache folder holds under a final name ("<upload id>/<name>"), by name; the
-// folders of the server's own (".partial", ".lock") are left out.
-std::multimap<std::string, std::string> FinalFiles(const std::string& cache) {
-  std::multimap<std::string, std::string> files;
-  for (const std::string& id : rdgtest::List(cache)) {
-    if (id[0] == '.') continue;
-    for (const std::string& name : rdgtest::List(cache + "/" + id)) {
-      files.emplace(name, rdgtest::ReadFile(cache + "/" + id + "/" + name));
-    }
-  }
-  return files;
 }
 
 // Every file under a final name is byte for byte one of the client's files of that name.

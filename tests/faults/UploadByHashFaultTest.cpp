@@ -26,6 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using faulttest::FinalFiles;
 using faulttest::Problems;
 using faulttest::QueueProxy;
 using rdgtest::LogCapture;
@@ -55,18 +56,6 @@ long Upload(int port, const std::string& path, std::string& link) {
   const long result = client.UploadFile(VELUnicodeString(path.c_str()), got);
   link = got.CastToCharPtr();
   return result;
-}
-
-// Every file under a final name ("<upload id>/<name>") of the cache folder, by name.
-std::multimap<std::string, std::string> FinalFiles(const std::string& cache) {
-  std::multimap<std::string, std::string> files;
-  for (const std::string& id : rdgtest::List(cache)) {
-    if (id[0] == '.') continue;
-    for (const std::string& name : rdgtest::List(cache + "/" + id)) {
-      files.emplace(name, rdgtest::ReadFile(cache + "/" + id + "/" + name));
-    }
-  }
-  return files;
 }
 
 // The chunk uploads among the proxy's requests, by their "chunk=" values.
