@@ -196,21 +196,24 @@ int ListenOnLoopback(int backlog, bool linkWindow, int& port, const char* what) 
   return listener;
 }
 
-// An HTTP receiver on 127.0.0.1 that reads each request body with large buffers and throws it
-// away, optionally no faster than a given rate, and answers like the queue server's first chunk.
-// With `offerExtension` it also behaves as a server that takes uploads by content hash and holds
-// nothing: every answer carries the offer, the question is answered {"state":"none"}, and a
-// chunk with size, hash and pieces is taken like any other.
-class Sink {
+// A server on a free port of 127.0.0.1 that serves each connection on a thread of its own. A
+// derived class calls Start() at the end of its constructor and Stop() first in its destructor,
+// so that no connection is served by a half-built or half-destroyed object.
+class LoopbackServer {
  public:
-  explicit Sink(double bytesPerSecond, bool offerExtension = false)
-      : rate_(bytesPerSecond), offer_(offerExtension) {
-    listener_ = ListenOnLoopback(8, rate_ > 0, port_, "sink");
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Sink() {
-    stop_ = true;
-    thread_.join();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+  virtual ~LoopbackServer() { Stop(); }
+  int port() const { return port_; }
+
+ protected:
+  LoopbackServer(int backlog, bool linkWindow, const char* what)
+      : listener_(ListenOnLoopback(backlog, linkWindow, port_, what)) {}
+  void Start() { thread_ = std::thread([this] { Run(); }); }
+  // Stops accepting, ends every connection and waits for their threads; once is enough.
+  void Stop() {
+    if (stop_.exchange(true)) return;
+    if (thread_.joinable()) thread_.join();
     ::close(listener_);
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -218,11 +221,11 @@ class Sink {
     }
     for (auto& t : workers_) t.join();
   }
-  int port() const { return port_; }
-  uint64_t lastBody() const { return lastBody_; }
-  // Chunks that named the file by its hash, and questions asked.
-  uint64_t hashedChunks() const { return hashedChunks_; }
-  uint64_t questions() const { return questions_; }
+  // Serves one connection until it ends; the connection is closed afterwards.
+  virtual void Serve(int fd) = 0;
+
+  std::mutex mutex_;  // the connections, and whatever a derived class keeps beside them
+  std::atomic<bool> stop_{false};
 
  private:
   void Run() {
@@ -242,8 +245,34 @@ class Sink {
     }
   }
 
+  int port_ = 0;
+  int listener_;
+  std::thread thread_;
+  std::vector<int> connections_;
+  std::vector<std::thread> workers_;
+};
+
+// An HTTP receiver on 127.0.0.1 that reads each request body with large buffers and throws it
+// away, optionally no faster than a given rate, and answers like the queue server's first chunk.
+// With `offerExtension` it also behaves as a server that takes uploads by content hash and holds
+// nothing: every answer carries the offer, the question is answered {"state":"none"}, and a
+// chunk with size, hash and pieces is taken like any other.
+class Sink : public LoopbackServer {
+ public:
+  explicit Sink(double bytesPerSecond, bool offerExtension = false)
+      : LoopbackServer(8, bytesPerSecond > 0, "sink"), rate_(bytesPerSecond), offer_(offerExtension) {
+    Start();
+  }
+  ~Sink() override { Stop(); }
+  uint64_t lastBody() const { return lastBody_; }
+  // Chunks that named the file by its hash, and questions asked.
+  uint64_t hashedChunks() const { return hashedChunks_; }
+  uint64_t questions() const { return questions_; }
+
+ private:
+
   // Requests one after the other on one connection, until the client closes it.
-  void Serve(int fd) {
+  void Serve(int fd) override {
     std::vector<char> buffer(size_t{4} << 20);
     std::string head;
     for (;;) {
@@ -304,16 +333,9 @@ class Sink {
 
   double rate_;
   bool offer_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<uint64_t> lastBody_{0};
   std::atomic<uint64_t> hashedChunks_{0};
   std::atomic<uint64_t> questions_{0};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<int> connections_;
-  std::vector<std::thread> workers_;
 };
 
 // Runs a program with arguments (no shell) and returns its pid; output to /dev/null when quiet.
@@ -416,26 +438,16 @@ bool SendAll(int fd, const char* data, size_t size) {
 // come, untouched, so the server's headers (its offer included) reach the client. The relay
 // reads the requests' heads to find their bodies, and can cut every request whose target holds
 // a marker: after part of its body it resets both connections, as a broken link does.
-class Relay {
+class Relay : public LoopbackServer {
  public:
-  Relay(int targetPort, double bytesPerSecond) : target_(targetPort), rate_(bytesPerSecond) {
-    listener_ = ListenOnLoopback(16, true, port_, "relay");
-    thread_ = std::thread([this] { Run(); });
+  Relay(int targetPort, double bytesPerSecond)
+      : LoopbackServer(16, true, "relay"), target_(targetPort), rate_(bytesPerSecond) {
+    Start();
   }
-  ~Relay() {
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (const int fd : connections_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : workers_) t.join();
-  }
+  ~Relay() override { Stop(); }
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
-  int port() const { return port_; }
   // Client→server bytes passed on, heads included.
   uint64_t passed() const { return passed_; }
   uint64_t cuts() const { return cuts_; }
@@ -448,24 +460,8 @@ class Relay {
   }
 
  private:
-  void Run() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard<std::mutex> lock(mutex_);
-      connections_.push_back(fd);
-      workers_.emplace_back([this, fd] {
-        Serve(fd);
-        std::lock_guard<std::mutex> inner(mutex_);
-        connections_.erase(std::find(connections_.begin(), connections_.end(), fd));
-        ::close(fd);
-      });
-    }
-  }
 
-  void Serve(int client) {
+  void Serve(int client) override {
     const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -556,17 +552,10 @@ class Relay {
 
   int target_;
   double rate_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<uint64_t> passed_{0};
   std::atomic<uint64_t> cuts_{0};
   std::string marker_;
   uint64_t cutAfter_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<int> connections_;
-  std::vector<std::thread> workers_;
 };
 
 // Writes 16 bytes never written before over the start of the file: content that no server of
