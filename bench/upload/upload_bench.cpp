@@ -196,6 +196,46 @@ int ListenOnLoopback(int backlog, bool linkWindow, int& port, const char* what) 
   return listener;
 }
 
+// The head of a request read from a connection: its line, its header lines in lower case, its
+// Content-Length and the bytes of the head with the blank line that ends it.
+struct RequestHead {
+  std::string line;
+  std::string lowerHeaders;
+  uint64_t length = 0;
+  size_t size = 0;
+};
+
+// Reads from `fd` into `pending` (using `buffer`) until it holds a whole request head at its
+// start, and reads that head; false when the connection ends first.
+bool ReadRequestHead(int fd, std::vector<char>& buffer, std::string& pending, RequestHead& head) {
+  size_t end;
+  while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = ::recv(fd, buffer.data(), std::min<size_t>(buffer.size(), 65536), 0);
+    if (n <= 0) return false;
+    pending.append(buffer.data(), static_cast<size_t>(n));
+  }
+  head.line = pending.substr(0, pending.find("\r\n"));
+  head.lowerHeaders = pending.substr(0, end + 2);
+  std::transform(head.lowerHeaders.begin(), head.lowerHeaders.end(), head.lowerHeaders.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  head.length = 0;
+  const size_t cl = head.lowerHeaders.find("\r\ncontent-length:");
+  if (cl != std::string::npos) head.length = std::strtoull(head.lowerHeaders.c_str() + cl + 17, nullptr, 10);
+  head.size = end + 4;
+  return true;
+}
+
+// How much of `want` bytes may be read now so that a body passes at `bytesPerSecond` from `start`
+// (with 64 KiB of slack), `received` bytes read so far; 0 after a short pause when none may.
+size_t PacedLength(double bytesPerSecond, Clock::time_point start, uint64_t received, size_t want) {
+  const double allowed = bytesPerSecond * Seconds(start) + 65536.0 - static_cast<double>(received);
+  if (allowed < 65536.0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    return 0;
+  }
+  return std::min<size_t>(want, static_cast<size_t>(allowed));
+}
+
 // A server on a free port of 127.0.0.1 that serves each connection on a thread of its own. A
 // derived class calls Start() at the end of its constructor and Stop() first in its destructor,
 // so that no connection is served by a half-built or half-destroyed object.
@@ -276,33 +316,20 @@ class Sink : public LoopbackServer {
     std::vector<char> buffer(size_t{4} << 20);
     std::string head;
     for (;;) {
-      size_t end;
-      while ((end = head.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t n = ::recv(fd, buffer.data(), 65536, 0);
-        if (n <= 0) return;
-        head.append(buffer.data(), static_cast<size_t>(n));
+      RequestHead request;
+      if (!ReadRequestHead(fd, buffer, head, request)) return;
+      const std::string& requestLine = request.line;
+      const uint64_t length = request.length;
+      if (request.lowerHeaders.find("\r\nexpect: 100-continue") != std::string::npos) {
+        Send(fd, "HTTP/1.1 100 Continue\r\n\r\n");
       }
-      const std::string requestLine = head.substr(0, head.find("\r\n"));
-      std::string headers = head.substr(0, end + 2);
-      std::transform(headers.begin(), headers.end(), headers.begin(), [](unsigned char c) { return std::tolower(c); });
-      uint64_t length = 0;
-      const size_t cl = headers.find("\r\ncontent-length:");
-      if (cl != std::string::npos) length = std::strtoull(headers.c_str() + cl + 17, nullptr, 10);
-      if (headers.find("\r\nexpect: 100-continue") != std::string::npos) Send(fd, "HTTP/1.1 100 Continue\r\n\r\n");
-      const uint64_t early = std::min<uint64_t>(head.size() - (end + 4), length);
-      head.erase(0, end + 4 + early);
+      const uint64_t early = std::min<uint64_t>(head.size() - request.size, length);
+      head.erase(0, request.size + early);
       uint64_t received = early;
       const auto start = Clock::now();
       while (received < length) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(length - received, buffer.size()));
-        if (rate_ > 0) {
-          const double allowed = rate_ * Seconds(start) + 65536.0 - static_cast<double>(received);
-          if (allowed < 65536.0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-            continue;
-          }
-          want = std::min<size_t>(want, static_cast<size_t>(allowed));
-        }
+        if (rate_ > 0 && (want = PacedLength(rate_, start, received, want)) == 0) continue;
         const ssize_t n = ::recv(fd, buffer.data(), want, 0);
         if (n <= 0) return;
         received += static_cast<uint64_t>(n);
@@ -506,18 +533,10 @@ class Relay : public LoopbackServer {
     std::vector<char> buffer(size_t{1} << 20);
     std::string head;
     for (;;) {
-      size_t end;
-      while ((end = head.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t n = ::recv(client, buffer.data(), 65536, 0);
-        if (n <= 0) return true;
-        head.append(buffer.data(), static_cast<size_t>(n));
-      }
-      const std::string requestLine = head.substr(0, head.find("\r\n"));
-      std::string headers = head.substr(0, end + 2);
-      std::transform(headers.begin(), headers.end(), headers.begin(), [](unsigned char c) { return std::tolower(c); });
-      uint64_t length = 0;
-      const size_t cl = headers.find("\r\ncontent-length:");
-      if (cl != std::string::npos) length = std::strtoull(headers.c_str() + cl + 17, nullptr, 10);
+      RequestHead request;
+      if (!ReadRequestHead(client, buffer, head, request)) return true;
+      const std::string& requestLine = request.line;
+      const uint64_t length = request.length;
       uint64_t cutAt = UINT64_MAX;
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -525,21 +544,18 @@ class Relay : public LoopbackServer {
           cutAt = std::min<uint64_t>(cutAfter_, length / 2);
         }
       }
-      const uint64_t early = std::min<uint64_t>(head.size() - (end + 4), length);
-      if (!SendAll(server, head.data(), end + 4 + early)) return true;
-      passed_ += end + 4 + early;
-      head.erase(0, end + 4 + early);
+      const uint64_t early = std::min<uint64_t>(head.size() - request.size, length);
+      if (!SendAll(server, head.data(), request.size + early)) return true;
+      passed_ += request.size + early;
+      head.erase(0, request.size + early);
       uint64_t received = early;
       const auto start = Clock::now();
       while (received < length) {
         if (received >= cutAt) return false;
-        size_t want = static_cast<size_t>(std::min<uint64_t>({length - received, buffer.size(), cutAt - received}));
-        const double allowed = rate_ * Seconds(start) + 65536.0 - static_cast<double>(received);
-        if (allowed < 65536.0) {
-          std::this_thread::sleep_for(std::chrono::microseconds(500));
-          continue;
-        }
-        want = std::min<size_t>(want, static_cast<size_t>(allowed));
+        const size_t want = PacedLength(
+            rate_, start, received,
+            static_cast<size_t>(std::min<uint64_t>({length - received, buffer.size(), cutAt - received})));
+        if (want == 0) continue;
         const ssize_t n = ::recv(client, buffer.data(), want, 0);
         if (n <= 0) return true;
         if (!SendAll(server, buffer.data(), static_cast<size_t>(n))) return true;

@@ -696,8 +696,7 @@ void QueueServer::OnLookup(const httplib::Request& req, httplib::Response& res,
     res.set_header("Connection", "close");
     return SetReason(res, {400, "the body does not match its Content-Length"});
   }
-  LookupAnswer found;
-  if (!store_.Lookup(params, found, refusal)) return SetReason(res, refusal);
+  const LookupAnswer found = store_.Lookup(params);
   nlohmann::json answer;
   switch (found.state) {
     case LookupAnswer::State::kNone:

@@ -438,12 +438,9 @@ bool Store::StoreFinished(const fs::path& part, const fs::path& final, const std
   return true;
 }
 
-bool Store::Lookup(const LookupParams& params, LookupAnswer& answer, Refusal& refusal) {
-  // A file above -max-file-size is not refused here but at its first chunk: a client takes a
-  // refused question for a server without the extension, which this one is not.
-  (void)refusal;
+LookupAnswer Store::Lookup(const LookupParams& params) {
   std::lock_guard<std::mutex> lock(mutex_);
-  answer = LookupAnswer{};
+  LookupAnswer answer;
   answer.name = params.name;
   const std::string key = params.hash + "-" + std::to_string(params.size);
   const auto held = contents_.find(key);
@@ -464,7 +461,7 @@ bool Store::Lookup(const LookupParams& params, LookupAnswer& answer, Refusal& re
         uploads_.emplace(id, std::move(upload));
         answer.state = LookupAnswer::State::kComplete;
         answer.id = id;
-        return true;
+        return answer;
       }
       // Gone, or no more links: the file is uploaded again, and held again when it is.
       if (errno == ENOENT) contents_.erase(held);
@@ -487,7 +484,7 @@ bool Store::Lookup(const LookupParams& params, LookupAnswer& answer, Refusal& re
     answer.id = found->first;
     answer.chunk = found->second.nextChunk;
   }
-  return true;
+  return answer;
 }
 
 void Store::LoadJobs() {

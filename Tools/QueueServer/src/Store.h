@@ -141,9 +141,10 @@ class Store {
   bool EndChunk(const ChunkTicket& ticket, bool written, Refusal& refusal);
 
   // Answers the question of an upload by hash (see LookupAnswer). A held content makes a new
-  // finished upload of it under `params.name`, a hard link of the content. False with a
-  // refusal when the question cannot be answered.
-  bool Lookup(const LookupParams& params, LookupAnswer& answer, Refusal& refusal);
+  // finished upload of it under `params.name`, a hard link of the content. Every question that
+  // passed the parameters' checks is answered: a file above -max-file-size is refused at its
+  // first chunk, since a client takes a refused question for a server without the extension.
+  LookupAnswer Lookup(const LookupParams& params);
 
   // The path of a finished upload's file, when `id` names one whose file is `name`.
   std::optional<std::filesystem::path> FinishedFile(const std::string& id, const std::string& name) const;
