@@ -121,7 +121,7 @@ class BlockRestoreTest : public ::testing::Test {
   // given before the body (`hashEarly`) or only to Restore.
   bool Upload(const std::string& name, uint64_t offset, const std::string& block, uint64_t length,
               uint64_t pieceLength, size_t step, velqel::Refusal& refusal, XXH128_hash_t* digest = nullptr,
-              bool hashEarly = false) {
+              bool hashEarly = false, const std::vector<velqel::BlockCut>* cuts = nullptr) {
     const fs::path path = folder_ / name;
     std::ofstream(path, std::ios::binary) << Prefix(offset);
     // The hash outlives the file, whose decoders may feed it until it is gone.
@@ -131,6 +131,7 @@ class BlockRestoreTest : public ::testing::Test {
     velqel::ChunkFile file;
     if (!file.Open(path, offset, length, refusal)) return false;
     file.SetPieceLength(pieceLength);
+    if (cuts) file.SetCuts(*cuts);
     if (hashEarly) file.SetHash(hash);
     bool written = true;
     for (size_t received = 0; written && step && received < block.size();) {
@@ -229,6 +230,72 @@ TEST_F(BlockRestoreTest, CutsAtEveryPieceOfTheBlock) {
   tiny.RecordCuts(1, 4 * kMiB);
   tiny.Advance(block.data(), block.size());
   EXPECT_LE(tiny.cuts().size(), 2 * data.size() / (4 * kMiB));
+}
+
+// The cuts that the walk of the block finds at every `pieceLength` bytes of output.
+std::vector<velqel::BlockCut> WalkedCuts(const std::string& block, uint64_t length, uint64_t pieceLength) {
+  velqel::BlockProgress progress(length);
+  progress.RecordCuts(pieceLength, 1);
+  progress.Advance(block.data(), block.size());
+  return progress.cuts();
+}
+
+TEST_F(BlockRestoreTest, AnnouncedCutsAreProvenSegmentBySegment) {
+  const std::string data = Data(13 * kMiB + 12345, 7);
+  const std::string block = Pieced(data, kMiB, 4);
+  const std::vector<velqel::BlockCut> sound = WalkedCuts(block, data.size(), kMiB);
+  ASSERT_GE(sound.size(), 12u);
+  const auto changed = [&](size_t k, long position, long output) {
+    std::vector<velqel::BlockCut> cuts = sound;
+    cuts[k].position = static_cast<size_t>(static_cast<long>(cuts[k].position) + position);
+    cuts[k].output = static_cast<uint64_t>(static_cast<long>(cuts[k].output) + output);
+    return cuts;
+  };
+  std::vector<velqel::BlockCut> everyOther;
+  for (size_t k = 1; k < sound.size(); k += 2) everyOther.push_back(sound[k]);
+  const std::string quarter = Data(4 * kMiB, 8, false);
+  const std::string repeated = quarter + quarter + quarter;
+  const std::string plainRepeated = Plain(repeated);
+  struct Case {
+    const char* name;
+    const std::string& block;
+    const std::string& data;
+    std::vector<velqel::BlockCut> cuts;
+    bool accepted;
+  } cases[] = {
+      {"the cuts of every piece", block, data, sound, true},
+      {"the cuts of every other piece", block, data, everyOther, true},
+      {"only the last cut", block, data, {sound.back()}, true},
+      {"a position one byte late", block, data, changed(5, 1, 0), false},
+      {"a position one byte early", block, data, changed(5, -1, 0), false},
+      {"an output one byte beyond", block, data, changed(5, 0, 1), false},
+      {"an output one byte short", block, data, changed(5, 0, -1), false},
+      {"the last cut beyond the block", block, data, {{block.size() + 10, data.size() - 10}}, false},
+      // Cuts at sequences in the middle of the pieces: their matches reach before the cut.
+      {"cuts within the pieces", block, data, WalkedCuts(block, data.size(), kMiB / 2), false},
+      {"a block that breaks its promise", plainRepeated, repeated, WalkedCuts(plainRepeated, repeated.size(), 4 * kMiB),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const size_t step : {size_t{0}, size_t{65537}, size_t{1000003}}) {
+      SCOPED_TRACE(step);
+      const uint64_t offset = 5000;
+      velqel::Refusal refusal;
+      XXH128_hash_t digest{};
+      const bool accepted = Upload("chunk", offset, c.block, c.data.size(), kMiB, step, refusal, &digest,
+                                   step == 65537, &c.cuts);
+      const std::string stored = ReadFile(folder_ / "chunk");
+      ASSERT_EQ(accepted, c.accepted) << refusal.reason;
+      if (accepted) {
+        EXPECT_TRUE(stored.compare(offset, std::string::npos, c.data) == 0);
+        EXPECT_TRUE(XXH128_isEqual(digest, XXH3_128bits(c.data.data(), c.data.size())));
+      } else {
+        EXPECT_EQ(refusal.status, 400);
+        EXPECT_EQ(stored, Prefix(offset));
+      }
+    }
+  }
 }
 
 TEST_F(BlockRestoreTest, ChunksArrivingTogetherShareThePool) {

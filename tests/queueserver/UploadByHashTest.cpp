@@ -378,6 +378,7 @@ TEST_F(UploadByHashTest, RefusesBadSizesAndHashes) {
   const std::string first = ChunkTarget("a.bin", 1000, "", 0, 3);
   const std::string one = "/upload2?filename=a.bin&length=3000";
   const std::string addUp = "the chunks do not add up to the announced size of 3000 bytes";
+  const std::string badCuts = "the parameter cuts is not a list of increasing position:output pairs";
   struct Case {
     const char* what;
     std::string target;
@@ -409,6 +410,15 @@ TEST_F(UploadByHashTest, RefusesBadSizesAndHashes) {
       {"a chunk with a hash only", first + "&hash=" + hash, Block(data.substr(0, 1000)), 400, "the parameters size and hash go together"},
       {"pieces of 0", first + "&size=3000&hash=" + hash + "&pieces=0", Block(data.substr(0, 1000)), 400, "the parameter pieces is 0"},
       {"pieces not a number", first + "&size=3000&hash=" + hash + "&pieces=-1", Block(data.substr(0, 1000)), 400, "the parameter pieces is not a decimal number"},
+      {"cuts without pieces", first + "&size=3000&hash=" + hash + "&cuts=10:500", Block(data.substr(0, 1000)), 400, "the parameter cuts needs pieces"},
+      {"cuts not in pairs", first + "&size=3000&hash=" + hash + "&pieces=500&cuts=10", Block(data.substr(0, 1000)), 400, badCuts},
+      {"cuts going back", first + "&size=3000&hash=" + hash + "&pieces=100&cuts=20:500,10:600", Block(data.substr(0, 1000)), 400, badCuts},
+      {"cuts with a trailing comma", first + "&size=3000&hash=" + hash + "&pieces=500&cuts=10:500,", Block(data.substr(0, 1000)), 400, badCuts},
+      {"cuts empty", first + "&size=3000&hash=" + hash + "&pieces=500&cuts=", Block(data.substr(0, 1000)), 400, badCuts},
+      {"a cut at the chunk's end", first + "&size=3000&hash=" + hash + "&pieces=500&cuts=10:1000", Block(data.substr(0, 1000)), 400, badCuts},
+      {"more cuts than pieces", first + "&size=3000&hash=" + hash + "&pieces=500&cuts=10:100,20:200,30:300", Block(data.substr(0, 1000)), 400, badCuts},
+      {"a cut beyond the body", first + "&size=3000&hash=" + hash + "&pieces=500&cuts=100000:500", Block(data.substr(0, 1000)), 400, "the parameter cuts goes beyond the body"},
+      {"a cut that starts no sequence", first + "&size=3000&hash=" + hash + "&pieces=500&cuts=7:500", Block(data.substr(0, 1000)), 400, "the body is not an LZ4 block of exactly 1000 bytes"},
       {"one chunk shorter than the size", "/upload2?filename=a.bin&length=2999&size=3000&hash=" + hash, Block(data.substr(0, 2999)), 400, addUp},
       {"a first chunk longer than the size", ChunkTarget("a.bin", 3001, "", 0, 2) + "&size=3000&hash=" + hash, Block(data + "x"), 400, addUp},
       {"a chunk of a file above the limit", one + "&size=100001&hash=" + hash, Block(data), 413, "the file is larger than the limit of 100000 bytes"},

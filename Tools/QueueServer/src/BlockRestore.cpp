@@ -101,6 +101,40 @@ class DecodePool {
 
 }  // namespace
 
+bool SequencesRestoredLength(const char* sequences, size_t length, uint64_t limit, bool endsBlock,
+                             uint64_t& restored) {
+  const auto* p = reinterpret_cast<const unsigned char*>(sequences);
+  const unsigned char* const end = p + length;
+  uint64_t produced = 0;
+  if (p == end) return false;
+  for (;;) {
+    if (p == end) {
+      if (endsBlock) return false;
+      break;  // a segment ends right after a match
+    }
+    const unsigned char token = *p++;
+    uint64_t literals = token >> 4;
+    if (!ReadSequenceLength(p, end, literals) || literals > static_cast<uint64_t>(end - p)) return false;
+    p += literals;
+    produced += literals;
+    if (produced > limit) return false;
+    if (p == end) {
+      if (!endsBlock) return false;  // only the block's last sequence has literals alone
+      break;
+    }
+    if (end - p < 2) return false;
+    const uint64_t offset = p[0] | (uint64_t(p[1]) << 8);
+    p += 2;
+    if (offset == 0 || offset > produced) return false;
+    uint64_t match = token & 15;
+    if (!ReadSequenceLength(p, end, match)) return false;
+    produced += match + 4;
+    if (produced > limit) return false;
+  }
+  restored = produced;
+  return true;
+}
+
 bool RunFirstOnPool(std::function<void()> job) { return DecodePool::Shared().Submit(std::move(job), true); }
 
 BlockRestore::BlockRestore(char* out, uint64_t length, bool independent, bool release)
@@ -125,6 +159,11 @@ void BlockRestore::SetHash(XXH3_state_t* hash) {
   FeedHash(lock);
 }
 
+void BlockRestore::ProveSegments(SegmentReserve reserve) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reserve_ = std::move(reserve);
+}
+
 void BlockRestore::AddCut(const BlockCut& cut) {
   std::lock_guard<std::mutex> lock(mutex_);
   const Segment& before = segments_.back();
@@ -146,6 +185,7 @@ void BlockRestore::Advance(const char* block, size_t received, uint64_t writable
     const Segment& following = segments_[closed_ + 1];
     if (following.position > received || received - following.position < kSlack || following.output > writable) break;
     segment.outputLength = following.output - segment.output;
+    segment.end = following.position;
     segment.available = received - segment.position;
     ++closed_;
   }
@@ -163,6 +203,7 @@ bool BlockRestore::Finish(const char* block, size_t blockLength, XXH3_state_t* h
     }
     segment.last = i + 1 == segments_.size();
     segment.outputLength = (segment.last ? length_ : segments_[i + 1].output) - segment.output;
+    segment.end = segment.last ? blockLength : segments_[i + 1].position;
     segment.available = blockLength - segment.position;
     segment.padded = !segment.last && blockLength - segments_[i + 1].position < kSlack;
   }
@@ -198,9 +239,15 @@ void BlockRestore::Work() {
     const size_t index = next_++;
     const Segment segment = segments_[index];
     const char* const block = block_;
+    const SegmentReserve* const reserve = reserve_ ? &reserve_ : nullptr;
     lock.unlock();
-    Prepare(segment);
-    const bool restored = Decode(block, segment);
+    // An announced segment proves what it restores to before any space is taken for it.
+    bool restored = !reserve || (Prove(block, segment) &&
+                                 (*reserve)(segment.output, segment.output + segment.outputLength));
+    if (restored) {
+      Prepare(segment);
+      restored = Decode(block, segment);
+    }
     lock.lock();
     if (!restored) {
       failed_ = true;
@@ -217,6 +264,14 @@ void BlockRestore::Work() {
   }
   --workers_;
   changed_.notify_all();
+}
+
+bool BlockRestore::Prove(const char* block, const Segment& segment) const {
+  uint64_t restored = 0;
+  return segment.end >= segment.position &&
+         SequencesRestoredLength(block + segment.position, segment.end - segment.position, segment.outputLength,
+                                 segment.last, restored) &&
+         restored == segment.outputLength;
 }
 
 bool BlockRestore::Decode(const char* block, const Segment& segment) const {

@@ -211,7 +211,37 @@ void ChunkFile::WaitForWalk() {
   walkDone_.wait(lock, [&] { return !walkRunning_; });
 }
 
+bool ChunkFile::StartAnnounced(Refusal& refusal) {
+  // The chunk's first page tells whether the file system reserves space at all before anything
+  // is decoded; where it does not, the chunk is restored as without announced cuts.
+  if (!Reserve(std::min<uint64_t>(length_, PageSize()), refusal)) return false;
+  if (!Announced()) return true;
+  restore_ = std::make_unique<BlockRestore>(map_ + mapDelta_, length_, true, true);
+  restore_->ProveSegments([this](uint64_t from, uint64_t to) { return ReserveRange(from, to); });
+  if (hash_) restore_->SetHash(hash_);
+  for (const BlockCut& cut : announced_) restore_->AddCut(cut);
+  return true;
+}
+
+bool ChunkFile::ReserveRange(uint64_t from, uint64_t to) {
+  if (to <= from) return true;
+  if (::fallocate(fd_, 0, static_cast<off_t>(offset_ + from), static_cast<off_t>(to - from)) == 0) return true;
+  const int error = errno;
+  std::lock_guard<std::mutex> lock(reserveMutex_);
+  if (!reserveFailed_) reserveRefusal_ = WriteRefusal(error);
+  reserveFailed_ = true;
+  return false;
+}
+
 bool ChunkFile::WalkTo(const char* block, size_t received, Refusal& refusal) {
+  if (Announced()) {
+    if (!restore_ && !StartAnnounced(refusal)) return false;
+    if (restore_) {
+      // Each segment proves and reserves its own output.
+      restore_->Advance(block, received, length_);
+      return true;
+    }
+  }
   StartWalk();
   progress_.Advance(block, received);
   if (progress_.restored() >= reserved_ + kReserveStep && !Reserve(progress_.restored(), refusal)) return false;
@@ -248,6 +278,20 @@ bool ChunkFile::Restore(const char* block, size_t blockLength, Refusal& refusal,
       blockLength > static_cast<size_t>(LZ4_compressBound(static_cast<int>(length_)))) {
     refusal = notABlock;
     return false;
+  }
+  if (Announced()) {
+    if (!restore_ && !StartAnnounced(refusal)) return false;
+    if (restore_) {
+      const bool whole = restore_->Finish(block, blockLength, hash);
+      restore_.reset();
+      if (!whole) {
+        std::lock_guard<std::mutex> lock(reserveMutex_);
+        refusal = reserveFailed_ ? reserveRefusal_ : notABlock;
+        return false;
+      }
+      restored_ = true;
+      return true;
+    }
   }
   // Only a block that restores to exactly the chunk's length gets the rest of its space.
   StartWalk();
@@ -336,48 +380,8 @@ void ChunkFile::Rollback() {
   if (opened_ && ::truncate(path_.c_str(), static_cast<off_t>(offset_)) != 0) return;
 }
 
-namespace {
-
-// A length of the block format: the token's four bits, then while they are all ones, bytes
-// added up until one is not 255.
-bool ReadLength(const unsigned char*& p, const unsigned char* end, uint64_t& length) {
-  if (length != 15) return true;
-  unsigned char byte = 0;
-  do {
-    if (p == end) return false;
-    byte = *p++;
-    length += byte;
-  } while (byte == 255);
-  return true;
-}
-
-}  // namespace
-
 bool BlockRestoredLength(const char* block, size_t blockLength, uint64_t limit, uint64_t& length) {
-  const auto* p = reinterpret_cast<const unsigned char*>(block);
-  const unsigned char* const end = p + blockLength;
-  uint64_t produced = 0;
-  if (p == end) return false;
-  for (;;) {
-    if (p == end) return false;
-    const unsigned char token = *p++;
-    uint64_t literals = token >> 4;
-    if (!ReadLength(p, end, literals) || literals > static_cast<uint64_t>(end - p)) return false;
-    p += literals;
-    produced += literals;
-    if (produced > limit) return false;
-    if (p == end) break;  // the last sequence has literals only
-    if (end - p < 2) return false;
-    const uint64_t offset = p[0] | (uint64_t(p[1]) << 8);
-    p += 2;
-    if (offset == 0 || offset > produced) return false;
-    uint64_t match = token & 15;
-    if (!ReadLength(p, end, match)) return false;
-    produced += match + 4;
-    if (produced > limit) return false;
-  }
-  length = produced;
-  return true;
+  return SequencesRestoredLength(block, blockLength, limit, true, length);
 }
 
 void BlockProgress::RecordCuts(uint64_t pieceLength, uint64_t minSegment) {
@@ -412,14 +416,14 @@ void BlockProgress::Advance(const char* block, size_t received) {
     if (p == end) break;
     const unsigned char token = *p++;
     uint64_t literals = token >> 4;
-    if (!ReadLength(p, end, literals) || literals >= static_cast<uint64_t>(end - p)) break;  // not all here yet
+    if (!ReadSequenceLength(p, end, literals) || literals >= static_cast<uint64_t>(end - p)) break;  // not all here yet
     p += literals;
     // A sequence with a match: its offset and its length's bytes must have arrived.
     if (end - p < 2) break;
     const uint64_t offset = p[0] | (uint64_t(p[1]) << 8);
     p += 2;
     uint64_t match = token & 15;
-    if (!ReadLength(p, end, match)) break;
+    if (!ReadSequenceLength(p, end, match)) break;
     const uint64_t produced = restored + literals;
     if (offset == 0 || offset > produced || produced + match + 4 > limit) {
       broken_ = true;

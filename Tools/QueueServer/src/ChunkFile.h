@@ -107,6 +107,14 @@ class ChunkFile {
   // can be restored side by side; 0 (the default) promises nothing. A block that breaks the
   // promise is refused by Restore. Set before the body arrives.
   void SetPieceLength(uint64_t pieceLength) { pieceLength_ = pieceLength; }
+  // The client announced where the segments of its block in pieces start (in order, each
+  // further into the block and the output than the one before), so that no walk of the whole
+  // block is needed: each segment is walked on its own as soon as its bytes are here, which
+  // proves its output, and then its space is reserved and it is decoded. A segment that does not
+  // restore to exactly the bytes up to the next cut is refused by Restore. Used only with a piece
+  // length and where the chunk is decoded into a mapping of its file; elsewhere the cuts are
+  // found by the walk as without them. Set before the body arrives.
+  void SetCuts(std::vector<BlockCut> cuts) { announced_ = std::move(cuts); }
   // The hash that Restore feeds, given before the body arrives, so that the restored bytes are
   // hashed as they are decoded rather than after the last of them (Restore's own `hash` is then
   // ignored). Optional: a hash given only to Restore catches up there. The hash must outlive
@@ -124,6 +132,9 @@ class ChunkFile {
   bool Commit(Refusal& refusal);
 
  private:
+  bool Announced() const { return !announced_.empty() && pieceLength_ != 0 && map_ && !direct_; }
+  bool StartAnnounced(Refusal& refusal);
+  bool ReserveRange(uint64_t from, uint64_t to);
   void StartWalk();
   void Walk();
   bool WalkTo(const char* block, size_t received, Refusal& refusal);
@@ -144,6 +155,11 @@ class ChunkFile {
   bool direct_ = false;    // the file system cannot reserve: the chunk is written from memory
   std::vector<std::thread> prefault_;
   uint64_t pieceLength_ = 0;
+  std::vector<BlockCut> announced_;
+  // The decoders of announced segments reserve their own output side by side.
+  std::mutex reserveMutex_;
+  bool reserveFailed_ = false;
+  Refusal reserveRefusal_;
   XXH3_state_t* hash_ = nullptr;
   BlockProgress progress_{0};
   bool walking_ = false;

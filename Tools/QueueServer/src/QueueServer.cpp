@@ -156,7 +156,37 @@ bool ParseSizeAndHash(const httplib::Request& req, bool required, uint64_t& size
   return true;
 }
 
-bool ParseChunkParams(const httplib::Request& req, ChunkParams& params, uint64_t& pieces, Refusal& refusal) {
+// The announced cuts of a block in pieces: `position:output` pairs, comma-separated, each further
+// into the block and the output than the one before, none at the block's start. At most one for
+// each piece of a chunk of `length` bytes but the first.
+bool ParseCuts(std::string_view text, uint64_t pieces, uint64_t length, std::vector<BlockCut>& cuts,
+               Refusal& refusal) {
+  const Refusal bad{400, "the parameter cuts is not a list of increasing position:output pairs"};
+  const uint64_t most = length == 0 ? 0 : (length - 1) / pieces;
+  BlockCut before;
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    const std::string_view pair = text.substr(0, comma);
+    const size_t colon = pair.find(':');
+    uint64_t position = 0, output = 0;
+    if (colon == std::string_view::npos || !ParseDecimal(pair.substr(0, colon), position) ||
+        !ParseDecimal(pair.substr(colon + 1), output) || position <= before.position || output <= before.output ||
+        output >= length || cuts.size() >= most) {
+      refusal = bad;
+      return false;
+    }
+    before = {static_cast<size_t>(position), output};
+    cuts.push_back(before);
+    if (comma == std::string_view::npos) return true;
+    text.remove_prefix(comma + 1);
+    if (text.empty()) break;  // a trailing comma
+  }
+  refusal = bad;
+  return false;
+}
+
+bool ParseChunkParams(const httplib::Request& req, ChunkParams& params, uint64_t& pieces,
+                      std::vector<BlockCut>& cuts, Refusal& refusal) {
   bool hasName = false, hasLength = false, hasId = false, hasChunk = false, hasCount = false;
   if (!Param(req, "filename", true, params.name, hasName, refusal) ||
       !NumberParam(req, "length", true, params.length, hasLength, refusal) ||
@@ -175,6 +205,14 @@ bool ParseChunkParams(const httplib::Request& req, ChunkParams& params, uint64_t
     return false;
   }
   if (!hasPieces) pieces = 0;
+  std::string cutsText;
+  bool hasCuts = false;
+  if (!Param(req, "cuts", false, cutsText, hasCuts, refusal)) return false;
+  if (hasCuts && !hasPieces) {
+    refusal = {400, "the parameter cuts needs pieces"};
+    return false;
+  }
+  if (hasCuts && !ParseCuts(cutsText, pieces, params.length, cuts, refusal)) return false;
   std::string why;
   if (!CheckNewBaseName(params.name, why)) {
     refusal = {400, why};
@@ -583,9 +621,13 @@ void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
   Refusal refusal;
   uint64_t bodyLength = 0;
   uint64_t pieces = 0;
+  std::vector<BlockCut> cuts;
   params.client = req.remote_addr;
-  if (!ParseChunkParams(req, params, pieces, refusal) || !BodyLength(req, bodyLength, refusal)) {
+  if (!ParseChunkParams(req, params, pieces, cuts, refusal) || !BodyLength(req, bodyLength, refusal)) {
     return Refuse(req, res, &reader, drainLimit, refusal);
+  }
+  if (!cuts.empty() && cuts.back().position >= bodyLength) {
+    return Refuse(req, res, &reader, drainLimit, {400, "the parameter cuts goes beyond the body"});
   }
   if (params.length > limits.maxChunkLength) {
     return Refuse(req, res, &reader, drainLimit,
@@ -621,6 +663,7 @@ void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
   }
   ChunkFile file;
   if (pieces != 0) file.SetPieceLength(pieces);
+  if (!cuts.empty()) file.SetCuts(std::move(cuts));
   // The chunk's own copy of the upload's hash (kept only when the chunk counts) is fed as the
   // segments are decoded, beside the receiving; the ticket outlives the file.
   if (!ticket.resend && ticket.hash) file.SetHash(ticket.hash.get());
