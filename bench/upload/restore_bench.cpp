@@ -1,6 +1,7 @@
 // rdg-bench-restore: how fast the queue server takes in one large chunk, the way the client
 // compresses it (CompressBlock: pieces of 16 MiB joined into one block), posted with and without
-// the promise pieces=16777216; and 8 clients posting 128 MiB each at once.
+// the promise pieces=16777216, and with the cuts of its pieces announced too; and 8 clients
+// posting 128 MiB each at once.
 //
 //   rdg-bench-restore <VELQelServer.exe> [input file] [runs]
 //
@@ -79,7 +80,11 @@ int Connect(int port) {
 struct Block {
   std::vector<char> bytes;
   size_t length = 0;  // uncompressed
+  std::string cuts;   // the value of `cuts`: where the pieces start
 };
+
+// What a chunk's query says of its block.
+enum class Promise { kNone, kPieces, kCuts };
 
 Block Compress(const char* data, size_t length) {
   lre::utilities::client::BlockCompression how;
@@ -89,15 +94,23 @@ Block Compress(const char* data, size_t length) {
   const int n = lre::utilities::client::CompressBlock(data, block.bytes.data(), static_cast<int>(length), how);
   if (n <= 0) Fail("CompressBlock failed");
   block.bytes.resize(static_cast<size_t>(n));
+  // The client announces the sequences where its pieces start; the server's walk finds the same.
+  velqel::BlockProgress progress(length);
+  progress.RecordCuts(how.pieceLength, 1);
+  progress.Advance(block.bytes.data(), block.bytes.size());
+  for (const velqel::BlockCut& cut : progress.cuts()) {
+    block.cuts += (block.cuts.empty() ? "" : ",") + std::to_string(cut.position) + ":" + std::to_string(cut.output);
+  }
   return block;
 }
 
 // Posts the block as a whole file; the seconds from the first byte sent to the whole answer.
-double Post(int port, const Block& block, const std::string& name, bool pieces) {
+double Post(int port, const Block& block, const std::string& name, Promise promise) {
   const int fd = Connect(port);
   if (fd < 0) Fail("cannot connect to the server");
   std::string head = "POST /upload2?filename=" + name + "&length=" + std::to_string(block.length) +
-                     (pieces ? "&pieces=16777216" : "") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     (promise != Promise::kNone ? "&pieces=16777216" : "") +
+                     (promise == Promise::kCuts ? "&cuts=" + block.cuts : "") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                      "\r\nCache-control: no-cache\r\nContent-Length: " + std::to_string(block.bytes.size()) +
                      "\r\n\r\n";
   const auto start = Clock::now();
@@ -134,12 +147,18 @@ double Post(int port, const Block& block, const std::string& name, bool pieces) 
   return seconds;
 }
 
-// Finished uploads are removed between runs, so that the disk does not fill.
+// Finished uploads are removed between runs, so that the disk does not fill, and so are the
+// contents the server holds: every run then stores its file as new content, as a first upload
+// does, rather than dropping it for the copy held (whose removal of hundreds of megabytes of
+// fresh pages would be timed too).
 void RemoveUploads(const std::filesystem::path& cache) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(cache, ec)) {
     if (entry.path().filename().string().rfind('.', 0) == 0) continue;
     std::filesystem::remove_all(entry.path(), ec);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(cache / ".content", ec)) {
+    std::filesystem::remove(entry.path(), ec);
   }
 }
 
@@ -216,23 +235,28 @@ int main(int argc, char** argv) {
     std::printf("walk of the sequences alone: %5.0f ms; LZ4_decompress_safe into touched memory: %5.0f ms\n",
                 Median(walks) * 1e3, Median(decodes) * 1e3);
   }
-  for (const bool pieces : {false, true}) {
+  const auto said = [](Promise promise) {
+    return promise == Promise::kNone     ? "                         "
+           : promise == Promise::kPieces ? ", pieces=16777216        "
+                                         : ", pieces=16777216 & cuts";
+  };
+  const Promise promises[] = {Promise::kNone, Promise::kPieces, Promise::kCuts};
+  for (const Promise promise : promises) {
     std::vector<double> times;
     for (int run = 0; run < runs; ++run) {
-      times.push_back(Post(port, big, "big.bin", pieces));
+      times.push_back(Post(port, big, "big.bin", promise));
       RemoveUploads(folder / "cache");
     }
     const double t = Median(times);
-    std::printf("one client, 512 MiB%s: %7.0f ms  %7.1f MB/s restored\n", pieces ? ", pieces=16777216" : "           ",
-                t * 1e3, mb / t);
+    std::printf("one client, 512 MiB%s: %7.0f ms  %7.1f MB/s restored\n", said(promise), t * 1e3, mb / t);
   }
-  for (const bool pieces : {false, true}) {
+  for (const Promise promise : promises) {
     std::vector<double> times;
     for (int run = 0; run < runs; ++run) {
       std::vector<std::thread> clients;
       const auto start = Clock::now();
       for (int i = 0; i < kClients; ++i) {
-        clients.emplace_back([&, i] { Post(port, smalls[i % 4], "part" + std::to_string(i) + ".bin", pieces); });
+        clients.emplace_back([&, i] { Post(port, smalls[i % 4], "part" + std::to_string(i) + ".bin", promise); });
       }
       for (auto& client : clients) client.join();
       times.push_back(Seconds(start));
@@ -240,8 +264,8 @@ int main(int argc, char** argv) {
     }
     const double t = Median(times);
     const double restored = static_cast<double>(small) * kClients / 1e9;
-    std::printf("%d clients at once, 128 MiB each%s: %7.0f ms  %5.2f GB/s restored in all\n", kClients,
-                pieces ? ", pieces=16777216" : "           ", t * 1e3, restored / t);
+    std::printf("%d clients at once, 128 MiB each%s: %7.0f ms  %5.2f GB/s restored in all\n", kClients, said(promise),
+                t * 1e3, restored / t);
   }
 
   ::kill(pid, SIGTERM);
