@@ -11,12 +11,19 @@
 // A chunk can also be compressed straight from its file (CompressFileBlock): each thread reads
 // its pieces into a buffer of its own, reused piece after piece, so the chunk is never held
 // whole and the memory besides the destination stays within a fixed budget.
+//
+// The first sequence of each piece whose block holds a match is a cut of the joined block: its
+// literals start with the run that ended the block before it, and no match from there on copies
+// bytes from before its output, so a decoder may restore the block between two cuts on its own.
+// CompressFileBlock lists the cuts with the block, for the queue server to restore the segments
+// side by side.
 #ifndef VELRDG_BATCH_BLOCK_COMPRESSOR_H
 #define VELRDG_BATCH_BLOCK_COMPRESSOR_H
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace lre {
 namespace utilities {
@@ -49,7 +56,15 @@ size_t BlockCompressBound(int length, const BlockCompression& how = BlockCompres
 int CompressBlock(const char* source, char* destination, int length,
                   const BlockCompression& how = BlockCompression());
 
-// How CompressFileBlock ended, with the block's size when it was made.
+// A place where decoding a joined block may start afresh: the sequence whose token is byte
+// `position` of the block restores the chunk from byte `output` on, with no match from there
+// on that reaches before `output`.
+struct BlockCut {
+  uint64_t position = 0;  // offset in the block of the sequence's token
+  uint64_t output = 0;    // offset in the chunk of the sequence's first restored byte
+};
+
+// How CompressFileBlock ended, with the block's size and cuts when it was made.
 struct FileBlock {
   enum class Status {
     kCompressed,  // `size` bytes of block at the destination
@@ -59,6 +74,11 @@ struct FileBlock {
   };
   Status status = Status::kFailed;
   int size = 0;
+  // With kCompressed of a chunk in pieces, the cut at the first sequence of each later piece
+  // whose block is not one literal run alone (that sequence's literals start with the run that
+  // ended the block before it), strictly increasing in position and output and without the
+  // block's start; empty for a chunk compressed whole and for any other status.
+  std::vector<BlockCut> cuts;
 };
 
 // Compresses the `length` bytes of `file` from `offset` into one LZ4 block at `destination`,
@@ -66,10 +86,10 @@ struct FileBlock {
 // the same bytes with the same `how`. The threads read their pieces with InputFile::ReadAt into
 // buffers of their own of how.pieceLength bytes, reused from piece to piece, at most
 // how.readBufferMemory of them in all; a chunk not longer than a piece is read whole and
-// compressed with one KTBSysLz4Compress call. When `stop` is not null, every thread looks at it
-// before each piece and the compression ends early with kStopped once it is set. Every thread
-// it starts has ended when it returns. Throws std::bad_alloc when the piece buffers cannot be
-// had.
+// compressed with one KTBSysLz4Compress call. The block comes with its cuts (FileBlock::cuts).
+// When `stop` is not null, every thread looks at it before each piece and the compression ends
+// early with kStopped once it is set. Every thread it starts has ended when it returns. Throws
+// std::bad_alloc when the piece buffers cannot be had.
 FileBlock CompressFileBlock(const os::InputFile& file, uint64_t offset, int length, char* destination,
                             const BlockCompression& how = BlockCompression(),
                             const std::atomic<bool>* stop = nullptr);

@@ -1,12 +1,17 @@
 // The client's side of the queue server's upload-hash extension (docs/queue-protocol.md,
 // "Uploads by content hash"): what this process knows of each server's offer, the offer's
-// header, and the answer to the question "do you hold this file?". Not installed.
+// header, the answer to the question "do you hold this file?", and the cuts a chunk announces.
+// Not installed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "VELRdgBatchBlockCompressor.h"
 
 namespace lre {
 namespace utilities {
@@ -57,6 +62,14 @@ struct LookupAnswer {
 // "id", a "complete" that contradicts the state, and a "chunk" of "partial" that is not a whole
 // number from 1 to chunkCount-1 (chunk 0 has no id to go with, and all chunks held is complete).
 LookupAnswer ReadLookupAnswer(const nlohmann::json& answer, uint64_t chunkCount);
+
+// The most characters of the list of cuts that a chunk's query carries.
+constexpr size_t kMostCutsText = 4096;
+
+// The parameter "&cuts=" of a chunk sent with `pieces`: its block's cuts (FileBlock::cuts) as
+// position:output in decimal, separated by commas, in order. Empty when there are none or when
+// the list would be longer than kMostCutsText characters: the server then finds them itself.
+std::string CutsParameter(const std::vector<BlockCut>& cuts);
 
 }  // namespace client
 }  // namespace utilities

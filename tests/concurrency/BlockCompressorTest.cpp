@@ -2,14 +2,18 @@
 // exactly the chunk, whatever the pieces hold: matches, long literal runs, pieces that do not
 // compress at all (whose literals join the runs around them), and pieces too short to compress.
 // Compressed straight from a file, through a few buffers reused piece after piece, it is the
-// very same block.
+// very same block, and the cuts it lists lie at its sequences and cut it into segments that
+// each restore on their own to their bytes of the chunk.
 #include <gtest/gtest.h>
 #include <lz4.h>
 
 #include <atomic>
 #include <climits>
+#include <iterator>
+#include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "HostFramework/KTBSysLz4.h"
@@ -19,6 +23,7 @@
 
 namespace {
 
+using lre::utilities::client::BlockCut;
 using lre::utilities::client::BlockCompressBound;
 using lre::utilities::client::BlockCompression;
 using lre::utilities::client::CompressBlock;
@@ -73,6 +78,71 @@ std::string Restore(const std::string& block, size_t length) {
   return n == static_cast<int>(length) ? restored : "<not a block of the whole chunk: " + std::to_string(n) + ">";
 }
 
+// Where each sequence of a well formed block starts: its token's offset and its output's.
+std::map<uint64_t, uint64_t> SequenceStarts(const std::string& block) {
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(block.data());
+  std::map<uint64_t, uint64_t> starts;
+  size_t at = 0;
+  uint64_t output = 0;
+  const auto length = [&](size_t nibble) {
+    if (nibble < 15) return nibble;
+    unsigned char more;
+    do {
+      more = bytes[at++];
+      nibble += more;
+    } while (more == 255);
+    return nibble;
+  };
+  while (at < block.size()) {
+    starts[at] = output;
+    const unsigned char token = bytes[at++];
+    const size_t literals = length(token >> 4);
+    at += literals;
+    output += literals;
+    if (at >= block.size()) break;
+    at += 2;  // the match offset
+    output += length(token & 15) + 4;
+  }
+  return starts;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> Pairs(const std::vector<BlockCut>& cuts) {
+  std::vector<std::pair<uint64_t, uint64_t>> pairs;
+  for (const BlockCut& cut : cuts) pairs.emplace_back(cut.position, cut.output);
+  return pairs;
+}
+
+// The cuts of `block`, a block of `data`, are what the queue server relies on: strictly
+// increasing, each at a sequence whose output starts where it says, and each segment from a
+// cut (or the block's start) to the next (or the block's end) restores alone, into a window
+// that starts at its own output, to exactly the chunk's bytes between the two outputs.
+void ExpectSegmentsRestore(const std::string& block, const std::string& data, const std::vector<BlockCut>& cuts) {
+  const std::map<uint64_t, uint64_t> starts = SequenceStarts(block);
+  std::vector<BlockCut> bounds{BlockCut{0, 0}};
+  bounds.insert(bounds.end(), cuts.begin(), cuts.end());
+  bounds.push_back(BlockCut{block.size(), data.size()});
+  for (size_t i = 1; i < bounds.size(); ++i) {
+    const BlockCut& from = bounds[i - 1];
+    const BlockCut& to = bounds[i];
+    SCOPED_TRACE("segment from " + std::to_string(from.position) + ":" + std::to_string(from.output));
+    ASSERT_LT(from.position, to.position);
+    ASSERT_LT(from.output, to.output);
+    if (i + 1 < bounds.size()) {
+      const auto start = starts.find(to.position);
+      ASSERT_TRUE(start != starts.end()) << to.position << " starts no sequence";
+      EXPECT_EQ(start->second, to.output);
+    }
+    // The decoder is given the rest of the block: it stops at `want` bytes of output, but near
+    // the end of its input it would take a last match for the end of the block.
+    const int want = static_cast<int>(to.output - from.output);
+    std::string restored(static_cast<size_t>(want), '\x55');
+    const int n = LZ4_decompress_safe_partial(block.data() + from.position, restored.data(),
+                                              static_cast<int>(block.size() - from.position), want, want);
+    ASSERT_EQ(n, want);
+    EXPECT_TRUE(restored == data.substr(static_cast<size_t>(from.output), static_cast<size_t>(want)));
+  }
+}
+
 struct PieceCase {
   const char* name;
   std::string layout;
@@ -119,6 +189,7 @@ TEST_P(BlockInPieces, FromAFileIsTheSameBlockThroughReusedBuffers) {
       ASSERT_EQ(made.status, FileBlock::Status::kCompressed);
       block.resize(static_cast<size_t>(made.size));
       EXPECT_TRUE(block == Compress(data, how));
+      ExpectSegmentsRestore(block, data, made.cuts);
     }
   }
 }
@@ -138,6 +209,56 @@ INSTANTIATE_TEST_SUITE_P(
         PieceCase{"LastPieceOfOneByte", "tt", 4096, 1, 4096},
         PieceCase{"LastPieceTooShortToMatch", "zt", 4096, 12, 4096},
         PieceCase{"PiecesNotAlignedToTheData", "tnztn", 10000, 33, 3333}));
+
+// A cut at every piece after the first that holds a match, none at a piece of literals alone
+// (noise here), which only lengthens the run that the next cut's sequence starts with, and none
+// at the block's start even when the pieces before are all literals. The same cuts on any
+// number of threads; none for a chunk compressed whole.
+TEST(BlockCompressor, AFileBlockListsACutAtEveryPieceThatHoldsAMatch) {
+  const size_t piece = size_t{64} << 10;
+  struct Case {
+    const char* name;
+    std::string layout;
+    size_t tail;
+    std::vector<uint64_t> cutPieces;  // the pieces whose first sequence is a cut
+  };
+  const Case cases[] = {
+      {"noise and zeros between text", "tnttzn", 5000, {2, 3, 4, 6}},
+      {"noise first", "nntt", 0, {3}},
+      {"noise last", "ttnn", 0, {1}},
+      {"a chunk of one piece", "t", 0, {}},
+  };
+  rdgtest::ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = Layout(c.layout, piece, c.tail);
+    lre::utilities::os::InputFile file;
+    ASSERT_TRUE(file.Open(dir.Write(c.layout + ".bin", data).c_str()));
+    const int length = static_cast<int>(data.size());
+    std::vector<std::pair<uint64_t, uint64_t>> single;
+    for (const unsigned threads : {1u, 4u}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      const BlockCompression how{piece, threads};
+      std::string block(BlockCompressBound(length, how), '\0');
+      const FileBlock made = CompressFileBlock(file, 0, length, block.data(), how);
+      ASSERT_EQ(made.status, FileBlock::Status::kCompressed);
+      block.resize(static_cast<size_t>(made.size));
+      ExpectSegmentsRestore(block, data, made.cuts);
+      // Each cut is the sequence whose output holds the first byte of its piece.
+      const std::map<uint64_t, uint64_t> starts = SequenceStarts(block);
+      ASSERT_EQ(made.cuts.size(), c.cutPieces.size());
+      for (size_t i = 0; i < made.cuts.size(); ++i) {
+        const auto at = starts.find(made.cuts[i].position);
+        ASSERT_TRUE(at != starts.end());
+        const uint64_t pieceStart = c.cutPieces[i] * piece;
+        EXPECT_LE(at->second, pieceStart);
+        EXPECT_GT(std::next(at) == starts.end() ? data.size() : std::next(at)->second, pieceStart);
+      }
+      if (single.empty()) single = Pairs(made.cuts);
+      EXPECT_TRUE(Pairs(made.cuts) == single);
+    }
+  }
+}
 
 // A joined literal run's length is written as a nibble plus bytes of 255 and a last byte:
 // every run length up to past 2 × 255 + 15, both where a run joins the next piece's first
@@ -182,7 +303,9 @@ TEST(BlockCompressor, FromAFileFailsWhenTheFileIsShortAndStopsWhenAsked) {
     SCOPED_TRACE(c.name);
     const BlockCompression how{c.pieceLength, 4};
     std::string block(BlockCompressBound(c.length, how), '\0');
-    EXPECT_EQ(CompressFileBlock(file, c.offset, c.length, block.data(), how).status, FileBlock::Status::kShortRead);
+    const FileBlock made = CompressFileBlock(file, c.offset, c.length, block.data(), how);
+    EXPECT_EQ(made.status, FileBlock::Status::kShortRead);
+    EXPECT_TRUE(made.cuts.empty());  // though the pieces before the short one were joined
   }
 
   const std::atomic<bool> stop{true};

@@ -101,24 +101,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 // With the default chunk size a file of 40 MiB goes as one chunk, which the client compresses
 // in pieces on several cores and joins into one block: the server restores exactly the file,
-// including the piece that does not compress and whose bytes join the literal runs around it.
+// including the piece that does not compress and whose bytes join the literal runs around it,
+// whether the chunk goes as always or by content hash, with the pieces and the cuts of its block.
 TEST(QueueServerRoundTripLargeChunk, OneChunkCompressedInPiecesIsStoredUnchanged) {
-  rdgtest::ScratchDir dir;
   const size_t piece = size_t{16} << 20;
   const std::string content = CompressibleText(piece) + RandomBytes(piece) + CompressibleText(piece / 2 + 3, 9);
-  const std::string path = dir.Write("large.lmnx", content);
-  QueueServer server(dir);
-  ASSERT_TRUE(server.started()) << server.Stderr();
+  for (const bool byHash : {false, true}) {
+    SCOPED_TRACE(byHash ? "by hash" : "as always");
+    rdgtest::ScratchDir dir;
+    const std::string path = dir.Write("large.lmnx", content);
+    QueueServer server(dir);
+    ASSERT_TRUE(server.started()) << server.Stderr();
 
-  const auto result = rdgtest::RunChild(std::string(RDG_BIN_DIR) + "/rdg-httpclient-probe",
-                                        {"upload", std::to_string(server.port()), path},
-                                        {{"VELRdgChunkSize", std::nullopt}, {"VELRdgDebug", std::string("1")}});
-  ASSERT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_NE(result.out.find("result=0 link=http://127.0.0.1:"), std::string::npos) << result.out;
-  EXPECT_EQ(result.out.find("Creating chunk"), std::string::npos) << "one chunk expected";
-  const auto stored = FilesNamed(server.cache(), "large.lmnx");
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_TRUE(rdgtest::ReadFile(stored[0]) == content);
+    const auto result = rdgtest::RunChild(std::string(RDG_BIN_DIR) + "/rdg-httpclient-probe",
+                                          {"upload", std::to_string(server.port()), path, "1", byHash ? "2" : "0"},
+                                          {{"VELRdgChunkSize", std::nullopt}, {"VELRdgDebug", std::string("3")}});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("result=0 link=http://127.0.0.1:"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("Creating chunk"), std::string::npos) << "one chunk expected";
+    // The debug line of every request names its target.
+    EXPECT_EQ(result.out.find("&pieces=16777216&cuts=") != std::string::npos, byHash) << result.out;
+    const auto stored = FilesNamed(server.cache(), "large.lmnx");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(rdgtest::ReadFile(stored[0]) == content);
+  }
 }
 
 // The queue server of this build offers uploads by content hash in its answers: with the

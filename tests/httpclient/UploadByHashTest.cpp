@@ -543,13 +543,32 @@ TEST(UploadByHash, NoAnswerToTheQuestionUploadsAsBeforeAndIsNotRemembered) {
   }
 }
 
-// A chunk larger than one piece of the compressor (16 MiB) is announced as compressed in pieces;
-// the chunk size is read once per process, hence the child program with the default chunk size
-// (one chunk). Its first upload learns the offer, its second asks and sends the file by hash.
-TEST(UploadByHash, AChunkCompressedInPiecesSaysSo) {
+// The cuts of "&cuts=p:o,p:o,...", read strictly: decimal numbers only, nothing else.
+std::vector<std::pair<uint64_t, uint64_t>> ReadCuts(const std::string& value) {
+  std::vector<std::pair<uint64_t, uint64_t>> cuts;
+  size_t at = 0;
+  const auto number = [&](char end) {
+    const size_t stop = value.find(end, at);
+    const std::string digits = value.substr(at, stop == std::string::npos ? std::string::npos : stop - at);
+    at = stop == std::string::npos ? value.size() : stop + 1;
+    EXPECT_TRUE(!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) << value;
+    return std::strtoull(digits.c_str(), nullptr, 10);
+  };
+  while (at < value.size()) {
+    const uint64_t position = number(':');
+    cuts.emplace_back(position, number(','));
+  }
+  return cuts;
+}
+
+// A chunk larger than one piece of the compressor (16 MiB) is announced as compressed in pieces,
+// with the cuts of its block; the chunk size is read once per process, hence the child program
+// with the default chunk size (one chunk). Its first upload learns the offer and goes as always,
+// its second asks and sends the file by hash.
+TEST(UploadByHash, AChunkCompressedInPiecesSaysSoAndWhereItsPiecesStart) {
   rdgtest::ScratchDir dir;
   const size_t piece = size_t{16} << 20;
-  const std::string content = CompressibleText(piece + 1000, 5);
+  const std::string content = CompressibleText(2 * piece + 1000, 5);
   const std::string path = dir.Write("scene.lmnx", content);
   ScriptedQueue queue(kOffer, [](const RawMessage&, int) { return JsonAnswer(200, {{"state", "none"}}); });
   const auto result = rdgtest::RunChild(std::string(RDG_BIN_DIR) + "/rdg-httpclient-probe",
@@ -559,11 +578,29 @@ TEST(UploadByHash, AChunkCompressedInPiecesSaysSo) {
   const std::vector<RawMessage> requests = queue.Requests();
   const std::string length = "/upload2?filename=scene.lmnx&length=" + std::to_string(content.size());
   ASSERT_EQ(requests.size(), 3u) << ::testing::PrintToString(Targets(requests));
-  EXPECT_EQ(requests[0].Target(), length);
+  EXPECT_EQ(requests[0].Target(), length);  // neither pieces nor cuts without the extension
   EXPECT_TRUE(IsQuestion(requests[1]));
-  EXPECT_EQ(requests[2].Target(), length + "&size=" + std::to_string(content.size()) + "&hash=" + HashOf(content) +
-                                      "&pieces=" + std::to_string(piece));
+  const std::string byHash = length + "&size=" + std::to_string(content.size()) + "&hash=" + HashOf(content) +
+                             "&pieces=" + std::to_string(piece) + "&cuts=";
+  const std::string target = requests[2].Target();
+  ASSERT_EQ(target.substr(0, byHash.size()), byHash);
   EXPECT_TRUE(Decompress(requests[2].body, content.size()) == content);
+  // Text of three pieces cuts its block at the first sequence of the second and the third.
+  const std::vector<std::pair<uint64_t, uint64_t>> cuts = ReadCuts(target.substr(byHash.size()));
+  ASSERT_EQ(cuts.size(), 2u) << target;
+  uint64_t position = 0;
+  uint64_t output = 0;
+  for (const auto& cut : cuts) {
+    EXPECT_GT(cut.first, position) << target;
+    EXPECT_GT(cut.second, output) << target;
+    position = cut.first;
+    output = cut.second;
+  }
+  EXPECT_LT(position, requests[2].body.size()) << target;
+  EXPECT_LT(output, content.size()) << target;
+  // The last segment, from the last cut to the block's end, restores alone to the chunk's end.
+  const std::string last = requests[2].body.substr(static_cast<size_t>(position));
+  EXPECT_TRUE(Decompress(last, content.size() - output) == content.substr(static_cast<size_t>(output)));
 }
 
 }  // namespace

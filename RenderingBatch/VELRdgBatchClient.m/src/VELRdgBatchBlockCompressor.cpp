@@ -22,6 +22,12 @@
 // already. So the whole join needs no memory besides the destination, and it can run while
 // later pieces are still being compressed: joining pieces 0..k writes only below the place of
 // piece k + 1.
+//
+// The sequence that takes over the pending run is where piece k starts to restore its own
+// bytes, and its matches, like those of every later piece, point at or after them: it is a cut
+// (BlockCut), noted at the place its token is written, its output the piece's first byte less
+// the pending run merged into it. A piece that is a literal run alone only lengthens the
+// pending run, and the first sequence written at the block's start is no cut to announce.
 #include "VELRdgBatchBlockCompressor.h"
 
 #include <algorithm>
@@ -34,6 +40,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "HostFramework/KTBSysLz4.h"
@@ -146,10 +153,12 @@ unsigned DefaultThreads(const BlockCompression& how) {
 }
 
 // Joins the compressed pieces one after the other, each found at its place in the destination,
-// into one block at the destination's start.
+// into one block at the destination's start, and adds the block's cuts to `cuts`, which holds
+// room for one per piece so that adding never allocates.
 class Joiner {
  public:
-  explicit Joiner(char* destination) : out_(reinterpret_cast<unsigned char*>(destination)) {}
+  Joiner(char* destination, std::vector<BlockCut>& cuts)
+      : out_(reinterpret_cast<unsigned char*>(destination)), cuts_(cuts) {}
 
   void Add(const Piece& piece) {
     const unsigned char* const block = out_ + piece.blockOffset;
@@ -159,6 +168,7 @@ class Joiner {
       pending_ += piece.firstLiterals;
       return;
     }
+    if (written_ > 0) cuts_.push_back(BlockCut{written_, piece.sourceOffset - pending_});
     const size_t literals = pending_ + piece.firstLiterals;
     const size_t head = HeadSize(literals);
     std::memmove(out_ + written_ + head, out_ + pendingAt_, pending_);
@@ -184,6 +194,7 @@ class Joiner {
 
  private:
   unsigned char* out_;
+  std::vector<BlockCut>& cuts_;
   size_t written_ = 0;    // the joined sequences end here
   size_t pendingAt_ = 0;  // the pending run's bytes start here, at or after written_
   size_t pending_ = 0;    // and are this many
@@ -197,11 +208,16 @@ enum class Run { kCompressed, kUnreadable, kStopped, kFailed };
 // over when the last piece is. When no thread can be started, or `threads` is 1, the caller's
 // thread compresses every piece first. `bytesOf(k, worker)` gives piece k's bytes for the
 // thread numbered `worker` (below `threads`), null when they cannot be had; that, and `stop`
-// when set, ends every thread's work after its current piece. `size` gets the block's size.
+// when set, ends every thread's work after its current piece. `size` gets the block's size and
+// `cuts` its cuts, both only with kCompressed.
 template <typename BytesOf>
 Run CompressPieces(std::vector<Piece>& pieces, char* destination, unsigned threads, const std::atomic<bool>* stop,
-                   const BytesOf& bytesOf, int& size) {
+                   const BytesOf& bytesOf, int& size, std::vector<BlockCut>& cuts) {
   auto* const out = reinterpret_cast<unsigned char*>(destination);
+  // Room for the cuts before any thread starts: an allocation that threw while the helpers run
+  // would leave them unjoined.
+  std::vector<BlockCut> joinedCuts;
+  joinedCuts.reserve(pieces.size());
   std::atomic<size_t> next{0};
   std::atomic<bool> abandon{false};
   std::atomic<bool> unreadable{false};
@@ -261,7 +277,7 @@ Run CompressPieces(std::vector<Piece>& pieces, char* destination, unsigned threa
     work(0);
   }
 
-  Joiner joiner(destination);
+  Joiner joiner(destination, joinedCuts);
   bool wellFormed = true;
   for (size_t k = 0; k < pieces.size(); ++k) {
     {
@@ -281,7 +297,9 @@ Run CompressPieces(std::vector<Piece>& pieces, char* destination, unsigned threa
   if (stopped.load()) return Run::kStopped;
   if (!wellFormed) return Run::kFailed;
   size = joiner.Finish();
-  return size > 0 ? Run::kCompressed : Run::kFailed;
+  if (size <= 0) return Run::kFailed;
+  cuts = std::move(joinedCuts);
+  return Run::kCompressed;
 }
 
 }  // namespace
@@ -300,8 +318,9 @@ int CompressBlock(const char* source, char* destination, int length, const Block
   if (!Cut(length, how)) return KTBSysLz4Compress(source, destination, length);
   std::vector<Piece> pieces = CutIntoPieces(length, how.pieceLength);
   int size = 0;
+  std::vector<BlockCut> cuts;
   CompressPieces(pieces, destination, DefaultThreads(how), nullptr,
-                 [&](size_t k, unsigned) { return source + pieces[k].sourceOffset; }, size);
+                 [&](size_t k, unsigned) { return source + pieces[k].sourceOffset; }, size, cuts);
   return size;
 }
 
@@ -337,7 +356,7 @@ FileBlock CompressFileBlock(const os::InputFile& file, uint64_t offset, int leng
     return file.ReadAt(offset + piece.sourceOffset, bytes, static_cast<uint64_t>(piece.length)) ? bytes : nullptr;
   };
   int size = 0;
-  switch (CompressPieces(pieces, destination, threads, stop, bytesOf, size)) {
+  switch (CompressPieces(pieces, destination, threads, stop, bytesOf, size, result.cuts)) {
     case Run::kCompressed:
       result.status = FileBlock::Status::kCompressed;
       result.size = size;

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "HostFramework/VELHttpClient.h"
 #include "HostFramework/VELSystem.h"
@@ -153,7 +154,8 @@ int64_t ChunkSize() {
 // One chunk as the LZ4 block that is sent for it.
 struct CompressedChunk {
   std::unique_ptr<utilities::os::LargeBuffer> block;
-  unsigned int size = 0;  // bytes of the block
+  unsigned int size = 0;                          // bytes of the block
+  std::vector<utilities::client::BlockCut> cuts;  // of a block joined from pieces (FileBlock::cuts)
 };
 
 // Reads the `length` bytes of `file` from `offset` and compresses them into `chunk`, with the
@@ -197,6 +199,7 @@ bool CompressChunk(const utilities::os::InputFile& file, uint64_t offset, uint64
     return false;
   }
   chunk.size = static_cast<unsigned int>(made.size);
+  chunk.cuts = made.cuts;
   return true;
 }
 
@@ -644,7 +647,8 @@ bool VELRdgBatchHttpClient::Impl::AskAhead(const VELUnicodeString& path, const C
 namespace {
 
 // The target of chunk `index` of an upload of `layout` whose query starts with `queryStart`,
-// with the extension's parameters when `plan` says so.
+// with the extension's parameters when `plan` says so, all but the cuts that the compression
+// of the chunk gives (CutsParameter), which go last.
 std::string ChunkQuery(const std::string& queryStart, const ChunkLayout& layout, uint64_t index,
                        const UploadPlan& plan, const std::string& hash) {
   const uint64_t length = layout.Length(index);
@@ -700,7 +704,7 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
   for (uint64_t index = plan.next; index < layout.count && !plan.finished;) {
     const uint64_t offset = index * layout.chunkSize;
     const uint64_t length = layout.Length(index);
-    const std::string query = ChunkQuery(queryStart, layout, index, plan, hashed.hash);
+    std::string query = ChunkQuery(queryStart, layout, index, plan, hashed.hash);
     if (layout.count > 1) LogInfo("Creating chunk %" PRIu64 "/%" PRIu64, index + 1, layout.count);
 
     CompressedChunk chunk;
@@ -711,6 +715,9 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
       if (!report.Stage(VELRdgBatchProgress::Stage::kCompressing, index, offset)) return Cancelled();
       if (!source.Compress(offset, length, chunk, nullptr)) return E_FAIL;
     }
+    // Where the segments of a chunk in pieces start, which the server would otherwise find by
+    // walking the whole block on one thread before it restores them side by side.
+    if (plan.byHash) query += utilities::client::CutsParameter(chunk.cuts);
 
     if (layout.count == 1 && chunk.size < 1024) {
       LogInfo("Uploading %u bytes...", chunk.size);

@@ -1,5 +1,5 @@
-// The client's side of the upload-hash extension: the memory of the servers' offers and the
-// reading of the question's answer.
+// The client's side of the upload-hash extension: the memory of the servers' offers, the
+// reading of the question's answer and the text of a chunk's cuts.
 #include "VELRdgBatchUploadExtension.h"
 
 #include <cstring>
@@ -131,6 +131,18 @@ LookupAnswer ReadLookupAnswer(const nlohmann::json& answer, uint64_t chunkCount)
   if (read.chunk < 1 || read.chunk >= chunkCount) return refused;
   read.state = LookupAnswer::State::kPartial;
   return read;
+}
+
+std::string CutsParameter(const std::vector<BlockCut>& cuts) {
+  std::string list;
+  for (const BlockCut& cut : cuts) {
+    if (!list.empty()) list += ',';
+    list += std::to_string(cut.position);
+    list += ':';
+    list += std::to_string(cut.output);
+    if (list.size() > kMostCutsText) return std::string();
+  }
+  return list.empty() ? std::string() : "&cuts=" + list;
 }
 
 }  // namespace client
