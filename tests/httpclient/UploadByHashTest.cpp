@@ -546,6 +546,7 @@ TEST(UploadByHash, NoAnswerToTheQuestionUploadsAsBeforeAndIsNotRemembered) {
 // The cuts of "&cuts=p:o,p:o,...", read strictly: decimal numbers only, nothing else.
 std::vector<std::pair<uint64_t, uint64_t>> ReadCuts(const std::string& value) {
   std::vector<std::pair<uint64_t, uint64_t>> cuts;
+  EXPECT_FALSE(value.empty() || value.back() == ',') << value;
   size_t at = 0;
   const auto number = [&](char end) {
     const size_t stop = value.find(end, at);
