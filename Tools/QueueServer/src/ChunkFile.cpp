@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
@@ -77,6 +78,78 @@ Buffer::~Buffer() {
   }
 }
 
+namespace {
+
+// The buffers that request bodies left, for the next bodies.
+class KeptBuffers {
+ public:
+  static KeptBuffers& Shared() {
+    static KeptBuffers kept;
+    return kept;
+  }
+
+  // The smallest kept buffer that holds `size` bytes without wasting more than as much again;
+  // null when none does.
+  std::unique_ptr<Buffer> Take(size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t best = buffers_.size();
+    for (size_t i = 0; i < buffers_.size(); ++i) {
+      if (sizes_[i] >= size && sizes_[i] <= 2 * size + kHugePage && (best == buffers_.size() || sizes_[i] < sizes_[best])) {
+        best = i;
+      }
+    }
+    if (best == buffers_.size()) return nullptr;
+    std::unique_ptr<Buffer> buffer = std::move(buffers_[best]);
+    kept_ -= sizes_[best];
+    buffers_.erase(buffers_.begin() + static_cast<std::ptrdiff_t>(best));
+    sizes_.erase(sizes_.begin() + static_cast<std::ptrdiff_t>(best));
+    return buffer;
+  }
+
+  // Keeps `buffer` (whose pages the kernel may take back from now on), letting go of the oldest
+  // kept ones as far as needed to stay within BodyBuffer::kKept.
+  void Give(std::unique_ptr<Buffer> buffer, size_t bytes, char* data) {
+    if (bytes > BodyBuffer::kKept) return;
+    ::madvise(data, bytes, MADV_FREE);
+    std::vector<std::unique_ptr<Buffer>> dropped;  // unmapped outside the lock
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (kept_ + bytes > BodyBuffer::kKept && !buffers_.empty()) {
+      kept_ -= sizes_.front();
+      sizes_.erase(sizes_.begin());
+      dropped.push_back(std::move(buffers_.front()));
+      buffers_.erase(buffers_.begin());
+    }
+    buffers_.push_back(std::move(buffer));
+    sizes_.push_back(bytes);
+    kept_ += bytes;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Buffer>> buffers_;  // oldest first
+  std::vector<size_t> sizes_;                     // their capacities
+  size_t kept_ = 0;
+};
+
+}  // namespace
+
+BodyBuffer::BodyBuffer(size_t size) {
+  buffer_ = KeptBuffers::Shared().Take(size);
+  if (buffer_) {
+    buffer_->size_ = size;
+  } else {
+    buffer_ = std::make_unique<Buffer>(size);
+  }
+}
+
+BodyBuffer::~BodyBuffer() {
+  // Only mappings are kept: heap memory goes back to the heap, which reuses it anyway.
+  if (buffer_->mapped_ == 0) return;
+  const size_t capacity = buffer_->mapped_;
+  char* const data = buffer_->data_;
+  KeptBuffers::Shared().Give(std::move(buffer_), capacity, data);
+}
+
 ChunkFile::~ChunkFile() {
   WaitForWalk();
   if (!committed_) Rollback();
@@ -114,6 +187,10 @@ bool ChunkFile::Open(const std::filesystem::path& path, uint64_t offset, uint64_
     return true;
   }
   map_ = static_cast<char*>(p);
+  // Asks for the file's new pages in the page cache as huge folios where the file system has
+  // them: faulting in hundreds of megabytes of fresh pages then costs a fraction of what it
+  // costs page by page, and decoding into the file keeps up with the body. Only a hint.
+  ::madvise(map_, mapLength_, MADV_HUGEPAGE);
   return true;
 }
 

@@ -240,13 +240,20 @@ bool ParseChunkParams(const httplib::Request& req, ChunkParams& params, uint64_t
 // received so far after each piece and may stop the read by returning false.
 bool ReadBody(const httplib::ContentReader& reader, char* data, size_t size, Refusal& refusal,
               const std::function<bool(size_t received)>& arrived = nullptr) {
+  // The HTTP library hands the body over a few kilobytes at a time; `arrived` hears of it in
+  // steps of this many bytes (and at the end), so that following the body costs next to nothing.
+  constexpr size_t kArrivedStep = size_t(1) << 20;
   size_t received = 0;
+  size_t told = 0;
   bool stopped = false;  // by `arrived`, which gave the refusal
   const bool ok = reader([&](const char* piece, size_t length) {
     if (length > size - received) return false;
     std::memcpy(data + received, piece, length);
     received += length;
-    stopped = arrived && !arrived(received);
+    if (arrived && (received - told >= kArrivedStep || received == size)) {
+      told = received;
+      stopped = !arrived(received);
+    }
     return !stopped;
   });
   if (stopped) return false;
@@ -654,9 +661,9 @@ void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
   TicketGuard guard(store_, ticket);
   bool bodyRead = false;
   bool written = false;
-  std::unique_ptr<Buffer> body;
+  std::unique_ptr<BodyBuffer> body;
   try {
-    body = std::make_unique<Buffer>(static_cast<size_t>(bodyLength));
+    body = std::make_unique<BodyBuffer>(static_cast<size_t>(bodyLength));
     written = true;
   } catch (const std::bad_alloc&) {
     refusal = {503, "not enough memory for the body"};
