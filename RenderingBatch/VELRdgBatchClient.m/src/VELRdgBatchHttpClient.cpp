@@ -181,7 +181,7 @@ bool CompressChunk(const utilities::os::InputFile& file, uint64_t offset, uint64
   }
   const auto compressionStart = std::chrono::steady_clock::now();
   chunk.block = std::make_unique<utilities::os::LargeBuffer>(bound);
-  const utilities::client::FileBlock made =
+  utilities::client::FileBlock made =
       utilities::client::CompressFileBlock(file, offset, chunkLength, chunk.block->data(),
                                            utilities::client::BlockCompression(), stop);
   using Status = utilities::client::FileBlock::Status;
@@ -199,7 +199,7 @@ bool CompressChunk(const utilities::os::InputFile& file, uint64_t offset, uint64
     return false;
   }
   chunk.size = static_cast<unsigned int>(made.size);
-  chunk.cuts = made.cuts;
+  chunk.cuts = std::move(made.cuts);
   return true;
 }
 

@@ -92,43 +92,41 @@ class KeptBuffers {
   // null when none does.
   std::unique_ptr<Buffer> Take(size_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
-    size_t best = buffers_.size();
-    for (size_t i = 0; i < buffers_.size(); ++i) {
-      if (sizes_[i] >= size && sizes_[i] <= 2 * size + kHugePage && (best == buffers_.size() || sizes_[i] < sizes_[best])) {
-        best = i;
+    auto best = buffers_.end();
+    for (auto it = buffers_.begin(); it != buffers_.end(); ++it) {
+      const size_t have = (*it)->capacity();
+      if (have >= size && have <= 2 * size + kHugePage && (best == buffers_.end() || have < (*best)->capacity())) {
+        best = it;
       }
     }
-    if (best == buffers_.size()) return nullptr;
-    std::unique_ptr<Buffer> buffer = std::move(buffers_[best]);
-    kept_ -= sizes_[best];
-    buffers_.erase(buffers_.begin() + static_cast<std::ptrdiff_t>(best));
-    sizes_.erase(sizes_.begin() + static_cast<std::ptrdiff_t>(best));
+    if (best == buffers_.end()) return nullptr;
+    std::unique_ptr<Buffer> buffer = std::move(*best);
+    buffers_.erase(best);
+    kept_ -= buffer->capacity();
     return buffer;
   }
 
-  // Keeps `buffer` (whose pages the kernel may take back from now on), letting go of the oldest
-  // kept ones as far as needed to stay within BodyBuffer::kKept.
-  void Give(std::unique_ptr<Buffer> buffer, size_t bytes, char* data) {
+  // Keeps `buffer`, a mapping (whose pages the kernel may take back from now on), letting go of
+  // the oldest kept ones as far as needed to stay within BodyBuffer::kKept.
+  void Give(std::unique_ptr<Buffer> buffer) {
+    const size_t bytes = buffer->capacity();
     if (bytes > BodyBuffer::kKept) return;
-    ::madvise(data, bytes, MADV_FREE);
+    ::madvise(buffer->data(), bytes, MADV_FREE);
     std::vector<std::unique_ptr<Buffer>> dropped;  // unmapped outside the lock
     std::lock_guard<std::mutex> lock(mutex_);
     while (kept_ + bytes > BodyBuffer::kKept && !buffers_.empty()) {
-      kept_ -= sizes_.front();
-      sizes_.erase(sizes_.begin());
+      kept_ -= buffers_.front()->capacity();
       dropped.push_back(std::move(buffers_.front()));
       buffers_.erase(buffers_.begin());
     }
     buffers_.push_back(std::move(buffer));
-    sizes_.push_back(bytes);
     kept_ += bytes;
   }
 
  private:
   std::mutex mutex_;
   std::vector<std::unique_ptr<Buffer>> buffers_;  // oldest first
-  std::vector<size_t> sizes_;                     // their capacities
-  size_t kept_ = 0;
+  size_t kept_ = 0;                               // their capacities together
 };
 
 }  // namespace
@@ -144,10 +142,7 @@ BodyBuffer::BodyBuffer(size_t size) {
 
 BodyBuffer::~BodyBuffer() {
   // Only mappings are kept: heap memory goes back to the heap, which reuses it anyway.
-  if (buffer_->mapped_ == 0) return;
-  const size_t capacity = buffer_->mapped_;
-  char* const data = buffer_->data_;
-  KeptBuffers::Shared().Give(std::move(buffer_), capacity, data);
+  if (buffer_->capacity() != 0) KeptBuffers::Shared().Give(std::move(buffer_));
 }
 
 ChunkFile::~ChunkFile() {

@@ -29,9 +29,11 @@ class Buffer {
 
   char* data() { return data_; }
   size_t size() const { return size_; }
+  // The bytes the buffer could hold: its mapping's length, 0 for memory from the heap.
+  size_t capacity() const { return mapped_; }
 
  private:
-  friend class BodyBuffer;
+  friend class BodyBuffer;  // gives a kept buffer the size of its next body
 
   char* data_ = nullptr;
   size_t size_ = 0;
