@@ -307,6 +307,9 @@ void ServePageFile(httplib::Response& res, const char* content, const char* type
 
 namespace {
 
+// What names the file made ready for an upload's first chunk: the upload's content.
+std::string PreparedKey(const std::string& hash, uint64_t size) { return hash + "-" + std::to_string(size); }
+
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
@@ -396,7 +399,11 @@ std::string WhyNoListen(const std::string& address, int port) {
 
 }  // namespace
 
-QueueServer::QueueServer(Store& store, int verbosity) : store_(store), monitor_(store), verbosity_(verbosity) {
+QueueServer::QueueServer(Store& store, int verbosity)
+    : prepared_(store.partialFolder(), PreparedChunks::Budget{}),
+      store_(store),
+      monitor_(store),
+      verbosity_(verbosity) {
   const uint64_t blockLimit = static_cast<uint64_t>(
       LZ4_compressBound(static_cast<int>(store_.limits().maxChunkLength)));
   http_.set_payload_max_length(static_cast<size_t>(std::max<uint64_t>(blockLimit, kMaxJobDocument)));
@@ -674,6 +681,11 @@ void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
   // The chunk's own copy of the upload's hash (kept only when the chunk counts) is fed as the
   // segments are decoded, beside the receiving; the ticket outlives the file.
   if (!ticket.resend && ticket.hash) file.SetHash(ticket.hash.get());
+  // The first chunk of an upload by hash takes over the file made ready since its question.
+  if (written && ticket.first && !ticket.resend && !params.hash.empty() &&
+      prepared_.Claim(PreparedKey(params.hash, params.size), ticket.length, ticket.partPath)) {
+    file.SetPrepared();
+  }
   if (written && !ticket.resend) written = file.Open(ticket.partPath, ticket.offset, ticket.length, refusal);
   if (written) {
     bodyRead = true;
@@ -751,6 +763,8 @@ void QueueServer::OnLookup(const httplib::Request& req, httplib::Response& res,
   switch (found.state) {
     case LookupAnswer::State::kNone:
       answer["state"] = "none";
+      // The client compresses the first chunk next; its file is made ready meanwhile.
+      prepared_.Prepare(PreparedKey(params.hash, params.size), params.length);
       break;
     case LookupAnswer::State::kPartial:
       answer["state"] = "partial";

@@ -540,6 +540,8 @@ void Store::Close() {
 
 fs::path Store::PartPath(const std::string& id) const { return cache_ / kPartialFolder / id; }
 
+fs::path Store::partialFolder() const { return cache_ / kPartialFolder; }
+
 void Store::DropUpload(std::map<std::string, Upload>::iterator it) {
   std::error_code ec;
   fs::remove(PartPath(it->first), ec);

@@ -3,6 +3,7 @@
 // Cache folder:  .partial/<upload id>        an unfinished upload (removed at start and stop,
 //                                            but kept when it was announced by content hash)
 //                .partial/<upload id>.json   what an unfinished upload by hash has accepted
+//                .partial/ahead-<random>     a first chunk's file made ready (PreparedChunks)
 //                .content/<hash>-<size>      the content of finished uploads, once
 //                <upload id>/<file name>     a finished upload (a hard link of its content)
 // Out folder:    .incoming-<job id>/         a job being stored (removed at start)
@@ -129,6 +130,8 @@ class Store {
   const Limits& limits() const { return limits_; }
   const std::filesystem::path& cacheFolder() const { return cache_; }
   const std::filesystem::path& outFolder() const { return out_; }
+  // The folder of unfinished uploads (.partial), whose other files the store removes at start.
+  std::filesystem::path partialFolder() const;
 
   // Admits one chunk: checks it against the upload's state and the limits, creates the upload
   // for a first chunk, and marks the upload busy until EndChunk. A chunk of the index and length
