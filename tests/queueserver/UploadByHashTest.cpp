@@ -379,6 +379,14 @@ TEST_F(UploadByHashTest, AQuestionMakesTheFirstChunksFileReady) {
   EXPECT_EQ(sent[0].Json()["complete"], true);
   EXPECT_TRUE(Partial().empty());
   EXPECT_TRUE(Served(sent[0]) == data);
+
+  // A first chunk longer than the server takes is refused anyway: nothing is made ready for it.
+  Restart({"-max-chunk-length", std::to_string(size - 1)});
+  std::string changed = data;
+  changed[0] ^= 1;
+  ASSERT_EQ(Lookup("big.bin", changed, size).Json()["state"], "none");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(aheadFiles(), 0u);
 }
 
 // A full cache during a resume refuses the chunk with 507; the upload stays for a later resume.

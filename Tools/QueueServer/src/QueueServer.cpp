@@ -763,8 +763,11 @@ void QueueServer::OnLookup(const httplib::Request& req, httplib::Response& res,
   switch (found.state) {
     case LookupAnswer::State::kNone:
       answer["state"] = "none";
-      // The client compresses the first chunk next; its file is made ready meanwhile.
-      prepared_.Prepare(PreparedKey(params.hash, params.size), params.length);
+      // The client compresses the first chunk next; its file is made ready meanwhile (unless
+      // the chunk would be refused for its length anyway).
+      if (params.length <= store_.limits().maxChunkLength && params.size <= store_.limits().maxFileSize) {
+        prepared_.Prepare(PreparedKey(params.hash, params.size), params.length);
+      }
       break;
     case LookupAnswer::State::kPartial:
       answer["state"] = "partial";
