@@ -44,7 +44,6 @@ PreparedChunks::PreparedChunks(std::filesystem::path folder, Budget budget)
     : folder_(std::move(folder)), budget_(budget) {}
 
 PreparedChunks::~PreparedChunks() {
-  std::list<std::unique_ptr<Entry>> entries;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
