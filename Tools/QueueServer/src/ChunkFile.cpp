@@ -172,6 +172,8 @@ bool ChunkFile::Open(const std::filesystem::path& path, uint64_t offset, uint64_
     refusal = WriteRefusal(errno);
     return false;
   }
+  // Its space is reserved and its pages are being faulted in already.
+  if (keep) reserved_ = length;
   if (length == 0) return true;
   // The mapping covers the whole chunk; a page is touched only once Reserve extended the file
   // over it.

@@ -124,8 +124,9 @@ class ChunkFile {
   // lies beyond `offset` (but see SetPrepared). Nothing is reserved on the disk yet.
   bool Open(const std::filesystem::path& path, uint64_t offset, uint64_t length, Refusal& refusal);
   // The file was made ready ahead for this chunk: it holds exactly `offset + length` bytes, the
-  // chunk's all zeros and reserved (PreparedChunks::Claim). Open then keeps them instead of
-  // cutting them off; a chunk that is refused still leaves the file cut back to its offset.
+  // chunk's all zeros and reserved (PreparedChunks::Claim). Open then keeps them, as reserved,
+  // instead of cutting them off; a chunk that is refused still leaves the file cut back to its
+  // offset.
   void SetPrepared() { prepared_ = true; }
   // Reserves the chunk's first `upTo` bytes on the disk (never more than its length) and makes
   // their pages ready for writing in the background, so that this overlaps with receiving the

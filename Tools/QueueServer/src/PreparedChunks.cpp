@@ -71,7 +71,9 @@ void PreparedChunks::Prepare(const std::string& key, uint64_t length) {
   if (length < budget_.smallest || length > static_cast<uint64_t>(SIZE_MAX)) return;
   std::lock_guard<std::mutex> lock(mutex_);
   Reap();
-  if (stopping_ || files_ >= budget_.files || length > budget_.bytes - std::min(budget_.bytes, bytes_)) return;
+  uint64_t bytes = 0;
+  const size_t files = Waiting(bytes);
+  if (stopping_ || files >= budget_.files || length > budget_.bytes - std::min(budget_.bytes, bytes)) return;
   for (const auto& entry : entries_) {
     if (entry->key == key && !entry->claimed && !entry->removed) return;
   }
@@ -92,10 +94,7 @@ void PreparedChunks::Prepare(const std::string& key, uint64_t length) {
     entry.thread = std::thread([this, &entry] { Keep(entry); });
   } catch (const std::system_error&) {
     entries_.pop_back();  // nothing was made for it yet
-    return;
   }
-  bytes_ += length;
-  ++files_;
 }
 
 bool PreparedChunks::Claim(const std::string& key, uint64_t length, const std::filesystem::path& path) {
@@ -106,17 +105,27 @@ bool PreparedChunks::Claim(const std::string& key, uint64_t length, const std::f
     // The thread removes a file only with mutex_ held and only when it is not claimed.
     if (::rename(entry->path.c_str(), path.c_str()) != 0) return false;
     entry->claimed = true;
-    bytes_ -= length;
-    --files_;
     changed_.notify_all();
     return true;
   }
   return false;
 }
 
+size_t PreparedChunks::Waiting(uint64_t& bytes) const {
+  size_t files = 0;
+  bytes = 0;
+  for (const auto& entry : entries_) {
+    if (entry->claimed || entry->removed) continue;
+    ++files;
+    bytes += entry->length;
+  }
+  return files;
+}
+
 size_t PreparedChunks::waiting() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return files_;
+  uint64_t bytes = 0;
+  return Waiting(bytes);
 }
 
 void PreparedChunks::Keep(Entry& entry) {
@@ -166,8 +175,6 @@ void PreparedChunks::Keep(Entry& entry) {
   if (!entry.claimed) {
     if (fd >= 0) ::unlink(entry.path.c_str());
     entry.removed = true;
-    bytes_ -= length;
-    --files_;
   }
   entry.ended = true;
 }

@@ -62,14 +62,14 @@ class PreparedChunks {
 
   void Keep(Entry& entry);  // an entry's own thread: reserve, fault in, wait for the chunk
   void Reap();              // joins the threads that ended; with mutex_ held
+  // The files waiting (neither claimed nor removed) and their bytes; with mutex_ held.
+  size_t Waiting(uint64_t& bytes) const;
 
   const std::filesystem::path folder_;
   const Budget budget_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::list<std::unique_ptr<Entry>> entries_;
-  uint64_t bytes_ = 0;  // of the entries not claimed
-  size_t files_ = 0;    // the entries not claimed
   bool stopping_ = false;
 };
 

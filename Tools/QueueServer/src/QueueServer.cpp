@@ -307,9 +307,6 @@ void ServePageFile(httplib::Response& res, const char* content, const char* type
 
 namespace {
 
-// What names the file made ready for an upload's first chunk: the upload's content.
-std::string PreparedKey(const std::string& hash, uint64_t size) { return hash + "-" + std::to_string(size); }
-
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
@@ -683,7 +680,7 @@ void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
   if (!ticket.resend && ticket.hash) file.SetHash(ticket.hash.get());
   // The first chunk of an upload by hash takes over the file made ready since its question.
   if (written && ticket.first && !ticket.resend && !params.hash.empty() &&
-      prepared_.Claim(PreparedKey(params.hash, params.size), ticket.length, ticket.partPath)) {
+      prepared_.Claim(Store::ContentKey(params.hash, params.size), ticket.length, ticket.partPath)) {
     file.SetPrepared();
   }
   if (written && !ticket.resend) written = file.Open(ticket.partPath, ticket.offset, ticket.length, refusal);
@@ -766,7 +763,7 @@ void QueueServer::OnLookup(const httplib::Request& req, httplib::Response& res,
       // The client compresses the first chunk next; its file is made ready meanwhile (unless
       // the chunk would be refused for its length anyway).
       if (params.length <= store_.limits().maxChunkLength && params.size <= store_.limits().maxFileSize) {
-        prepared_.Prepare(PreparedKey(params.hash, params.size), params.length);
+        prepared_.Prepare(Store::ContentKey(params.hash, params.size), params.length);
       }
       break;
     case LookupAnswer::State::kPartial:

@@ -415,7 +415,7 @@ void Store::WritePartialState(const std::string& id, const Upload& upload) {
 }
 
 bool Store::StoreFinished(const fs::path& part, const fs::path& final, const std::string& hash, uint64_t size) {
-  const std::string key = hash + "-" + std::to_string(size);
+  const std::string key = ContentKey(hash, size);
   if (!hash.empty()) {
     const auto held = contents_.find(key);
     if (held != contents_.end()) {
@@ -442,7 +442,7 @@ LookupAnswer Store::Lookup(const LookupParams& params) {
   std::lock_guard<std::mutex> lock(mutex_);
   LookupAnswer answer;
   answer.name = params.name;
-  const std::string key = params.hash + "-" + std::to_string(params.size);
+  const std::string key = ContentKey(params.hash, params.size);
   const auto held = contents_.find(key);
   if (held != contents_.end()) {
     std::string id;
@@ -538,9 +538,11 @@ void Store::Close() {
   }
 }
 
-fs::path Store::PartPath(const std::string& id) const { return cache_ / kPartialFolder / id; }
-
 fs::path Store::partialFolder() const { return cache_ / kPartialFolder; }
+
+fs::path Store::PartPath(const std::string& id) const { return partialFolder() / id; }
+
+std::string Store::ContentKey(const std::string& hash, uint64_t size) { return hash + "-" + std::to_string(size); }
 
 void Store::DropUpload(std::map<std::string, Upload>::iterator it) {
   std::error_code ec;

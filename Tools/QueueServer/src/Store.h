@@ -156,6 +156,8 @@ class Store {
   std::optional<std::string> ResolveLink(const std::string& link, int port) const;
   // "/files/<id>/<percent-encoded name>".
   static std::string LinkPath(const std::string& id, const std::string& name);
+  // What names a content (in .content and wherever a content is meant): "<hash>-<size>".
+  static std::string ContentKey(const std::string& hash, uint64_t size);
 
   // A finished upload as the monitor page shows it.
   struct StoredFile {
