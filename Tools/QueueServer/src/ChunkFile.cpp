@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -45,13 +46,16 @@ Refusal WriteRefusal(int error) {
   return {500, std::string("cannot write the chunk: ") + std::strerror(error)};
 }
 
-// Faults the pages in for writing without changing what they hold.
+// Set once the kernel refused MADV_POPULATE_WRITE (before Linux 5.14): no helper is started
+// then, and the decoder faults the pages in itself.
+std::atomic<bool> gNoPopulateWrite{false};
+
+// Faults the pages in for writing without changing what they hold. Only the kernel may do that
+// beside the decoders: a page touched from here (reading and writing back a byte) while a
+// decoder writes into it would lose the decoder's byte.
 void PrepareForWriting(char* start, size_t length) {
-  if (::madvise(start, length, MADV_POPULATE_WRITE) == 0) return;
-  const size_t page = PageSize();
-  for (size_t at = 0; at < length; at += page) {
-    volatile char* p = start + at;
-    *p = *p;
+  if (::madvise(start, length, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
+    gNoPopulateWrite.store(true, std::memory_order_relaxed);
   }
 }
 
@@ -215,7 +219,7 @@ bool ChunkFile::Reserve(uint64_t upTo, Refusal& refusal) {
     return false;
   }
   reserved_ = upTo;
-  if (!map_ || length_ < kLargeSize) return true;
+  if (!map_ || length_ < kLargeSize || gNoPopulateWrite.load(std::memory_order_relaxed)) return true;
   // Whole pages of the newly reserved part; a page shared with the part before is ready already
   // or is faulted in by the decoder.
   const size_t page = PageSize();
@@ -424,6 +428,11 @@ bool ChunkFile::Commit(Refusal& refusal) {
     return false;
   }
   Unmap();
+  if (durable_ && ::fdatasync(fd_) != 0) {
+    const int error = errno;
+    refusal = {500, std::string("cannot flush the file to the disk: ") + std::strerror(error)};
+    return false;
+  }
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) {

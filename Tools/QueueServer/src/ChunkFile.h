@@ -160,6 +160,11 @@ class ChunkFile {
   // part of its bytes: a caller that keeps a hash across chunks hands over a copy
   // (XXH3_copyState) and keeps it only once the chunk is accepted.
   bool Restore(const char* block, size_t blockLength, Refusal& refusal, XXH3_state_t* hash = nullptr);
+  // The chunk is its upload's last: Commit flushes the whole file's data to the disk before it
+  // succeeds, so that a file called complete survives a power cut.
+  void SetDurable() { durable_ = true; }
+  // Closes the file with the restored chunk; false with a refusal when it cannot be written
+  // (or, with SetDurable, flushed).
   bool Commit(Refusal& refusal);
 
  private:
@@ -208,6 +213,7 @@ class ChunkFile {
   bool walkFailed_ = false;
   Refusal walkRefusal_;
   bool restored_ = false;
+  bool durable_ = false;
   bool committed_ = false;
 };
 

@@ -678,6 +678,7 @@ void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
   // The chunk's own copy of the upload's hash (kept only when the chunk counts) is fed as the
   // segments are decoded, beside the receiving; the ticket outlives the file.
   if (!ticket.resend && ticket.hash) file.SetHash(ticket.hash.get());
+  if (ticket.last) file.SetDurable();
   // The first chunk of an upload by hash takes over the file made ready since its question.
   if (written && ticket.first && !ticket.resend && !params.hash.empty() &&
       prepared_.Claim(Store::ContentKey(params.hash, params.size), ticket.length, ticket.partPath)) {

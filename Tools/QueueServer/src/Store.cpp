@@ -52,12 +52,23 @@ bool WriteNewFile(const fs::path& path, const std::string& content) {
   return ::close(fd) == 0 && ok;
 }
 
-void SyncFolder(const fs::path& folder) {
+// Flushes a folder's entries to the disk; false with errno set when they may not be there.
+bool SyncFolder(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return ok;
+}
+
+// Flushes every folder of `folders`; false with errno set at the first that fails.
+bool SyncFolders(const std::vector<fs::path>& folders) {
+  for (const fs::path& folder : folders) {
+    if (!SyncFolder(folder)) return false;
   }
+  return true;
 }
 
 bool ReadWholeFile(const fs::path& path, std::string& content) {
@@ -414,8 +425,10 @@ void Store::WritePartialState(const std::string& id, const Upload& upload) {
   }
 }
 
-bool Store::StoreFinished(const fs::path& part, const fs::path& final, const std::string& hash, uint64_t size) {
+bool Store::StoreFinished(const fs::path& part, const fs::path& final, const std::string& hash, uint64_t size,
+                          std::vector<fs::path>& toSync) {
   const std::string key = ContentKey(hash, size);
+  toSync = {final.parent_path(), cache_};
   if (!hash.empty()) {
     const auto held = contents_.find(key);
     if (held != contents_.end()) {
@@ -434,12 +447,15 @@ bool Store::StoreFinished(const fs::path& part, const fs::path& final, const std
   MakeFolders(cache_ / kContentFolder, ec);
   // On a file system without hard links the link fails: the upload keeps its own copy and its
   // content is not held for later uploads, which is still correct, only not stored once.
-  if (::link(final.c_str(), ContentPath(key).c_str()) == 0) contents_.emplace(key, size);
+  if (::link(final.c_str(), ContentPath(key).c_str()) == 0) {
+    contents_.emplace(key, size);
+    toSync.push_back(cache_ / kContentFolder);
+  }
   return true;
 }
 
 LookupAnswer Store::Lookup(const LookupParams& params) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   LookupAnswer answer;
   answer.name = params.name;
   const std::string key = ContentKey(params.hash, params.size);
@@ -459,6 +475,12 @@ LookupAnswer Store::Lookup(const LookupParams& params) {
         upload.finished = true;
         upload.lastActivity = std::chrono::steady_clock::now();
         uploads_.emplace(id, std::move(upload));
+        // "complete" only once the new name is on the disk; the content's data is already.
+        lock.unlock();
+        if (!SyncFolders({folder, cache_})) {
+          Warn("cannot flush " + folder.string() + " to the disk: " + std::strerror(errno));
+          return answer;  // none: the client sends the file, which stores it anew
+        }
         answer.state = LookupAnswer::State::kComplete;
         answer.id = id;
         return answer;
@@ -730,7 +752,7 @@ bool Store::BeginChunk(const ChunkParams& params, ChunkTicket& ticket, Refusal& 
 }
 
 bool Store::EndChunk(const ChunkTicket& ticket, bool written, Refusal& refusal) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   const auto it = uploads_.find(ticket.id);
   if (it == uploads_.end()) return false;
   Upload& upload = it->second;
@@ -764,8 +786,9 @@ bool Store::EndChunk(const ChunkTicket& ticket, bool written, Refusal& refusal) 
   }
   const fs::path folder = cache_ / ticket.id;
   const fs::path final = folder / ticket.name;
+  std::vector<fs::path> toSync;
   const bool moved = (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) &&
-                     StoreFinished(ticket.partPath, final, digest, upload.bytes);
+                     StoreFinished(ticket.partPath, final, digest, upload.bytes, toSync);
   if (!moved) {
     refusal = {500, std::string("cannot store the finished file: ") + std::strerror(errno)};
     std::error_code ec;
@@ -777,6 +800,13 @@ bool Store::EndChunk(const ChunkTicket& ticket, bool written, Refusal& refusal) 
   fs::remove(PartPath(ticket.id).string() + kStateSuffix, rm);  // of an upload by hash
   upload.finished = true;
   upload.state.reset();
+  // The file's data was flushed with its last chunk (ChunkFile::SetDurable); its names are
+  // flushed here, outside the lock, before the answer says "complete".
+  lock.unlock();
+  if (!SyncFolders(toSync)) {
+    refusal = {500, std::string("cannot flush the finished file to the disk: ") + std::strerror(errno)};
+    return false;
+  }
   return true;
 }
 

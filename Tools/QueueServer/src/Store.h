@@ -226,9 +226,10 @@ class Store {
   void WritePartialState(const std::string& id, const Upload& upload);
   // Puts the finished file at `part` under `final`, keeping its content once: a hard link of
   // the held content when there is one, else the file itself, then linked into .content. With
-  // mutex_ held; false with errno set when the file cannot be stored.
+  // mutex_ held; false with errno set when the file cannot be stored. `toSync` gets the folders
+  // whose entries changed, to be flushed before the file is called complete.
   bool StoreFinished(const std::filesystem::path& part, const std::filesystem::path& final,
-                     const std::string& hash, uint64_t size);
+                     const std::string& hash, uint64_t size, std::vector<std::filesystem::path>& toSync);
   std::filesystem::path ContentPath(const std::string& key) const;
   void LoadJobs();
   void ForgetIdleUploads();  // with mutex_ held
