@@ -71,6 +71,22 @@ constexpr size_t kMostCutsText = 4096;
 // the list would be longer than kMostCutsText characters: the server then finds them itself.
 std::string CutsParameter(const std::vector<BlockCut>& cuts);
 
+// The response header in which a server of the extension names a refusal by a stable code.
+constexpr char kRefusalHeader[] = "VELQel-Refusal";
+
+// What the refusal of a chunk of an upload by hash leads to.
+enum class ChunkRefusal {
+  kHashMismatch,  // the server stored bytes whose hash is not the file's: the upload fails
+  kAskAgain,      // the upload was forgotten or another client is ahead: ask where it stands
+  kFailed,        // any other refusal: the upload fails
+};
+
+// Reads a chunk's refusal of HTTP `status` by its code (`code`, empty when the answer had none):
+// "hash-mismatch", and "upload-unknown", "upload-complete", "upload-busy" or
+// "chunk-out-of-order". An answer without a code is read by its status as servers without codes
+// answer: 422, and 404 or 409.
+ChunkRefusal ReadChunkRefusal(int status, const std::string& code);
+
 }  // namespace client
 }  // namespace utilities
 }  // namespace lre

@@ -119,46 +119,48 @@ TEST_F(UploadTest, RefusesBadChunksAndStoresNothing) {
     std::string target;
     std::string body;
     int status;
+    const char* code;
   };
   const Case cases[] = {
-      {"no filename", "/upload2?length=10", Block(ten), 400},
-      {"no length", "/upload2?filename=a.bin", Block(ten), 400},
-      {"length not a number", "/upload2?filename=a.bin&length=ten", Block(ten), 400},
-      {"negative length", "/upload2?filename=a.bin&length=-10", Block(ten), 400},
-      {"length with a sign", "/upload2?filename=a.bin&length=%2B10", Block(ten), 400},
-      {"filename twice", "/upload2?filename=a.bin&filename=b.bin&length=10", Block(ten), 400},
-      {"slash in the name", "/upload2?filename=..%2Fescape&length=10", Block(ten), 400},
-      {"absolute name", "/upload2?filename=%2Ftmp%2Fx&length=10", Block(ten), 400},
-      {"backslash in the name", "/upload2?filename=a%5Cb&length=10", Block(ten), 400},
-      {"dot dot", "/upload2?filename=..&length=10", Block(ten), 400},
-      {"dot dot inside", "/upload2?filename=a..b&length=10", Block(ten), 400},
-      {"dot", "/upload2?filename=.&length=10", Block(ten), 400},
-      {"NUL in the name", "/upload2?filename=a%00b&length=10", Block(ten), 400},
-      {"empty name", "/upload2?filename=&length=10", Block(ten), 400},
-      {"name too long", "/upload2?filename=" + std::string(256, 'n') + "&length=10", Block(ten), 400},
-      {"block restores fewer bytes", "/upload2?filename=a.bin&length=11", Block(ten), 400},
-      {"block restores more bytes", "/upload2?filename=a.bin&length=9", Block(ten), 400},
-      {"not a block", "/upload2?filename=a.bin&length=10", std::string("\xFF\xFF\xFF\xFF garbage", 12), 400},
-      {"empty body", "/upload2?filename=a.bin&length=10", "", 400},
-      {"bytes after the block", "/upload2?filename=a.bin&length=10", Block(ten) + "x", 400},
-      {"body longer than any block", "/upload2?filename=a.bin&length=10", std::string(100, 'x'), 400},
-      {"chunk without chunk_count", "/upload2?filename=a.bin&length=10&chunk=0", Block(ten), 400},
-      {"chunk_count without chunk", "/upload2?filename=a.bin&length=10&chunk_count=2", Block(ten), 400},
-      {"chunk count 0", "/upload2?filename=a.bin&length=10&chunk=0&chunk_count=0", Block(ten), 400},
-      {"chunk index past the count", "/upload2?filename=a.bin&length=10&chunk=2&chunk_count=2", Block(ten), 400},
+      {"no filename", "/upload2?length=10", Block(ten), 400, "parameter-missing"},
+      {"no length", "/upload2?filename=a.bin", Block(ten), 400, "parameter-missing"},
+      {"length not a number", "/upload2?filename=a.bin&length=ten", Block(ten), 400, "parameter-invalid"},
+      {"negative length", "/upload2?filename=a.bin&length=-10", Block(ten), 400, "parameter-invalid"},
+      {"length with a sign", "/upload2?filename=a.bin&length=%2B10", Block(ten), 400, "parameter-invalid"},
+      {"filename twice", "/upload2?filename=a.bin&filename=b.bin&length=10", Block(ten), 400, "parameter-repeated"},
+      {"slash in the name", "/upload2?filename=..%2Fescape&length=10", Block(ten), 400, "file-name-invalid"},
+      {"absolute name", "/upload2?filename=%2Ftmp%2Fx&length=10", Block(ten), 400, "file-name-invalid"},
+      {"backslash in the name", "/upload2?filename=a%5Cb&length=10", Block(ten), 400, "file-name-invalid"},
+      {"dot dot", "/upload2?filename=..&length=10", Block(ten), 400, "file-name-invalid"},
+      {"dot dot inside", "/upload2?filename=a..b&length=10", Block(ten), 400, "file-name-invalid"},
+      {"dot", "/upload2?filename=.&length=10", Block(ten), 400, "file-name-invalid"},
+      {"NUL in the name", "/upload2?filename=a%00b&length=10", Block(ten), 400, "file-name-invalid"},
+      {"empty name", "/upload2?filename=&length=10", Block(ten), 400, "file-name-invalid"},
+      {"name too long", "/upload2?filename=" + std::string(256, 'n') + "&length=10", Block(ten), 400, "file-name-invalid"},
+      {"block restores fewer bytes", "/upload2?filename=a.bin&length=11", Block(ten), 400, "block-invalid"},
+      {"block restores more bytes", "/upload2?filename=a.bin&length=9", Block(ten), 400, "block-invalid"},
+      {"not a block", "/upload2?filename=a.bin&length=10", std::string("\xFF\xFF\xFF\xFF garbage", 12), 400, "block-invalid"},
+      {"empty body", "/upload2?filename=a.bin&length=10", "", 400, "block-invalid"},
+      {"bytes after the block", "/upload2?filename=a.bin&length=10", Block(ten) + "x", 400, "block-invalid"},
+      {"body longer than any block", "/upload2?filename=a.bin&length=10", std::string(100, 'x'), 400, "block-invalid"},
+      {"chunk without chunk_count", "/upload2?filename=a.bin&length=10&chunk=0", Block(ten), 400, "parameter-invalid"},
+      {"chunk_count without chunk", "/upload2?filename=a.bin&length=10&chunk_count=2", Block(ten), 400, "parameter-invalid"},
+      {"chunk count 0", "/upload2?filename=a.bin&length=10&chunk=0&chunk_count=0", Block(ten), 400, "parameter-invalid"},
+      {"chunk index past the count", "/upload2?filename=a.bin&length=10&chunk=2&chunk_count=2", Block(ten), 400, "parameter-invalid"},
       {"id on the first chunk", "/upload2?filename=a.bin&length=10&id=" + unknownId + "&chunk=0&chunk_count=2",
-       Block(ten), 400},
-      {"later chunk without id", "/upload2?filename=a.bin&length=10&chunk=1&chunk_count=2", Block(ten), 400},
-      {"empty id", "/upload2?filename=a.bin&length=10&id=&chunk=1&chunk_count=2", Block(ten), 400},
-      {"unknown id", "/upload2?filename=a.bin&length=10&id=" + unknownId + "&chunk=1&chunk_count=2", Block(ten), 404},
-      {"id that is a path", "/upload2?filename=a.bin&length=10&id=..%2F..&chunk=1&chunk_count=2", Block(ten), 404},
-      {"chunk above the length limit", "/upload2?filename=a.bin&length=601", Block(std::string(601, 'x')), 413},
-      {"chunk count above the limit", "/upload2?filename=a.bin&length=10&chunk=0&chunk_count=5", Block(ten), 413},
+       Block(ten), 400, "upload-id"},
+      {"later chunk without id", "/upload2?filename=a.bin&length=10&chunk=1&chunk_count=2", Block(ten), 400, "upload-id"},
+      {"empty id", "/upload2?filename=a.bin&length=10&id=&chunk=1&chunk_count=2", Block(ten), 400, "parameter-invalid"},
+      {"unknown id", "/upload2?filename=a.bin&length=10&id=" + unknownId + "&chunk=1&chunk_count=2", Block(ten), 404, "upload-unknown"},
+      {"id that is a path", "/upload2?filename=a.bin&length=10&id=..%2F..&chunk=1&chunk_count=2", Block(ten), 404, "upload-unknown"},
+      {"chunk above the length limit", "/upload2?filename=a.bin&length=601", Block(std::string(601, 'x')), 413, "chunk-too-long"},
+      {"chunk count above the limit", "/upload2?filename=a.bin&length=10&chunk=0&chunk_count=5", Block(ten), 413, "too-many-chunks"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Answer answer = rdgtest::Post(port(), c.target, c.body);
     EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(answer.refusal, c.code) << answer.body;
     EXPECT_EQ(answer.contentType, "text/plain");
     EXPECT_GT(answer.body.size(), 1u);
     EXPECT_TRUE(StoredUploads().empty());
@@ -200,19 +202,21 @@ TEST_F(UploadTest, RefusedChunkLeavesTheUploadWhereItWas) {
     std::string target;
     std::string body;
     int status;
+    const char* code;
   };
   const Case refused[] = {
-      {"bad block", ChunkTarget("f.bin", 800, id, 1, 3), Block(part(1).substr(1)), 400},
-      {"out of order", ChunkTarget("f.bin", 800, id, 2, 3), Block(part(2)), 409},
-      {"repeated first chunk", ChunkTarget("f.bin", 800, id, 0, 3), Block(part(0)), 400},
-      {"other name", ChunkTarget("g.bin", 800, id, 1, 3), Block(part(1)), 400},
-      {"other chunk count", ChunkTarget("f.bin", 800, id, 1, 4), Block(part(1)), 400},
-      {"above the file size limit", ChunkTarget("f.bin", 1800, id, 1, 3), Block(std::string(1800, 'z')), 413},
+      {"bad block", ChunkTarget("f.bin", 800, id, 1, 3), Block(part(1).substr(1)), 400, "block-invalid"},
+      {"out of order", ChunkTarget("f.bin", 800, id, 2, 3), Block(part(2)), 409, "chunk-out-of-order"},
+      {"repeated first chunk", ChunkTarget("f.bin", 800, id, 0, 3), Block(part(0)), 400, "upload-id"},
+      {"other name", ChunkTarget("g.bin", 800, id, 1, 3), Block(part(1)), 400, "upload-mismatch"},
+      {"other chunk count", ChunkTarget("f.bin", 800, id, 1, 4), Block(part(1)), 400, "upload-mismatch"},
+      {"above the file size limit", ChunkTarget("f.bin", 1800, id, 1, 3), Block(std::string(1800, 'z')), 413, "file-too-large"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.what);
     const Answer answer = rdgtest::Post(port(), c.target, c.body);
     EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(answer.refusal, c.code) << answer.body;
     EXPECT_EQ(answer.contentType, "text/plain");
     EXPECT_EQ(rdgtest::ReadFile(cache() + "/.partial/" + id), part(0));
   }

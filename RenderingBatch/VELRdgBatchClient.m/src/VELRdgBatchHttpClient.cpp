@@ -375,9 +375,11 @@ struct VELRDG_LOCAL VELRdgBatchHttpClient::Impl {
     return Exchange(method, path, response, data, length, mime, nullptr);
   }
   // SendRequest that also gives the answer's HTTP status in `answerStatus` (when not null), 0
-  // when no answer came. Notes the server's offer of the extension from every answer.
+  // when no answer came, and its refusal code (header VELQel-Refusal) in `refusalCode` (when
+  // not null), empty when it had none. Notes the server's offer of the extension from every
+  // answer.
   long Exchange(const char* method, const VELUnicodeString& path, nlohmann::json& response, const char* data,
-                size_t length, const char* mime, int* answerStatus);
+                size_t length, const char* mime, int* answerStatus, std::string* refusalCode = nullptr);
   long UploadFile(const VELUnicodeString& path, VELUnicodeString& link);
 
   // "host:port", by which the process remembers the server's offer.
@@ -531,11 +533,13 @@ UploadPlan VELRdgBatchHttpClient::Impl::Plan(const std::optional<LookupAnswer>& 
 }
 
 long VELRdgBatchHttpClient::Impl::Exchange(const char* method, const VELUnicodeString& path, nlohmann::json& response,
-                                           const char* data, size_t length, const char* mime, int* answerStatus) {
+                                           const char* data, size_t length, const char* mime, int* answerStatus,
+                                           std::string* refusalCode) {
   // A body of several bytes at a null address would fail every attempt, for ever with the
   // retry override: refuse it like a missing parameter.
   cancelled = false;
   if (answerStatus != nullptr) *answerStatus = 0;
+  if (refusalCode != nullptr) refusalCode->clear();
   if (method == nullptr || path.IsEmpty() || (data == nullptr && length > 0)) {
     LogError("Missing request parameter");
     return E_FAIL;
@@ -618,6 +622,13 @@ long VELRdgBatchHttpClient::Impl::Exchange(const char* method, const VELUnicodeS
   if (transport.QueryHeader(utilities::client::kExtensionsHeader, extensions.out(), &extensionsLength) == 0 &&
       utilities::client::OffersUploadHash(extensions.get())) {
     utilities::client::NoteOffered(Server());
+  }
+  TransportBuffer refusal;
+  size_t refusalLength = 0;
+  if (refusalCode != nullptr &&
+      transport.QueryHeader(utilities::client::kRefusalHeader, refusal.out(), &refusalLength) == 0 &&
+      refusal.get() != nullptr) {
+    *refusalCode = refusal.get();
   }
   return utilities::client::DecodeResponse(answer, response);
 }
@@ -728,18 +739,21 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
     nlohmann::json answer;
     long sent = E_FAIL;
     int status = 0;
+    std::string refusal;
     {
       const TransferReport during(transport, report, offset, length);
-      sent = Exchange("POST", VELUnicodeString(query), answer, chunk.block->data(), chunk.size, nullptr, &status);
+      sent = Exchange("POST", VELUnicodeString(query), answer, chunk.block->data(), chunk.size, nullptr, &status,
+                      &refusal);
     }
     if (sent != S_OK) {
       if (cancelled) return Cancelled();
-      if (plan.byHash && status == 422) {
+      const utilities::client::ChunkRefusal kind = utilities::client::ReadChunkRefusal(status, refusal);
+      if (plan.byHash && kind == utilities::client::ChunkRefusal::kHashMismatch) {
         LogError("The server found that the uploaded %s does not match its content hash: upload failed",
                  path.CastToCharPtr());
         return E_FAIL;
       }
-      if (plan.byHash && (status == 404 || status == 409) && questionsAgain < kMostQuestionsAgain) {
+      if (plan.byHash && kind == utilities::client::ChunkRefusal::kAskAgain && questionsAgain < kMostQuestionsAgain) {
         // The upload was forgotten, or another client is ahead with the same file: where the
         // server stands now decides how to go on.
         ++questionsAgain;

@@ -133,6 +133,19 @@ LookupAnswer ReadLookupAnswer(const nlohmann::json& answer, uint64_t chunkCount)
   return read;
 }
 
+ChunkRefusal ReadChunkRefusal(int status, const std::string& code) {
+  if (code.empty()) {
+    if (status == 422) return ChunkRefusal::kHashMismatch;
+    return status == 404 || status == 409 ? ChunkRefusal::kAskAgain : ChunkRefusal::kFailed;
+  }
+  if (code == "hash-mismatch") return ChunkRefusal::kHashMismatch;
+  if (code == "upload-unknown" || code == "upload-complete" || code == "upload-busy" ||
+      code == "chunk-out-of-order") {
+    return ChunkRefusal::kAskAgain;
+  }
+  return ChunkRefusal::kFailed;
+}
+
 std::string CutsParameter(const std::vector<BlockCut>& cuts) {
   std::string list;
   for (const BlockCut& cut : cuts) {

@@ -40,11 +40,7 @@ size_t PageSize() {
   return size;
 }
 
-Refusal WriteRefusal(int error) {
-  if (error == ENOSPC || error == EDQUOT) return {507, "not enough disk space for the chunk"};
-  if (error == EFBIG) return {413, "the file is too large for the file system"};
-  return {500, std::string("cannot write the chunk: ") + std::strerror(error)};
-}
+Refusal WriteRefusal(int error) { return refusals::WriteFailed(error); }
 
 // Set once the kernel refused MADV_POPULATE_WRITE (before Linux 5.14): no helper is started
 // then, and the decoder faults the pages in itself.
@@ -163,7 +159,7 @@ bool ChunkFile::Open(const std::filesystem::path& path, uint64_t offset, uint64_
   progress_ = BlockProgress(length);
   fd_ = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd_ < 0) {
-    refusal = {500, std::string("cannot open the upload's file: ") + std::strerror(errno)};
+    refusal = refusals::StorageError("open the upload's file", errno);
     return false;
   }
   opened_ = true;
@@ -346,8 +342,7 @@ bool ChunkFile::Restore(const char* block, size_t blockLength, Refusal& refusal,
     refusal = walkRefusal_;
     return false;
   }
-  const Refusal notABlock{400, "the body is not an LZ4 block of exactly " +
-                                   std::to_string(length_) + " bytes"};
+  const Refusal notABlock = refusals::NotABlockOf(length_);
   if (length_ == 0) {
     char none = 0;
     if (LZ4_decompress_safe(block, &none, static_cast<int>(std::min<size_t>(blockLength, INT32_MAX)), 0) != 0) {
@@ -391,7 +386,7 @@ bool ChunkFile::Restore(const char* block, size_t blockLength, Refusal& refusal,
     try {
       memory = std::make_unique<Buffer>(static_cast<size_t>(length_));
     } catch (const std::bad_alloc&) {
-      refusal = {503, "not enough memory to restore the chunk"};
+      refusal = refusals::OutOfMemory("not enough memory to restore the chunk");
       return false;
     }
   }
@@ -424,13 +419,13 @@ bool ChunkFile::Restore(const char* block, size_t blockLength, Refusal& refusal,
 
 bool ChunkFile::Commit(Refusal& refusal) {
   if (!restored_) {
-    refusal = {500, "the chunk was not restored"};
+    refusal = refusals::InternalError("the chunk was not restored");
     return false;
   }
   Unmap();
   if (durable_ && ::fdatasync(fd_) != 0) {
     const int error = errno;
-    refusal = {500, std::string("cannot flush the file to the disk: ") + std::strerror(error)};
+    refusal = refusals::StorageError("flush the file to the disk", error);
     return false;
   }
   const int fd = fd_;

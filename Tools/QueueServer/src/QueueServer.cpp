@@ -36,6 +36,9 @@ std::mutex gLogMutex;
 thread_local uint64_t tRequestNumber = 0;
 thread_local uint64_t tLoggedNumber = 0;
 thread_local std::chrono::steady_clock::time_point tRequestStart;
+// What the request's log line says beside the request and the answer (a stored job's id and
+// user), set by the route that answered it.
+thread_local std::string tLogNote;
 
 const char* StatusText(int status) {
   switch (status) {
@@ -60,6 +63,7 @@ const char* StatusText(int status) {
 
 void SetReason(httplib::Response& res, const Refusal& refusal) {
   res.status = refusal.status;
+  res.set_header(kRefusalHeader, refusal.code);
   // A reason quotes the request (a link, a name), whose control characters are written as
   // \xHH so that the reason stays one line.
   std::string line;
@@ -82,7 +86,7 @@ bool BodyLength(const httplib::Request& req, uint64_t& length, Refusal& refusal)
   if (req.has_header("Transfer-Encoding") || !req.has_header("Content-Length") ||
       req.get_header_value_count("Content-Length") != 1 ||
       !ParseDecimal(req.get_header_value("Content-Length"), length)) {
-    refusal = {411, "the request needs a Content-Length"};
+    refusal = refusals::LengthRequired();
     return false;
   }
   return true;
@@ -109,11 +113,11 @@ bool Param(const httplib::Request& req, const char* key, bool required, std::str
   const size_t count = req.get_param_value_count(key);
   present = count == 1;
   if (count > 1) {
-    refusal = {400, std::string("the parameter ") + key + " is given more than once"};
+    refusal = refusals::ParameterRepeated(key);
     return false;
   }
   if (count == 0 && required) {
-    refusal = {400, std::string("missing parameter ") + key};
+    refusal = refusals::ParameterMissing(key);
     return false;
   }
   if (present) value = req.get_param_value(key);
@@ -125,7 +129,7 @@ bool NumberParam(const httplib::Request& req, const char* key, bool required, ui
   std::string text;
   if (!Param(req, key, required, text, present, refusal)) return false;
   if (present && !ParseDecimal(text, value)) {
-    refusal = {400, std::string("the parameter ") + key + " is not a decimal number"};
+    refusal = refusals::ParameterInvalid(std::string("the parameter ") + key + " is not a decimal number");
     return false;
   }
   return true;
@@ -140,17 +144,17 @@ bool ParseSizeAndHash(const httplib::Request& req, bool required, uint64_t& size
     return false;
   }
   if (hasSize != hasHash) {
-    refusal = {400, "the parameters size and hash go together"};
+    refusal = refusals::ParameterInvalid("the parameters size and hash go together");
     return false;
   }
   present = hasSize;
   if (!present) return true;
   if (!IsHashText(hash)) {
-    refusal = {400, "the parameter hash is not 32 lowercase hexadecimal digits"};
+    refusal = refusals::ParameterInvalid("the parameter hash is not 32 lowercase hexadecimal digits");
     return false;
   }
   if (size == 0) {
-    refusal = {400, "the parameter size is 0"};
+    refusal = refusals::ParameterInvalid("the parameter size is 0");
     return false;
   }
   return true;
@@ -161,7 +165,7 @@ bool ParseSizeAndHash(const httplib::Request& req, bool required, uint64_t& size
 // each piece of a chunk of `length` bytes but the first.
 bool ParseCuts(std::string_view text, uint64_t pieces, uint64_t length, std::vector<BlockCut>& cuts,
                Refusal& refusal) {
-  const Refusal bad{400, "the parameter cuts is not a list of increasing position:output pairs"};
+  const Refusal bad = refusals::ParameterInvalid("the parameter cuts is not a list of increasing position:output pairs");
   const uint64_t most = length == 0 ? 0 : (length - 1) / pieces;
   BlockCut before;
   while (!text.empty()) {
@@ -201,7 +205,7 @@ bool ParseChunkParams(const httplib::Request& req, ChunkParams& params, uint64_t
     return false;
   }
   if (hasPieces && pieces == 0) {
-    refusal = {400, "the parameter pieces is 0"};
+    refusal = refusals::ParameterInvalid("the parameter pieces is 0");
     return false;
   }
   if (!hasPieces) pieces = 0;
@@ -209,28 +213,28 @@ bool ParseChunkParams(const httplib::Request& req, ChunkParams& params, uint64_t
   bool hasCuts = false;
   if (!Param(req, "cuts", false, cutsText, hasCuts, refusal)) return false;
   if (hasCuts && !hasPieces) {
-    refusal = {400, "the parameter cuts needs pieces"};
+    refusal = refusals::ParameterInvalid("the parameter cuts needs pieces");
     return false;
   }
   if (hasCuts && !ParseCuts(cutsText, pieces, params.length, cuts, refusal)) return false;
   std::string why;
   if (!CheckNewBaseName(params.name, why)) {
-    refusal = {400, why};
+    refusal = refusals::FileNameInvalid(why);
     return false;
   }
   if (hasId && params.id.empty()) {
-    refusal = {400, "the parameter id is empty"};
+    refusal = refusals::ParameterInvalid("the parameter id is empty");
     return false;
   }
   if (hasChunk != hasCount) {
-    refusal = {400, "the parameters chunk and chunk_count go together"};
+    refusal = refusals::ParameterInvalid("the parameters chunk and chunk_count go together");
     return false;
   }
   if (!hasChunk) {
     params.chunk = 0;
     params.chunkCount = 1;
   } else if (params.chunkCount == 0 || params.chunk >= params.chunkCount) {
-    refusal = {400, "the chunk index is not below the chunk count"};
+    refusal = refusals::ParameterInvalid("the chunk index is not below the chunk count");
     return false;
   }
   return true;
@@ -258,7 +262,7 @@ bool ReadBody(const httplib::ContentReader& reader, char* data, size_t size, Ref
   });
   if (stopped) return false;
   if (!ok || received != size) {
-    refusal = {400, "the body does not match its Content-Length"};
+    refusal = refusals::BodyMismatch();
     return false;
   }
   return true;
@@ -458,6 +462,7 @@ QueueServer::QueueServer(Store& store, int verbosity)
           const uint64_t size = path ? std::filesystem::file_size(*path, ec) : 0;
           if (path && !ec) res.set_header("Content-Range", "bytes */" + std::to_string(size));
         }
+        res.set_header(kRefusalHeader, refusals::Unrouted(res.status).code);
         res.set_content(std::string(StatusText(res.status)) + "\n", kText);
         // The library refuses a malformed request line or header before reading the body,
         // which must then not be read as the next request.
@@ -465,13 +470,13 @@ QueueServer::QueueServer(Store& store, int verbosity)
         return httplib::Server::HandlerResponse::Handled;
       }));
   http_.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
-    Refusal refusal{500, "internal error"};
+    Refusal refusal = refusals::InternalError("");
     try {
       if (error) std::rethrow_exception(error);
     } catch (const std::bad_alloc&) {
-      refusal = {503, "not enough memory for the request"};
+      refusal = refusals::OutOfMemory("not enough memory for the request");
     } catch (const std::exception& e) {
-      refusal.reason += std::string(": ") + e.what();
+      refusal = refusals::InternalError(e.what());
     } catch (...) {
     }
     res.set_header("Connection", "close");
@@ -482,6 +487,7 @@ QueueServer::QueueServer(Store& store, int verbosity)
   http_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     ++tRequestNumber;
     tRequestStart = std::chrono::steady_clock::now();
+    tLogNote.clear();
     uint64_t bodyLength = 0;
     if (req.has_header("Content-Length") && !ParseDecimal(req.get_header_value("Content-Length"), bodyLength)) {
       bodyLength = 0;
@@ -551,9 +557,17 @@ void QueueServer::LogRequest(const httplib::Request& req, const httplib::Respons
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, " %.3fs",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - tRequestStart).count());
+  // A refusal's line says what the client was told: its code and its reason.
+  std::string note = tLogNote.empty() ? std::string() : " " + tLogNote;
+  if (res.status >= 400) {
+    std::string reason = res.body;
+    if (!reason.empty() && reason.back() == '\n') reason.pop_back();
+    const std::string code = res.get_header_value(kRefusalHeader);
+    note += " refused=" + (code.empty() ? std::string("-") : EscapeForLog(code)) + " \"" + EscapeForLog(reason) + "\"";
+  }
   std::lock_guard<std::mutex> lock(gLogMutex);
   std::FILE* stream = verbose ? stdout : stderr;
-  std::fprintf(stream, "%s%s\n", line.c_str(), seconds);
+  std::fprintf(stream, "%s%s%s\n", line.c_str(), seconds, note.c_str());
   std::fflush(stream);
 }
 
@@ -577,13 +591,13 @@ bool QueueServer::AdmitsRequest(const httplib::Request& req, Refusal& refusal) c
   int hostPort = 0;
   const size_t hosts = req.get_header_value_count("Host");
   if (hosts > 1) {
-    refusal = {403, "the request names more than one Host"};
+    refusal = refusals::HostRefused("the request names more than one Host");
     return false;
   }
   if (hosts == 1) {
     const std::string value = req.get_header_value("Host");
     if (!SplitAuthority(value, host, hostPort, 80) || !IsOwnHostName(host, req.local_addr)) {
-      refusal = {403, "the Host " + value + " is not a name of this server"};
+      refusal = refusals::HostRefused("the Host " + value + " is not a name of this server");
       return false;
     }
   }
@@ -601,13 +615,13 @@ bool QueueServer::AdmitsRequest(const httplib::Request& req, Refusal& refusal) c
                      IsOwnHostName(originHost, req.local_addr) &&
                      (originPort == port_ || (hosts == 1 && originHost == host && originPort == hostPort));
     if (!own) {
-      refusal = {403, "requests from the page " + value + " are not served: only this server's own pages may ask"};
+      refusal = refusals::OriginRefused("requests from the page " + value + " are not served: only this server's own pages may ask");
       return false;
     }
   }
   // Browsers that send no Origin on a request still say where it comes from in Sec-Fetch-Site.
   if (ChangesState(req.method) && Lower(req.get_header_value("Sec-Fetch-Site")) == "cross-site") {
-    refusal = {403, "a request from another site may not change what the server holds"};
+    refusal = refusals::OriginRefused("a request from another site may not change what the server holds");
     return false;
   }
   return true;
@@ -638,23 +652,17 @@ void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
     return Refuse(req, res, &reader, drainLimit, refusal);
   }
   if (!cuts.empty() && cuts.back().position >= bodyLength) {
-    return Refuse(req, res, &reader, drainLimit, {400, "the parameter cuts goes beyond the body"});
+    return Refuse(req, res, &reader, drainLimit, refusals::ParameterInvalid("the parameter cuts goes beyond the body"));
   }
   if (params.length > limits.maxChunkLength) {
-    return Refuse(req, res, &reader, drainLimit,
-                  {413, "the chunk length " + std::to_string(params.length) +
-                            " is above the limit of " + std::to_string(limits.maxChunkLength) + " bytes"});
+    return Refuse(req, res, &reader, drainLimit, refusals::ChunkTooLong(params.length, limits.maxChunkLength));
   }
   if (bodyLength > static_cast<uint64_t>(LZ4_compressBound(static_cast<int>(params.length)))) {
-    return Refuse(req, res, &reader, drainLimit,
-                  {400, "the body is longer than any LZ4 block of " + std::to_string(params.length) +
-                            " bytes"});
+    return Refuse(req, res, &reader, drainLimit, refusals::BodyTooLongFor(params.length));
   }
   // A block of n bytes restores to at most 255 n: each byte of a match length adds 255 at most.
   if (bodyLength == 0 || params.length / 255 > bodyLength) {
-    return Refuse(req, res, &reader, drainLimit,
-                  {400, "a body of " + std::to_string(bodyLength) + " bytes is no LZ4 block of " +
-                            std::to_string(params.length) + " bytes"});
+    return Refuse(req, res, &reader, drainLimit, refusals::BodyTooShortFor(bodyLength, params.length));
   }
   ChunkTicket ticket;
   if (!store_.BeginChunk(params, ticket, refusal)) return Refuse(req, res, &reader, drainLimit, refusal);
@@ -670,7 +678,7 @@ void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
     body = std::make_unique<BodyBuffer>(static_cast<size_t>(bodyLength));
     written = true;
   } catch (const std::bad_alloc&) {
-    refusal = {503, "not enough memory for the body"};
+    refusal = refusals::OutOfMemory("not enough memory for the body");
   }
   ChunkFile file;
   if (pieces != 0) file.SetPieceLength(pieces);
@@ -699,12 +707,10 @@ void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
     BlockProgress progress(params.length);
     uint64_t restoredLength = 0;
     if (!progress.Finish(body->data(), body->size(), restoredLength) || restoredLength != params.length) {
-      refusal = {400, "the body is not an LZ4 block of exactly " + std::to_string(params.length) + " bytes"};
+      refusal = refusals::NotABlockOf(params.length);
       written = false;
     } else if (!MatchesStoredChunk(ticket.partPath, ticket.offset, ticket.length, body->data(), body->size())) {
-      refusal = {409, "chunk " + std::to_string(params.chunk) + " is out of order: chunk " +
-                          std::to_string(params.chunk + 1) + " is expected"};
-      if (ticket.last) refusal = {409, "the upload " + ticket.id + " is already complete"};
+      refusal = ticket.last ? refusals::UploadComplete(ticket.id) : refusals::ChunkOutOfOrder(params.chunk, params.chunk + 1);
       written = false;
     }
   } else if (written) {
@@ -733,28 +739,28 @@ void QueueServer::OnLookup(const httplib::Request& req, httplib::Response& res,
     return Refuse(req, res, &reader, kDrainLimit, refusal);
   }
   std::string why;
-  if (!CheckNewBaseName(params.name, why)) return Refuse(req, res, &reader, kDrainLimit, {400, why});
+  if (!CheckNewBaseName(params.name, why)) return Refuse(req, res, &reader, kDrainLimit, refusals::FileNameInvalid(why));
   if (params.length == 0 || params.length > params.size) {
     return Refuse(req, res, &reader, kDrainLimit,
-                  {400, "the parameter length is not from 1 to the size of " + std::to_string(params.size) +
-                            " bytes"});
+                  refusals::ParameterInvalid("the parameter length is not from 1 to the size of " + std::to_string(params.size) +
+                            " bytes"));
   }
   // count - 1 full chunks and a last one of 1 to `length` bytes.
   const uint64_t needed = params.size / params.length + (params.size % params.length != 0 ? 1 : 0);
   if (params.chunkCount != needed) {
     return Refuse(req, res, &reader, kDrainLimit,
-                  {400, "a chunk count of " + std::to_string(params.chunkCount) + " does not fit " +
+                  refusals::ParameterInvalid("a chunk count of " + std::to_string(params.chunkCount) + " does not fit " +
                             std::to_string(params.size) + " bytes in chunks of " + std::to_string(params.length) +
-                            " bytes (" + std::to_string(needed) + " do)"});
+                            " bytes (" + std::to_string(needed) + " do)"));
   }
   uint64_t bodyLength = 0;
   if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
     if (!BodyLength(req, bodyLength, refusal)) return Refuse(req, res, &reader, kDrainLimit, refusal);
-    if (bodyLength > kDrainLimit) return Refuse(req, res, &reader, kDrainLimit, {413, "the question carries no body"});
+    if (bodyLength > kDrainLimit) return Refuse(req, res, &reader, kDrainLimit, refusals::QuestionWithBody());
   }
   if (bodyLength > 0 && !reader([](const char*, size_t) { return true; })) {
     res.set_header("Connection", "close");
-    return SetReason(res, {400, "the body does not match its Content-Length"});
+    return SetReason(res, refusals::BodyMismatch());
   }
   const LookupAnswer found = store_.Lookup(params);
   nlohmann::json answer;
@@ -791,10 +797,10 @@ void QueueServer::OnPostJob(const httplib::Request& req, httplib::Response& res,
   if (!BodyLength(req, length, refusal)) return Refuse(req, res, &reader, kMaxJobDocument, refusal);
   if (length > kMaxJobDocument) {
     return Refuse(req, res, &reader, kMaxJobDocument,
-                  {413, "the job document is larger than " + std::to_string(kMaxJobDocument) + " bytes"});
+                  refusals::JobTooLarge(kMaxJobDocument));
   }
   if (MediaType(req.get_header_value("Content-Type")) != kJson) {
-    return Refuse(req, res, &reader, kMaxJobDocument, {415, "a job is posted as application/json"});
+    return Refuse(req, res, &reader, kMaxJobDocument, refusals::JobMediaType());
   }
   std::string body(static_cast<size_t>(length), '\0');
   if (!ReadBody(reader, body.data(), body.size(), refusal)) {
@@ -804,30 +810,32 @@ void QueueServer::OnPostJob(const httplib::Request& req, httplib::Response& res,
   // The JSON library takes a NUL byte for the end of its input: the bytes after it would be
   // stored without ever being read. JSON text holds no NUL byte outside a string's escapes.
   if (body.find('\0') != std::string::npos) {
-    return SetReason(res, {400, "the job is not valid JSON: it holds a NUL byte"});
+    return SetReason(res, refusals::JobInvalid("the job is not valid JSON: it holds a NUL byte"));
   }
   // Checked before the parse: the JSON library's writer and comparison recurse once per level.
   if (JsonNestingDepth(body) > Store::kMaxJobDepth) {
-    return SetReason(res, {400, "the job is nested deeper than " + std::to_string(Store::kMaxJobDepth) +
-                                    " levels"});
+    return SetReason(res, refusals::JobInvalid("the job is nested deeper than " + std::to_string(Store::kMaxJobDepth) +
+                                    " levels"));
   }
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(body, nullptr, true, false);
   } catch (const nlohmann::json::exception& e) {
-    return SetReason(res, {400, std::string("the job is not valid JSON: ") + e.what()});
+    return SetReason(res, refusals::JobInvalid(std::string("the job is not valid JSON: ") + e.what()));
   }
-  if (!document.is_object()) return SetReason(res, {400, "the job is not a JSON object"});
+  if (!document.is_object()) return SetReason(res, refusals::JobInvalid("the job is not a JSON object"));
   std::vector<std::string> links;
   std::string why;
-  if (!CollectFileLinks(document, links, why)) return SetReason(res, {400, why});
+  if (!CollectFileLinks(document, links, why)) return SetReason(res, refusals::JobInvalid(why));
   for (const std::string& link : links) {
     if (!store_.ResolveLink(link, port_)) {
-      return SetReason(res, {400, "the file link " + link + " is not a finished upload of this server"});
+      return SetReason(res, refusals::LinkUnknown("the file link " + link + " is not a finished upload of this server"));
     }
   }
   std::string id;
   if (!store_.AddJob(body, document, links, id, refusal)) return SetReason(res, refusal);
+  const auto user = document.find("user");
+  tLogNote = "job=" + id + " user=" + (user != document.end() && user->is_string() ? EscapeForLog(user->get<std::string>()) : "-");
   nlohmann::json answer;
   answer["id"] = id;
   res.set_content(answer.dump(), kJson);
@@ -839,7 +847,7 @@ void QueueServer::OnListJobs(const httplib::Request&, httplib::Response& res) {
 
 void QueueServer::OnGetJob(const httplib::Request& req, httplib::Response& res) {
   const auto job = store_.GetJob(req.matches[1]);
-  if (!job) return SetReason(res, {404, "unknown job " + std::string(req.matches[1])});
+  if (!job) return SetReason(res, refusals::JobUnknown(req.matches[1]));
   res.set_content(job->dump(), kJson);
 }
 
@@ -946,7 +954,7 @@ void QueueServer::OnGetFile(const httplib::Request& req, httplib::Response& res)
   struct stat info {};
   if (fd < 0 || ::fstat(fd, &info) != 0) {
     if (fd >= 0) ::close(fd);
-    return SetReason(res, {404, "no such file"});
+    return SetReason(res, refusals::FileUnknown());
   }
   auto source = std::make_shared<FileSource>(fd);
   const auto size = static_cast<uint64_t>(info.st_size);
@@ -975,7 +983,7 @@ void QueueServer::OnGetFile(const httplib::Request& req, httplib::Response& res)
   }
   if (ranges.empty()) {
     res.set_header("Content-Range", "bytes */" + std::to_string(size));
-    return SetReason(res, {416, "no range of the request lies within the file's " + std::to_string(size) + " bytes"});
+    return SetReason(res, refusals::RangeUnsatisfiable(size));
   }
   res.status = 206;
   if (ranges.size() == 1) {

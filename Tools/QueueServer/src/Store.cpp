@@ -683,12 +683,9 @@ bool Store::MakeRoomForUpload(const std::string& client, Refusal& refusal) {
     DropUpload(oldest);
     return true;
   }
-  const std::string idle = std::to_string(limits_.idleUploadTime.count());
-  refusal = clientFull ? Refusal{429, "the client " + client + " has " + std::to_string(ofClient) +
-                                          " unfinished uploads, the most one client may have (none idle for " +
-                                          idle + " s)"}
-                       : Refusal{429, "too many unfinished uploads (" + std::to_string(unfinished) +
-                                          ", none idle for " + idle + " s)"};
+  const auto idleSeconds = static_cast<uint64_t>(limits_.idleUploadTime.count());
+  refusal = clientFull ? refusals::TooManyClientUploads(client, ofClient, idleSeconds)
+                       : refusals::TooManyUploads(unfinished, idleSeconds);
   return false;
 }
 
@@ -701,43 +698,30 @@ uint64_t Store::UnfinishedBytes() const {
 }
 
 bool Store::BeginChunk(const ChunkParams& params, ChunkTicket& ticket, Refusal& refusal) {
-  auto refuse = [&refusal](int status, std::string reason) {
-    refusal = {status, std::move(reason)};
+  auto refuse = [&refusal](Refusal why) {
+    refusal = std::move(why);
     return false;
   };
-  if (params.length > limits_.maxChunkLength) {
-    return refuse(413, "the chunk length " + std::to_string(params.length) +
-                           " is above the limit of " + std::to_string(limits_.maxChunkLength) +
-                           " bytes");
-  }
+  if (params.length > limits_.maxChunkLength) return refuse(refusals::ChunkTooLong(params.length, limits_.maxChunkLength));
   if (params.chunkCount > limits_.maxChunkCount) {
-    return refuse(413, "the chunk count " + std::to_string(params.chunkCount) +
-                           " is above the limit of " + std::to_string(limits_.maxChunkCount));
+    return refuse(refusals::TooManyChunks(params.chunkCount, limits_.maxChunkCount));
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if (params.chunk == 0) {
-    if (!params.id.empty()) return refuse(400, "the first chunk must not carry an id");
-    if (params.length > limits_.maxFileSize) {
-      return refuse(413, "the file is larger than the limit of " +
-                             std::to_string(limits_.maxFileSize) + " bytes");
-    }
+    if (!params.id.empty()) return refuse(refusals::IdOnFirstChunk());
+    if (params.length > limits_.maxFileSize) return refuse(refusals::FileTooLarge(limits_.maxFileSize));
     if (!params.hash.empty()) {
-      if (params.size > limits_.maxFileSize) {
-        return refuse(413, "the file is larger than the limit of " +
-                               std::to_string(limits_.maxFileSize) + " bytes");
-      }
+      if (params.size > limits_.maxFileSize) return refuse(refusals::FileTooLarge(limits_.maxFileSize));
       if (params.length > params.size || (params.chunkCount == 1 && params.length != params.size)) {
-        return refuse(400, "the chunks do not add up to the announced size of " +
-                               std::to_string(params.size) + " bytes");
+        return refuse(refusals::SizeNotAddingUp(params.size));
       }
     }
     HashState hash = NewHashState();
-    if (!hash) return refuse(503, "not enough memory for the upload");
+    if (!hash) return refuse(refusals::OutOfMemory("not enough memory for the upload"));
     ForgetIdleUploads();
     if (!MakeRoomForUpload(params.client, refusal)) return false;
     if (params.length > limits_.maxUnfinishedSize - std::min(limits_.maxUnfinishedSize, UnfinishedBytes())) {
-      return refuse(507, "the unfinished uploads would hold more than the limit of " +
-                             std::to_string(limits_.maxUnfinishedSize) + " bytes");
+      return refuse(refusals::UnfinishedQuota(limits_.maxUnfinishedSize));
     }
     std::string id;
     do {
@@ -745,7 +729,7 @@ bool Store::BeginChunk(const ChunkParams& params, ChunkTicket& ticket, Refusal& 
     } while (uploads_.count(id) != 0);
     const fs::path part = PartPath(id);
     const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return refuse(500, std::string("cannot create the upload's file: ") + std::strerror(errno));
+    if (fd < 0) return refuse(refusals::StorageError("create the upload's file", errno));
     ::close(fd);
     Upload upload;
     upload.name = params.name;
@@ -762,21 +746,21 @@ bool Store::BeginChunk(const ChunkParams& params, ChunkTicket& ticket, Refusal& 
     return true;
   }
 
-  if (params.id.empty()) return refuse(400, "a chunk after the first must carry the upload's id");
+  if (params.id.empty()) return refuse(refusals::IdMissing());
   const auto it = uploads_.find(params.id);
-  if (it == uploads_.end()) return refuse(404, "unknown upload id " + params.id);
+  if (it == uploads_.end()) return refuse(refusals::UploadUnknown(params.id));
   Upload& upload = it->second;
   // The chunk accepted last, sent again by a client that did not get the answer.
   const bool resend = upload.nextChunk > 0 && params.chunk + 1 == upload.nextChunk &&
                       params.length == upload.lastLength && upload.name == params.name &&
                       upload.chunkCount == params.chunkCount;
-  if (upload.finished && !resend) return refuse(409, "the upload " + params.id + " is already complete");
-  if (upload.name != params.name) return refuse(400, "the file name does not match the upload's");
+  if (upload.finished && !resend) return refuse(refusals::UploadComplete(params.id));
+  if (upload.name != params.name) return refuse(refusals::UploadMismatch("the file name does not match the upload's"));
   if (upload.chunkCount != params.chunkCount) {
-    return refuse(400, "the chunk count does not match the upload's (" +
-                           std::to_string(upload.chunkCount) + ")");
+    return refuse(refusals::UploadMismatch("the chunk count does not match the upload's (" +
+                                           std::to_string(upload.chunkCount) + ")"));
   }
-  if (upload.busy) return refuse(409, "another chunk of this upload is being received");
+  if (upload.busy) return refuse(refusals::UploadBusy());
   if (resend) {
     upload.busy = true;
     if (!upload.finished) upload.lastActivity = std::chrono::steady_clock::now();
@@ -784,32 +768,24 @@ bool Store::BeginChunk(const ChunkParams& params, ChunkTicket& ticket, Refusal& 
               upload.bytes - upload.lastLength, params.length, false, upload.finished, true, nullptr};
     return true;
   }
-  if (params.chunk != upload.nextChunk) {
-    return refuse(409, "chunk " + std::to_string(params.chunk) + " is out of order: chunk " +
-                           std::to_string(upload.nextChunk) + " is expected");
-  }
+  if (params.chunk != upload.nextChunk) return refuse(refusals::ChunkOutOfOrder(params.chunk, upload.nextChunk));
   if (!upload.hash.empty()) {
     if (!params.hash.empty() && (params.hash != upload.hash || params.size != upload.size)) {
-      return refuse(400, "the size and hash do not match the upload's");
+      return refuse(refusals::UploadMismatch("the size and hash do not match the upload's"));
     }
     const bool lastChunk = params.chunk + 1 == upload.chunkCount;
     if (params.length > upload.size - upload.bytes || (lastChunk && upload.bytes + params.length != upload.size)) {
-      return refuse(400, "the chunks do not add up to the announced size of " + std::to_string(upload.size) +
-                             " bytes");
+      return refuse(refusals::SizeNotAddingUp(upload.size));
     }
   } else if (!params.hash.empty()) {
-    return refuse(400, "the size and hash are announced on the first chunk only");
+    return refuse(refusals::UploadMismatch("the size and hash are announced on the first chunk only"));
   }
-  if (params.length > limits_.maxFileSize - upload.bytes) {
-    return refuse(413, "the file is larger than the limit of " +
-                           std::to_string(limits_.maxFileSize) + " bytes");
-  }
+  if (params.length > limits_.maxFileSize - upload.bytes) return refuse(refusals::FileTooLarge(limits_.maxFileSize));
   if (params.length > limits_.maxUnfinishedSize - std::min(limits_.maxUnfinishedSize, UnfinishedBytes())) {
-    return refuse(507, "the unfinished uploads would hold more than the limit of " +
-                           std::to_string(limits_.maxUnfinishedSize) + " bytes");
+    return refuse(refusals::UnfinishedQuota(limits_.maxUnfinishedSize));
   }
   HashState hash = CopyHashState(upload.state);
-  if (!hash) return refuse(503, "not enough memory for the upload");
+  if (!hash) return refuse(refusals::OutOfMemory("not enough memory for the upload"));
   upload.busy = true;
   upload.pending = params.length;
   upload.lastActivity = std::chrono::steady_clock::now();
@@ -847,7 +823,7 @@ bool Store::EndChunk(const ChunkTicket& ticket, bool written, Refusal& refusal) 
 
   const std::string digest = upload.state ? HashHex(upload.state) : std::string();
   if (!upload.hash.empty() && digest != upload.hash) {
-    refusal = {422, "the stored file's hash " + digest + " is not the announced " + upload.hash};
+    refusal = refusals::HashMismatch(digest, upload.hash);
     DropUpload(it);
     return false;
   }
@@ -857,7 +833,7 @@ bool Store::EndChunk(const ChunkTicket& ticket, bool written, Refusal& refusal) 
   const bool moved = (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) &&
                      StoreFinished(ticket.partPath, final, digest, upload.bytes, toSync);
   if (!moved) {
-    refusal = {500, std::string("cannot store the finished file: ") + std::strerror(errno)};
+    refusal = refusals::StorageError("store the finished file", errno);
     std::error_code ec;
     fs::remove(folder, ec);
     DropUpload(it);
@@ -875,7 +851,7 @@ bool Store::EndChunk(const ChunkTicket& ticket, bool written, Refusal& refusal) 
   // flushed here, outside the lock, before the answer says "complete".
   lock.unlock();
   if (!SyncFolders(toSync)) {
-    refusal = {500, std::string("cannot flush the finished file to the disk: ") + std::strerror(errno)};
+    refusal = refusals::StorageError("flush the finished file to the disk", errno);
     return false;
   }
   return true;
@@ -983,7 +959,7 @@ bool Store::AddJob(const std::string& document, const nlohmann::json& parsed,
     for (const std::string& upload : uploads) {
       const auto it = uploads_.find(upload);
       if (it == uploads_.end() || !it->second.finished) {
-        refusal = {400, "the upload " + upload + " that the job names is no longer held"};
+        refusal = refusals::LinkUnknown("the upload " + upload + " that the job names is no longer held");
         return false;
       }
     }
@@ -1015,7 +991,7 @@ bool Store::AddJob(const std::string& document, const nlohmann::json& parsed,
                       WriteNewFile(incoming / kJobState, state.dump() + "\n") &&
                       (SyncFolder(incoming), ::rename(incoming.c_str(), final.c_str()) == 0);
   if (!stored) {
-    refusal = {500, std::string("cannot store the job: ") + std::strerror(errno)};
+    refusal = refusals::StorageError("store the job", errno);
     std::error_code ec;
     fs::remove_all(incoming, ec);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -1046,7 +1022,7 @@ bool Store::RemoveJob(const std::string& id, Refusal& refusal) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (jobs_.count(id) == 0) {
-      refusal = {404, "unknown job " + id};
+      refusal = refusals::JobUnknown(id);
       return false;
     }
   }
@@ -1058,7 +1034,7 @@ bool Store::RemoveJob(const std::string& id, Refusal& refusal) {
     removing = out_ / (kIncomingPrefix + id + "-" + std::to_string(n));
   }
   if (::rename(final.c_str(), removing.c_str()) != 0 && errno != ENOENT) {
-    refusal = {500, std::string("cannot remove the job: ") + std::strerror(errno)};
+    refusal = refusals::StorageError("remove the job", errno);
     return false;
   }
   SyncFolder(out_);

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ContentHash.h"
+#include "protocol/Refusals.h"
 
 namespace velqel {
 
@@ -55,12 +56,6 @@ struct Limits {
   // Above 0: when the cache holds more than this many bytes, the least recently used uploads
   // that no stored job names are removed until it holds no more (or none is left to remove).
   uint64_t maxCacheSize = 0;
-};
-
-// A refused request: the HTTP status and a one-line reason.
-struct Refusal {
-  int status = 0;
-  std::string reason;
 };
 
 // The parameters of one chunk of an upload.

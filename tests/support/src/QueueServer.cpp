@@ -123,6 +123,7 @@ Answer FromResult(const httplib::Result& result) {
   if (!result) return answer;
   answer.status = result->status;
   answer.contentType = result->get_header_value("Content-Type");
+  answer.refusal = result->get_header_value("VELQel-Refusal");
   answer.body = result->body;
   return answer;
 }

@@ -60,6 +60,7 @@ struct Answer {
   int status = 0;  // 0 when the request failed on the wire
   std::string contentType;
   std::string body;
+  std::string refusal;  // the code of a refusal (header VELQel-Refusal), empty when there is none
   nlohmann::json Json() const;  // the body parsed, a discarded value when it is no JSON
 };
 
