@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <httplib.h>
@@ -222,9 +223,9 @@ TEST(QueueServerCommandLine, TakesOptionsWithTwoDashesAndJoinedValues) {
 }
 
 // A stop signal ends the server at once, also with an idle connection open, and removes the
-// unfinished uploads.
-TEST(QueueServerLifecycle, StopsCleanlyOnSigtermAndSigint) {
-  for (const int signal : {SIGTERM, SIGINT}) {
+// unfinished uploads. SIGHUP, which closing the terminal sends, is one.
+TEST(QueueServerLifecycle, StopsCleanlyOnEachStopSignal) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
     rdgtest::ScratchDir dir;
     QueueServerProcess server(Folders(dir, 0));
@@ -239,6 +240,20 @@ TEST(QueueServerLifecycle, StopsCleanlyOnSigtermAndSigint) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
     EXPECT_TRUE(rdgtest::List(dir.Join("Cache/.partial")).empty());
   }
+}
+
+// Started with SIGHUP ignored (nohup), the server outlives the terminal's closing.
+TEST(QueueServerLifecycle, KeepsRunningThroughSighupWhenStartedWithItIgnored) {
+  rdgtest::ScratchDir dir;
+  const std::string nohup = dir.Write("nohup", "#!/bin/sh\ntrap '' HUP\nexec \"" + rdgtest::QueueServerProgram() +
+                                                   "\" \"$@\"\n");
+  ASSERT_EQ(::chmod(nohup.c_str(), 0755), 0);
+  QueueServerProcess server(Folders(dir, 0), nohup);
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(rdgtest::Get(server.port(), "/jobs").status, 200);
+  EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Stderr();
 }
 
 TEST(QueueServerLifecycle, RestartKeepsWhatWasFinishedAndForgetsTheRest) {

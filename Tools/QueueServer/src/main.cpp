@@ -65,8 +65,9 @@ const char kDescription[] =
     "Every option may also be written with two dashes (--port 10001), and one that takes a value\n"
     "as --name=value (--port=10001).\n"
     "BYTES is a number of bytes with an optional K, M or G suffix (powers of 1024).\n"
-    "SIGTERM or SIGINT stops the server; unfinished uploads are removed, but those by content\n"
-    "hash, which the next start goes on with.\n"
+    "SIGTERM, SIGINT or SIGHUP (the closing of the terminal it runs in; ignored when the server\n"
+    "was started with it ignored, as by nohup) stops the server; unfinished uploads are removed,\n"
+    "but those by content hash, which the next start goes on with.\n"
     "Exit status: 0 after a stop signal, 1 when the server cannot start (the folders are in use\n"
     "by another queue server, the port is taken, ...), 2 for bad options.\n";
 
@@ -199,11 +200,16 @@ int main(int argc, char** argv) {
   if (parsed >= 0) return parsed;
 
   // Every thread inherits this mask; the stop signals are taken by the watcher thread only.
+  // SIGHUP is one of them, so that closing the terminal that started the server stops it as
+  // cleanly as SIGTERM. A server started with SIGHUP ignored (nohup) keeps it ignored: a blocked
+  // signal is queued for sigwait even when its action is to ignore it.
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  struct sigaction hangup {};
+  if (::sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN) sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   velqel::Store store(options.cache, options.out, options.limits);
