@@ -96,7 +96,11 @@ bool DefaultBase(fs::path& base) {
   return false;
 }
 
-// Checks one option's value into `options`: an empty string when it is good, else the reason.
+// What a bad value of a BYTES option is told to be instead, before its range.
+const char kGiveBytes[] = "; give a number of bytes, with an optional K, M or G suffix,";
+
+// Checks one option's value into `options`: an empty string when it is good, else the reason
+// and what to give instead.
 std::string TakeOption(const rdgtools::Argument& argument, Options& options) {
   const std::string& option = argument.spelled;
   const std::string& name = argument.name;
@@ -116,30 +120,36 @@ std::string TakeOption(const rdgtools::Argument& argument, Options& options) {
     options.bind = value;
   } else if (name == "max-file-size") {
     if (!velqel::ParseByteCount(value, number) || number == 0 || number > (uint64_t(1) << 62)) {
-      return "bad " + option + " " + value;
+      return "bad " + option + " " + value + kGiveBytes + " from 1 to " + std::to_string(uint64_t(1) << 62);
     }
     options.limits.maxFileSize = number;
   } else if (name == "max-chunk-length") {
     if (!velqel::ParseByteCount(value, number) || number == 0 || number > LZ4_MAX_INPUT_SIZE) {
-      return "bad " + option + " " + value + " (1 to " + std::to_string(LZ4_MAX_INPUT_SIZE) + " bytes)";
+      return "bad " + option + " " + value + " (1 to " + std::to_string(LZ4_MAX_INPUT_SIZE) + " bytes)" + kGiveBytes +
+             " in that range";
     }
     options.limits.maxChunkLength = number;
   } else if (name == "max-chunk-count") {
-    if (!velqel::ParseDecimal(value, number) || number == 0) return "bad " + option + " " + value;
+    if (!velqel::ParseDecimal(value, number) || number == 0) {
+      return "bad " + option + " " + value + "; give a number from 1";
+    }
     options.limits.maxChunkCount = number;
   } else if (name == "max-unfinished-size") {
-    if (!velqel::ParseByteCount(value, number) || number == 0) return "bad " + option + " " + value;
+    if (!velqel::ParseByteCount(value, number) || number == 0) {
+      return "bad " + option + " " + value + kGiveBytes + " from 1";
+    }
     options.limits.maxUnfinishedSize = number;
   } else if (name == "max-unfinished-uploads" || name == "max-client-uploads") {
     if (!velqel::ParseDecimal(value, number) || number == 0 || number > (uint64_t(1) << 30)) {
-      return "bad " + option + " " + value;
+      return "bad " + option + " " + value + "; give a number from 1 to " + std::to_string(uint64_t(1) << 30);
     }
     (name == "max-client-uploads" ? options.limits.maxClientUploads : options.limits.maxUnfinishedUploads) =
         static_cast<size_t>(number);
   } else if (name == "idle-upload-seconds" || name == "body-seconds") {
     if (!velqel::ParseDecimal(value, number) || number > uint64_t(365) * 24 * 3600 ||
         (name == "body-seconds" && number == 0)) {
-      return "bad " + option + " " + value;
+      return "bad " + option + " " + value + "; give a number of seconds from " + (name == "body-seconds" ? "1" : "0") +
+             " to " + std::to_string(uint64_t(365) * 24 * 3600);
     }
     if (name == "idle-upload-seconds") {
       options.limits.idleUploadTime = std::chrono::seconds(number);
@@ -147,10 +157,15 @@ std::string TakeOption(const rdgtools::Argument& argument, Options& options) {
       options.bodyDeadline.base = std::chrono::seconds(number);
     }
   } else if (name == "keep-unfinished-hours") {
-    if (!velqel::ParseDecimal(value, number) || number > uint64_t(10) * 365 * 24) return "bad " + option + " " + value;
+    if (!velqel::ParseDecimal(value, number) || number > uint64_t(10) * 365 * 24) {
+      return "bad " + option + " " + value + "; give a number of hours from 0 to " +
+             std::to_string(uint64_t(10) * 365 * 24);
+    }
     options.limits.keepUnfinished = std::chrono::hours(number);
   } else if (name == "min-body-rate") {
-    if (!velqel::ParseByteCount(value, number) || number == 0) return "bad " + option + " " + value;
+    if (!velqel::ParseByteCount(value, number) || number == 0) {
+      return "bad " + option + " " + value + kGiveBytes + " from 1";
+    }
     options.bodyDeadline.minRate = number;
   }
   return {};
