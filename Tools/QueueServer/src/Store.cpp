@@ -12,8 +12,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "Text.h"
 
@@ -171,6 +173,37 @@ long LockHolder(int fd) {
   return 0;
 }
 
+// The upload id that a link's path names ("/files/<id>/..."), whatever its authority: the port a
+// job was posted to may not be the one the server listens on now.
+std::optional<std::string> UploadIdOfLink(const std::string& link) {
+  static const std::string kFiles = "/files/";
+  const size_t scheme = link.find("://");
+  const size_t pathStart = link.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (pathStart == std::string::npos || link.compare(pathStart, kFiles.size(), kFiles) != 0) return std::nullopt;
+  const size_t idStart = pathStart + kFiles.size();
+  const size_t idEnd = link.find('/', idStart);
+  if (idEnd == std::string::npos) return std::nullopt;
+  std::string id = link.substr(idStart, idEnd - idStart);
+  if (!IsLowerHex(id, kUploadIdBytes * 2)) return std::nullopt;
+  return id;
+}
+
+std::vector<std::string> UploadIdsOfLinks(const std::vector<std::string>& links) {
+  std::vector<std::string> ids;
+  for (const std::string& link : links) {
+    if (std::optional<std::string> id = UploadIdOfLink(link)) ids.push_back(std::move(*id));
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+std::chrono::system_clock::time_point ModificationTime(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::chrono::system_clock::now();
+  return std::chrono::system_clock::from_time_t(info.st_mtime);
+}
+
 }  // namespace
 
 void MaskTokens(nlohmann::json& document) {
@@ -230,6 +263,12 @@ Store::Store(fs::path cache, fs::path out, Limits limits)
     : cache_(std::move(cache)), out_(std::move(out)), limits_(limits) {}
 
 Store::~Store() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+  }
+  sweepWake_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
   for (const int fd : lockFds_) ::close(fd);
 }
 
@@ -255,6 +294,13 @@ bool Store::Open(std::string& error) {
   LoadContents();
   LoadUploads();
   LoadJobs();
+  Sweep();
+  try {
+    sweeper_ = std::thread([this] { SweepLoop(); });
+  } catch (const std::system_error& e) {
+    error = std::string("cannot start the thread that gives disk space back: ") + e.what();
+    return false;
+  }
   return true;
 }
 
@@ -308,6 +354,12 @@ void Store::RemoveTemporaries(const std::vector<std::string>& keep) {
 }
 
 void Store::LoadUploads() {
+  // Which content a stored upload's file is a link of.
+  std::map<ino_t, std::string> contentOfInode;
+  for (const auto& content : contents_) {
+    struct stat info {};
+    if (::lstat(ContentPath(content.first).c_str(), &info) == 0) contentOfInode.emplace(info.st_ino, content.first);
+  }
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(cache_, ec)) {
     const std::string id = entry.path().filename().string();
@@ -334,6 +386,12 @@ void Store::LoadUploads() {
     upload.finished = true;
     std::error_code sizeEc;
     upload.bytes = files[0].file_size(sizeEc);
+    upload.lastUse = ModificationTime(entry.path());
+    struct stat info {};
+    if (::lstat(files[0].path().c_str(), &info) == 0) {
+      const auto content = contentOfInode.find(info.st_ino);
+      if (content != contentOfInode.end()) upload.content = content->second;
+    }
     uploads_.emplace(id, std::move(upload));
   }
 }
@@ -509,6 +567,8 @@ LookupAnswer Store::Lookup(const LookupParams& params) {
         upload.bytes = params.size;
         upload.finished = true;
         upload.lastActivity = std::chrono::steady_clock::now();
+        upload.content = key;
+        upload.lastUse = std::chrono::system_clock::now();
         uploads_.emplace(id, std::move(upload));
         // "complete" only once the new name is on the disk; the content's data is already.
         lock.unlock();
@@ -576,11 +636,18 @@ void Store::LoadJobs() {
     Job job;
     job.time = state["time"].get<std::string>();
     job.entry = MakeEntry(id, job.time, state["state"].get<std::string>(), document, links);
+    job.uploads = UploadIdsOfLinks(links);
     jobs_.emplace(id, std::move(job));
   }
 }
 
 void Store::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+  }
+  sweepWake_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = uploads_.begin(); it != uploads_.end();) {
     if (!it->second.finished) {
@@ -835,6 +902,10 @@ bool Store::EndChunk(const ChunkTicket& ticket, bool written, Refusal& refusal) 
   fs::remove(PartPath(ticket.id).string() + kStateSuffix, rm);  // of an upload by hash
   upload.finished = true;
   upload.state.reset();
+  const std::string key = ContentKey(digest, upload.bytes);
+  upload.content = !digest.empty() && contents_.count(key) != 0 ? key : std::string();
+  upload.lastUse = std::chrono::system_clock::now();
+  EnforceCacheSize(ticket.id);
   // The file's data was flushed with its last chunk (ChunkFile::SetDurable); its names are
   // flushed here, outside the lock, before the answer says "complete".
   lock.unlock();
@@ -939,13 +1010,33 @@ bool Store::AddJob(const std::string& document, const nlohmann::json& parsed,
     return true;
   }
   std::string newId;
+  const std::vector<std::string> uploads = UploadIdsOfLinks(links);
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The links were checked, but the uploads they name may have gone since: the job would
+    // name files the server no longer holds.
+    for (const std::string& upload : uploads) {
+      const auto it = uploads_.find(upload);
+      if (it == uploads_.end() || !it->second.finished) {
+        refusal = {400, "the upload " + upload + " that the job names is no longer held"};
+        return false;
+      }
+    }
+    for (const std::string& upload : uploads) ++pinned_[upload];
     std::error_code ec;
     do {
       newId = RandomHex(kJobIdBytes);
     } while (jobs_.count(newId) != 0 || fs::exists(out_ / newId, ec));
   }
+  const auto unpin = [&] {
+    const auto now = std::chrono::system_clock::now();
+    for (const std::string& upload : uploads) {
+      const auto it = pinned_.find(upload);
+      if (it != pinned_.end() && --it->second == 0) pinned_.erase(it);
+      const auto held = uploads_.find(upload);
+      if (held != uploads_.end()) held->second.lastUse = now;
+    }
+  };
   const std::string time = UtcTimestamp(std::chrono::system_clock::now());
   nlohmann::json state;
   state["id"] = newId;
@@ -962,15 +1053,19 @@ bool Store::AddJob(const std::string& document, const nlohmann::json& parsed,
     refusal = {500, std::string("cannot store the job: ") + std::strerror(errno)};
     std::error_code ec;
     fs::remove_all(incoming, ec);
+    std::lock_guard<std::mutex> lock(mutex_);
+    unpin();
     return false;
   }
   SyncFolder(out_);
   Job job;
   job.time = time;
   job.entry = MakeEntry(newId, time, "queued", parsed, links);
+  job.uploads = uploads;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     jobs_.emplace(newId, std::move(job));
+    unpin();
   }
   if (recentPosts_.size() == kMaxRememberedPosts) recentPosts_.erase(recentPosts_.begin());
   recentPosts_.push_back({std::hash<std::string>()(document), document.size(), newId,
@@ -1004,7 +1099,15 @@ bool Store::RemoveJob(const std::string& id, Refusal& refusal) {
   SyncFolder(out_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    const auto job = jobs_.find(id);
+    const std::vector<std::string> uploads = job != jobs_.end() ? job->second.uploads : std::vector<std::string>();
     jobs_.erase(id);
+    // What only this job named goes with it.
+    const std::map<std::string, size_t> referenced = ReferencedUploads();
+    for (const std::string& upload : uploads) {
+      const auto it = uploads_.find(upload);
+      if (it != uploads_.end() && it->second.finished && referenced.count(upload) == 0) RemoveFinished(it);
+    }
   }
   recentPosts_.erase(std::remove_if(recentPosts_.begin(), recentPosts_.end(),
                                     [&](const RecentPost& post) { return post.id == id; }),
@@ -1042,6 +1145,113 @@ std::optional<nlohmann::json> Store::GetJob(const std::string& id) const {
   MaskTokens(document);
   entry["job"] = std::move(document);
   return entry;
+}
+
+std::map<std::string, size_t> Store::ReferencedUploads() const {
+  std::map<std::string, size_t> referenced = pinned_;
+  for (const auto& job : jobs_) {
+    for (const std::string& upload : job.second.uploads) ++referenced[upload];
+  }
+  return referenced;
+}
+
+void Store::RemoveFinished(std::map<std::string, Upload>::iterator it) {
+  const fs::path folder = cache_ / it->first;
+  std::error_code ec;
+  fs::remove(folder / it->second.name, ec);
+  fs::remove(folder, ec);
+  const std::string content = it->second.content;
+  uploads_.erase(it);
+  if (content.empty()) return;
+  // The content goes once no upload links to it: its own name is its last link.
+  struct stat info {};
+  if (::lstat(ContentPath(content).c_str(), &info) == 0 && info.st_nlink <= 1) {
+    ::unlink(ContentPath(content).c_str());
+    contents_.erase(content);
+  }
+}
+
+void Store::RemoveUnlinkedContents() {
+  for (auto it = contents_.begin(); it != contents_.end();) {
+    struct stat info {};
+    const fs::path path = ContentPath(it->first);
+    const bool present = ::lstat(path.c_str(), &info) == 0;
+    if (!present || info.st_nlink <= 1) {
+      // An upload folder removed by hand leaves its content with no other link.
+      if (present) ::unlink(path.c_str());
+      it = contents_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+uint64_t Store::CacheBytesLocked() const {
+  uint64_t bytes = UnfinishedBytes();
+  for (const auto& content : contents_) bytes += content.second;
+  for (const auto& upload : uploads_) {
+    if (upload.second.finished && upload.second.content.empty()) bytes += upload.second.bytes;
+  }
+  return bytes;
+}
+
+uint64_t Store::CacheBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return CacheBytesLocked();
+}
+
+void Store::EnforceCacheSize(const std::string& keep) {
+  if (limits_.maxCacheSize == 0) return;
+  const std::map<std::string, size_t> referenced = ReferencedUploads();
+  while (CacheBytesLocked() > limits_.maxCacheSize) {
+    auto oldest = uploads_.end();
+    for (auto it = uploads_.begin(); it != uploads_.end(); ++it) {
+      if (!it->second.finished || it->first == keep || referenced.count(it->first) != 0) continue;
+      if (oldest == uploads_.end() || it->second.lastUse < oldest->second.lastUse) oldest = it;
+    }
+    if (oldest == uploads_.end()) return;
+    Warn("removing the upload " + oldest->first + " (" + oldest->second.name + ", " +
+         std::to_string(oldest->second.bytes) + " bytes), used least recently, to keep the cache within " +
+         std::to_string(limits_.maxCacheSize) + " bytes (-max-cache-size)");
+    RemoveFinished(oldest);
+  }
+}
+
+void Store::Sweep() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::map<std::string, size_t> referenced = ReferencedUploads();
+  const auto now = std::chrono::system_clock::now();
+  size_t removed = 0;
+  uint64_t removedBytes = 0;
+  for (auto it = uploads_.begin(); it != uploads_.end();) {
+    const Upload& upload = it->second;
+    if (upload.finished && referenced.count(it->first) == 0 && now - upload.lastUse >= limits_.keepUnreferenced) {
+      ++removed;
+      removedBytes += upload.bytes;
+      RemoveFinished(it++);
+    } else {
+      ++it;
+    }
+  }
+  if (removed != 0) {
+    Warn("removed " + std::to_string(removed) + " uploads (" + std::to_string(removedBytes) +
+         " bytes) that no stored job names, unused for longer than -keep-unreferenced-hours");
+  }
+  RemoveUnlinkedContents();
+  EnforceCacheSize(std::string());
+}
+
+void Store::SweepLoop() {
+  // Often enough that an upload outlives its keep time by at most a quarter of it (and a minute).
+  const auto interval = std::clamp<std::chrono::milliseconds>(limits_.keepUnreferenced / 4,
+                                                              std::chrono::seconds(1), std::chrono::seconds(60));
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!closing_) {
+    if (sweepWake_.wait_for(lock, interval, [this] { return closing_; })) break;
+    lock.unlock();
+    Sweep();
+    lock.lock();
+  }
 }
 
 }  // namespace velqel

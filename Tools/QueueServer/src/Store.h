@@ -16,12 +16,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +49,12 @@ struct Limits {
   // while the server runs such an upload is forgotten after this long idle (at least
   // Store::kUploadIdleLimit).
   std::chrono::hours keepUnfinished{24};
+  // A finished upload that no stored job names is removed this long after its last use (its
+  // end, the question that made it, or the job post or removal that named it last).
+  std::chrono::milliseconds keepUnreferenced{std::chrono::hours(24)};
+  // Above 0: when the cache holds more than this many bytes, the least recently used uploads
+  // that no stored job names are removed until it holds no more (or none is left to remove).
+  uint64_t maxCacheSize = 0;
 };
 
 // A refused request: the HTTP status and a one-line reason.
@@ -127,6 +135,15 @@ class Store {
   // Removes the files of unfinished uploads. Called once no request runs any more.
   void Close();
 
+  // Gives disk space back: removes the finished uploads that no stored job names and that were
+  // last used longer than Limits::keepUnreferenced ago, the contents of .content that no upload
+  // links to any more, and above Limits::maxCacheSize the least recently used unreferenced
+  // uploads. Runs on a thread of the store's own between Open and Close; callable at any time.
+  void Sweep();
+  // The bytes the cache holds: every content once, the finished uploads that hold their own
+  // copy, and what the unfinished uploads accepted.
+  uint64_t CacheBytes() const;
+
   const Limits& limits() const { return limits_; }
   const std::filesystem::path& cacheFolder() const { return cache_; }
   const std::filesystem::path& outFolder() const { return out_; }
@@ -203,6 +220,10 @@ class Store {
     uint64_t firstLength = 0;
     std::chrono::system_clock::time_point lastActivityUtc;  // written into the state
     HashState state;  // of the bytes accepted so far, while unfinished
+    // A finished upload: the content in .content its file is a link of (empty when it holds its
+    // own copy), and its last use, from which Limits::keepUnreferenced counts.
+    std::string content;
+    std::chrono::system_clock::time_point lastUse;
   };
   struct RecentPost {
     size_t hash = 0;
@@ -213,6 +234,7 @@ class Store {
   struct Job {
     std::string time;
     nlohmann::json entry;  // the listing entry
+    std::vector<std::string> uploads;  // the ids of the uploads its links name
   };
 
   bool LockFolder(const std::filesystem::path& folder, std::string& error);
@@ -241,6 +263,19 @@ class Store {
   // The id of a job stored from exactly `document` within kRepeatWindow; with postMutex_ held.
   std::optional<std::string> RepeatedPost(const std::string& document);
   std::filesystem::path PartPath(const std::string& id) const;
+  // The ids of the uploads that stored jobs name or that a job being stored holds; with mutex_
+  // held.
+  std::map<std::string, size_t> ReferencedUploads() const;
+  // Removes a finished upload's folder and, when no other upload links to it any more, its
+  // content; with mutex_ held.
+  void RemoveFinished(std::map<std::string, Upload>::iterator it);
+  // Removes the contents of .content that no upload links to; with mutex_ held.
+  void RemoveUnlinkedContents();
+  // Above Limits::maxCacheSize, removes unreferenced uploads, least recently used first, but
+  // never `keep`; with mutex_ held.
+  void EnforceCacheSize(const std::string& keep);
+  uint64_t CacheBytesLocked() const;
+  void SweepLoop();
   static nlohmann::json MakeEntry(const std::string& id, const std::string& time,
                                   const std::string& state, const nlohmann::json& document,
                                   const std::vector<std::string>& links);
@@ -258,6 +293,11 @@ class Store {
   // arriving twice at once is stored once.
   std::mutex postMutex_;
   std::vector<RecentPost> recentPosts_;  // oldest first
+  // The uploads a job being stored names, from its check to its entry in jobs_: never removed.
+  std::map<std::string, size_t> pinned_;
+  std::thread sweeper_;
+  std::condition_variable sweepWake_;
+  bool closing_ = false;  // with mutex_ held
 };
 
 // Collects the "file" members of every object in `document`, at any depth, as UTF-8 links, in

@@ -32,7 +32,8 @@ const char kSynopsis[] =
     "                        [-max-file-size BYTES] [-max-chunk-length BYTES] [-max-chunk-count N]\n"
     "                        [-max-unfinished-size BYTES] [-max-unfinished-uploads N]\n"
     "                        [-max-client-uploads N] [-idle-upload-seconds N]\n"
-    "                        [-keep-unfinished-hours N]\n"
+    "                        [-keep-unfinished-hours N] [-keep-unreferenced-hours H]\n"
+    "                        [-max-cache-size BYTES]\n"
     "                        [-body-seconds N] [-min-body-rate BYTES] [-h] [-version]\n";
 
 const char kDescription[] =
@@ -58,6 +59,10 @@ const char kDescription[] =
     "  -keep-unfinished-hours N an unfinished upload by content hash is kept over a restart when\n"
     "                           its last chunk came within N hours, and forgotten after N hours\n"
     "                           idle (at least one) while the server runs (default 24)\n"
+    "  -keep-unreferenced-hours H  a finished upload that no stored job names is removed H hours\n"
+    "                           after its last use (default 24; H may have decimals)\n"
+    "  -max-cache-size BYTES    above this, the least recently used uploads that no stored job\n"
+    "                           names are removed (default: no limit)\n"
     "  -body-seconds N          a request's body must arrive within N seconds plus one second\n"
     "  -min-body-rate BYTES     for every BYTES it announces (defaults 10 and 64K)\n"
     "  -h, -help                print this help and exit\n"
@@ -162,6 +167,18 @@ std::string TakeOption(const rdgtools::Argument& argument, Options& options) {
              std::to_string(uint64_t(10) * 365 * 24);
     }
     options.limits.keepUnfinished = std::chrono::hours(number);
+  } else if (name == "keep-unreferenced-hours") {
+    // Whole or decimal hours, from a second to ten years.
+    const bool digits = !value.empty() && value.find_first_not_of("0123456789.") == std::string::npos &&
+                        value.find('.') == value.rfind('.') && value != ".";
+    const double hours = digits ? std::strtod(value.c_str(), nullptr) : 0.0;
+    if (!digits || hours * 3600.0 < 1.0 || hours > 10.0 * 365 * 24) {
+      return "bad " + option + " " + value + " (hours, from 0.0003 to 87600, decimals allowed)";
+    }
+    options.limits.keepUnreferenced = std::chrono::milliseconds(static_cast<int64_t>(hours * 3600.0 * 1000.0));
+  } else if (name == "max-cache-size") {
+    if (!velqel::ParseByteCount(value, number) || number == 0) return "bad " + option + " " + value;
+    options.limits.maxCacheSize = number;
   } else if (name == "min-body-rate") {
     if (!velqel::ParseByteCount(value, number) || number == 0) {
       return "bad " + option + " " + value + kGiveBytes + " from 1";
@@ -188,6 +205,8 @@ int ParseOptions(int argc, char** argv, Options& options) {
       {"max-client-uploads", true},
       {"idle-upload-seconds", true},
       {"keep-unfinished-hours", true},
+      {"keep-unreferenced-hours", true},
+      {"max-cache-size", true},
       {"body-seconds", true},
       {"min-body-rate", true}};
   std::string error;
