@@ -63,6 +63,8 @@ TEST(QueueServerCommandLine, PrintsUsageAndRefusesBadOptions) {
       {{"-max-client-uploads", "0"}, "bad -max-client-uploads 0; give a number from 1 to 1073741824\n"},
       {{"-body-seconds", "0"}, "bad -body-seconds 0; give a number of seconds from 1 to 31536000\n"},
       {{"-keep-unfinished-hours", "-1"}, "bad -keep-unfinished-hours -1; give a number of hours from 0 to 87600\n"},
+      {{"-max-cache-size", "0"},
+       "bad -max-cache-size 0; give a number of bytes, with an optional K, M or G suffix, from 1\n"},
       {{"-cache", ""}, "the option -cache needs a folder\n"}};
   for (const Case& c : bad) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));

@@ -298,7 +298,8 @@ bool Store::Open(std::string& error) {
   try {
     sweeper_ = std::thread([this] { SweepLoop(); });
   } catch (const std::system_error& e) {
-    error = std::string("cannot start the thread that gives disk space back: ") + e.what();
+    error = std::string("cannot start the thread that gives disk space back: ") + e.what() +
+            "; raise the number of processes the server's user may run (ulimit -u, TasksMax= of its service)";
     return false;
   }
   return true;

@@ -177,7 +177,9 @@ std::string TakeOption(const rdgtools::Argument& argument, Options& options) {
     }
     options.limits.keepUnreferenced = std::chrono::milliseconds(static_cast<int64_t>(hours * 3600.0 * 1000.0));
   } else if (name == "max-cache-size") {
-    if (!velqel::ParseByteCount(value, number) || number == 0) return "bad " + option + " " + value;
+    if (!velqel::ParseByteCount(value, number) || number == 0) {
+      return "bad " + option + " " + value + kGiveBytes + " from 1";
+    }
     options.limits.maxCacheSize = number;
   } else if (name == "min-body-rate") {
     if (!velqel::ParseByteCount(value, number) || number == 0) {
