@@ -13,7 +13,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <httplib.h>
@@ -42,13 +44,33 @@ TEST(QueueServerCommandLine, PrintsUsageAndRefusesBadOptions) {
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.out.rfind("Usage: VELQelServer.exe [-v] [-cache DIR] [-out DIR] [-port N] [-bind ADDR]", 0), 0u);
 
-  const std::vector<std::vector<std::string>> bad = {
-      {"-frobnicate"}, {"-port"}, {"-port", "65536"}, {"-port", "http"}, {"-max-chunk-length", "3G"},
-      {"-max-chunk-count", "0"}, {"-max-file-size", "12Q"}, {"-cache", ""}};
-  for (const auto& args : bad) {
-    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
-    const auto result = rdgtest::RunChild(rdgtest::QueueServerProgram(), args);
+  // Each says what is wrong and what to give instead.
+  const struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  } bad[] = {
+      {{"-frobnicate"}, "unknown option '-frobnicate'\n"},
+      {{"-port"}, "the option '-port' needs a value\n"},
+      {{"-port", "65536"}, "the port must be a number from 0 to 65535\n"},
+      {{"-port", "http"}, "the port must be a number from 0 to 65535\n"},
+      {{"-max-chunk-length", "3G"},
+       "bad -max-chunk-length 3G (1 to 2113929216 bytes); give a number of bytes, with an optional K, M or G "
+       "suffix, in that range\n"},
+      {{"-max-chunk-count", "0"}, "bad -max-chunk-count 0; give a number from 1\n"},
+      {{"-max-file-size", "12Q"},
+       "bad -max-file-size 12Q; give a number of bytes, with an optional K, M or G suffix, from 1 to "
+       "4611686018427387904\n"},
+      {{"-max-client-uploads", "0"}, "bad -max-client-uploads 0; give a number from 1 to 1073741824\n"},
+      {{"-body-seconds", "0"}, "bad -body-seconds 0; give a number of seconds from 1 to 31536000\n"},
+      {{"-keep-unfinished-hours", "-1"}, "bad -keep-unfinished-hours -1; give a number of hours from 0 to 87600\n"},
+      {{"-max-cache-size", "0"},
+       "bad -max-cache-size 0; give a number of bytes, with an optional K, M or G suffix, from 1\n"},
+      {{"-cache", ""}, "the option -cache needs a folder\n"}};
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    const auto result = rdgtest::RunChild(rdgtest::QueueServerProgram(), c.args);
     EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.err.rfind("VELQelServer: " + c.says, 0), 0u) << result.err;
     EXPECT_NE(result.err.find("Usage: VELQelServer.exe"), std::string::npos);
   }
 }
@@ -207,6 +229,75 @@ TEST(QueueServerCommandLine, RefusesPortsItCannotListenOnWithTheCause) {
   ::close(sock);
 }
 
+// A server that cannot use its folders says why and what the operator can do, in one line, and
+// exits with 1. (A port or folders in use are told apart above.)
+TEST(QueueServerCommandLine, RefusesFoldersItCannotUseSayingWhatToDo) {
+  rdgtest::ScratchDir dir;
+  const std::string file = dir.Write("file", "not a folder");
+  const std::string cache = dir.Join("Cache");
+  const std::string images = dir.Join("Images");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::function<void()> prepare;
+    std::string says;
+  };
+  std::vector<Case> cases = {
+      {"a file above the cache folder", {"-cache", file + "/Cache", "-out", images}, [] {},
+       "cannot use the folder " + file + "/Cache: Not a directory; a part of " + file +
+           "/Cache is a file, not a folder: choose another folder with -cache DIR"},
+      {"the out folder is a file", {"-cache", cache, "-out", file}, [] {},
+       "cannot use the folder " + file + ": it is not a folder; remove or rename " + file +
+           ", which is not a folder, or choose another folder with -out DIR"},
+      {"the lock is a folder", {"-cache", cache, "-out", images},
+       [&] { std::filesystem::create_directories(cache + "/.lock"); },
+       "cannot open " + cache + "/.lock: Is a directory; remove " + cache +
+           "/.lock, which is not a plain file, or choose another folder with -cache DIR"},
+      {"the out folder's lock is a link", {"-cache", cache, "-out", images},
+       [&] {
+         std::filesystem::create_directories(images);
+         std::filesystem::create_symlink(file, images + "/.lock");
+       },
+       "cannot open " + images + "/.lock: Too many levels of symbolic links; remove " + images +
+           "/.lock, which is not a plain file, or choose another folder with -out DIR"},
+      {"the unfinished uploads' folder is a file", {"-cache", cache, "-out", images},
+       [&] { dir.Write("Cache/.partial", ""); },
+       "cannot create the folder " + cache + "/.partial; remove or rename " + cache +
+           "/.partial, which is not a folder, or choose another folder with -cache DIR"},
+  };
+  // Permissions do not hold back root.
+  if (::geteuid() != 0) {
+    cases.push_back({"an unwritable cache folder", {"-cache", cache, "-out", images},
+                     [&] {
+                       std::filesystem::create_directories(cache);
+                       ::chmod(cache.c_str(), 0500);
+                     },
+                     "cannot open " + cache + "/.lock: Permission denied; give the server's user write access to " +
+                         cache + ", or choose another folder with -cache DIR"});
+    cases.push_back({"an unwritable folder above the out folder", {"-cache", cache, "-out", dir.Join("ro/a/Images")},
+                     [&] {
+                       std::filesystem::create_directories(dir.Join("ro"));
+                       ::chmod(dir.Join("ro").c_str(), 0500);
+                     },
+                     "cannot use the folder " + dir.Join("ro/a/Images") +
+                         ": Permission denied; give the server's user write access to " + dir.Join("ro") +
+                         ", or choose another folder with -out DIR"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& made : {cache, images, dir.Join("ro")}) {
+      ::chmod(made.c_str(), 0700);
+      std::filesystem::remove_all(made);
+    }
+    c.prepare();
+    const auto run = rdgtest::RunChild(rdgtest::QueueServerProgram(), c.args);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "VELQelServer: " + c.says + "\n");
+  }
+  ::chmod(cache.c_str(), 0700);
+  ::chmod(dir.Join("ro").c_str(), 0700);
+}
+
 // The options of the launch command in their two-dash spellings start the same server.
 TEST(QueueServerCommandLine, TakesOptionsWithTwoDashesAndJoinedValues) {
   rdgtest::ScratchDir dir;
@@ -222,9 +313,9 @@ TEST(QueueServerCommandLine, TakesOptionsWithTwoDashesAndJoinedValues) {
 }
 
 // A stop signal ends the server at once, also with an idle connection open, and removes the
-// unfinished uploads.
-TEST(QueueServerLifecycle, StopsCleanlyOnSigtermAndSigint) {
-  for (const int signal : {SIGTERM, SIGINT}) {
+// unfinished uploads. SIGHUP, which closing the terminal sends, is one.
+TEST(QueueServerLifecycle, StopsCleanlyOnEachStopSignal) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal);
     rdgtest::ScratchDir dir;
     QueueServerProcess server(Folders(dir, 0));
@@ -239,6 +330,20 @@ TEST(QueueServerLifecycle, StopsCleanlyOnSigtermAndSigint) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
     EXPECT_TRUE(rdgtest::List(dir.Join("Cache/.partial")).empty());
   }
+}
+
+// Started with SIGHUP ignored (nohup), the server outlives the terminal's closing.
+TEST(QueueServerLifecycle, KeepsRunningThroughSighupWhenStartedWithItIgnored) {
+  rdgtest::ScratchDir dir;
+  const std::string nohup = dir.Write("nohup", "#!/bin/sh\ntrap '' HUP\nexec \"" + rdgtest::QueueServerProgram() +
+                                                   "\" \"$@\"\n");
+  ASSERT_EQ(::chmod(nohup.c_str(), 0755), 0);
+  QueueServerProcess server(Folders(dir, 0), nohup);
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(rdgtest::Get(server.port(), "/jobs").status, 200);
+  EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Stderr();
 }
 
 TEST(QueueServerLifecycle, RestartKeepsWhatWasFinishedAndForgetsTheRest) {

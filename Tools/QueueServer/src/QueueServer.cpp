@@ -394,7 +394,8 @@ std::string WhyNoListen(const std::string& address, int port) {
              " is not an address of this machine; give -bind with one of its addresses, for example "
              "127.0.0.1 or 0.0.0.0";
     default:
-      return std::strerror(error);
+      return std::string(std::strerror(error)) +
+             "; give -bind ADDR and -port N of an address of this machine and a free port";
   }
 }
 

@@ -102,6 +102,37 @@ bool MakeFolders(const fs::path& path, std::error_code& ec) {
   return fs::is_directory(path, ec);
 }
 
+// The end of a start error: what the operator can do when `path` (the folder that `option`
+// names, or one of the server's files or folders in it) cannot be made or opened for `error`,
+// errno's value, or 0 when it is there but is not a folder.
+std::string WhatToDo(const fs::path& path, const fs::path& folder, const std::string& option, int error) {
+  const std::string another = "choose another folder with " + option + " DIR";
+  switch (error) {
+    case 0:
+      return "remove or rename " + path.string() + ", which is not a folder, or " + another;
+    case EACCES:
+    case EPERM: {
+      // A folder yet to be made needs the right to write into the nearest one that is there.
+      fs::path there = folder;
+      std::error_code ec;
+      while (!fs::exists(there, ec) && there.has_relative_path()) there = there.parent_path();
+      return "give the server's user write access to " + there.string() + ", or " + another;
+    }
+    case EROFS:
+      return folder.string() + " is on a read-only file system: " + another;
+    case ENOTDIR:
+      return "a part of " + folder.string() + " is a file, not a folder: " + another;
+    case ELOOP:
+    case EISDIR:
+      return "remove " + path.string() + ", which is not a plain file, or " + another;
+    case ENOSPC:
+    case EDQUOT:
+      return "free space on the disk of " + folder.string() + ", or " + another;
+    default:
+      return another;
+  }
+}
+
 constexpr const char* kMaskedKey = "tokens";
 
 // Whether `pid` names a running process other than this one.
@@ -245,7 +276,8 @@ bool Store::Open(std::string& error) {
   for (const fs::path& folder : {cache_, out_}) {
     std::error_code ec;
     if (!MakeFolders(folder, ec)) {
-      error = "cannot use the folder " + folder.string() + (ec ? ": " + ec.message() : "");
+      error = "cannot use the folder " + folder.string() + (ec ? ": " + ec.message() : ": it is not a folder") + "; " +
+              WhatToDo(folder, folder, folder == cache_ ? "-cache" : "-out", ec.value());
       return false;
     }
   }
@@ -255,7 +287,8 @@ bool Store::Open(std::string& error) {
   RemoveTemporaries(LoadPartials());
   std::error_code mk;
   if (!MakeFolders(cache_ / kPartialFolder, mk)) {
-    error = "cannot create the folder " + (cache_ / kPartialFolder).string();
+    error = "cannot create the folder " + (cache_ / kPartialFolder).string() + (mk ? ": " + mk.message() : "") + "; " +
+            WhatToDo(cache_ / kPartialFolder, cache_, "-cache", mk.value());
     return false;
   }
   LoadContents();
@@ -265,7 +298,8 @@ bool Store::Open(std::string& error) {
   try {
     sweeper_ = std::thread([this] { SweepLoop(); });
   } catch (const std::system_error& e) {
-    error = std::string("cannot start the thread that gives disk space back: ") + e.what();
+    error = std::string("cannot start the thread that gives disk space back: ") + e.what() +
+            "; raise the number of processes the server's user may run (ulimit -u, TasksMax= of its service)";
     return false;
   }
   return true;
@@ -276,7 +310,9 @@ bool Store::LockFolder(const fs::path& folder, std::string& error) {
   const fs::path lockPath = folder / ".lock";
   const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    error = "cannot open " + lockPath.string() + ": " + std::strerror(errno);
+    const int cause = errno;
+    error = "cannot open " + lockPath.string() + ": " + std::strerror(cause) + "; " +
+            WhatToDo(lockPath, folder, folder == cache_ ? "-cache" : "-out", cause);
     return false;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -70,8 +70,9 @@ const char kDescription[] =
     "Every option may also be written with two dashes (--port 10001), and one that takes a value\n"
     "as --name=value (--port=10001).\n"
     "BYTES is a number of bytes with an optional K, M or G suffix (powers of 1024).\n"
-    "SIGTERM or SIGINT stops the server; unfinished uploads are removed, but those by content\n"
-    "hash, which the next start goes on with.\n"
+    "SIGTERM, SIGINT or SIGHUP (the closing of the terminal it runs in; ignored when the server\n"
+    "was started with it ignored, as by nohup) stops the server; unfinished uploads are removed,\n"
+    "but those by content hash, which the next start goes on with.\n"
     "Exit status: 0 after a stop signal, 1 when the server cannot start (the folders are in use\n"
     "by another queue server, the port is taken, ...), 2 for bad options.\n";
 
@@ -100,7 +101,11 @@ bool DefaultBase(fs::path& base) {
   return false;
 }
 
-// Checks one option's value into `options`: an empty string when it is good, else the reason.
+// What a bad value of a BYTES option is told to be instead, before its range.
+const char kGiveBytes[] = "; give a number of bytes, with an optional K, M or G suffix,";
+
+// Checks one option's value into `options`: an empty string when it is good, else the reason
+// and what to give instead.
 std::string TakeOption(const rdgtools::Argument& argument, Options& options) {
   const std::string& option = argument.spelled;
   const std::string& name = argument.name;
@@ -120,30 +125,36 @@ std::string TakeOption(const rdgtools::Argument& argument, Options& options) {
     options.bind = value;
   } else if (name == "max-file-size") {
     if (!velqel::ParseByteCount(value, number) || number == 0 || number > (uint64_t(1) << 62)) {
-      return "bad " + option + " " + value;
+      return "bad " + option + " " + value + kGiveBytes + " from 1 to " + std::to_string(uint64_t(1) << 62);
     }
     options.limits.maxFileSize = number;
   } else if (name == "max-chunk-length") {
     if (!velqel::ParseByteCount(value, number) || number == 0 || number > LZ4_MAX_INPUT_SIZE) {
-      return "bad " + option + " " + value + " (1 to " + std::to_string(LZ4_MAX_INPUT_SIZE) + " bytes)";
+      return "bad " + option + " " + value + " (1 to " + std::to_string(LZ4_MAX_INPUT_SIZE) + " bytes)" + kGiveBytes +
+             " in that range";
     }
     options.limits.maxChunkLength = number;
   } else if (name == "max-chunk-count") {
-    if (!velqel::ParseDecimal(value, number) || number == 0) return "bad " + option + " " + value;
+    if (!velqel::ParseDecimal(value, number) || number == 0) {
+      return "bad " + option + " " + value + "; give a number from 1";
+    }
     options.limits.maxChunkCount = number;
   } else if (name == "max-unfinished-size") {
-    if (!velqel::ParseByteCount(value, number) || number == 0) return "bad " + option + " " + value;
+    if (!velqel::ParseByteCount(value, number) || number == 0) {
+      return "bad " + option + " " + value + kGiveBytes + " from 1";
+    }
     options.limits.maxUnfinishedSize = number;
   } else if (name == "max-unfinished-uploads" || name == "max-client-uploads") {
     if (!velqel::ParseDecimal(value, number) || number == 0 || number > (uint64_t(1) << 30)) {
-      return "bad " + option + " " + value;
+      return "bad " + option + " " + value + "; give a number from 1 to " + std::to_string(uint64_t(1) << 30);
     }
     (name == "max-client-uploads" ? options.limits.maxClientUploads : options.limits.maxUnfinishedUploads) =
         static_cast<size_t>(number);
   } else if (name == "idle-upload-seconds" || name == "body-seconds") {
     if (!velqel::ParseDecimal(value, number) || number > uint64_t(365) * 24 * 3600 ||
         (name == "body-seconds" && number == 0)) {
-      return "bad " + option + " " + value;
+      return "bad " + option + " " + value + "; give a number of seconds from " + (name == "body-seconds" ? "1" : "0") +
+             " to " + std::to_string(uint64_t(365) * 24 * 3600);
     }
     if (name == "idle-upload-seconds") {
       options.limits.idleUploadTime = std::chrono::seconds(number);
@@ -151,7 +162,10 @@ std::string TakeOption(const rdgtools::Argument& argument, Options& options) {
       options.bodyDeadline.base = std::chrono::seconds(number);
     }
   } else if (name == "keep-unfinished-hours") {
-    if (!velqel::ParseDecimal(value, number) || number > uint64_t(10) * 365 * 24) return "bad " + option + " " + value;
+    if (!velqel::ParseDecimal(value, number) || number > uint64_t(10) * 365 * 24) {
+      return "bad " + option + " " + value + "; give a number of hours from 0 to " +
+             std::to_string(uint64_t(10) * 365 * 24);
+    }
     options.limits.keepUnfinished = std::chrono::hours(number);
   } else if (name == "keep-unreferenced-hours") {
     // Whole or decimal hours, from a second to ten years.
@@ -163,10 +177,14 @@ std::string TakeOption(const rdgtools::Argument& argument, Options& options) {
     }
     options.limits.keepUnreferenced = std::chrono::milliseconds(static_cast<int64_t>(hours * 3600.0 * 1000.0));
   } else if (name == "max-cache-size") {
-    if (!velqel::ParseByteCount(value, number) || number == 0) return "bad " + option + " " + value;
+    if (!velqel::ParseByteCount(value, number) || number == 0) {
+      return "bad " + option + " " + value + kGiveBytes + " from 1";
+    }
     options.limits.maxCacheSize = number;
   } else if (name == "min-body-rate") {
-    if (!velqel::ParseByteCount(value, number) || number == 0) return "bad " + option + " " + value;
+    if (!velqel::ParseByteCount(value, number) || number == 0) {
+      return "bad " + option + " " + value + kGiveBytes + " from 1";
+    }
     options.bodyDeadline.minRate = number;
   }
   return {};
@@ -218,11 +236,16 @@ int main(int argc, char** argv) {
   if (parsed >= 0) return parsed;
 
   // Every thread inherits this mask; the stop signals are taken by the watcher thread only.
+  // SIGHUP is one of them, so that closing the terminal that started the server stops it as
+  // cleanly as SIGTERM. A server started with SIGHUP ignored (nohup) keeps it ignored: a blocked
+  // signal is queued for sigwait even when its action is to ignore it.
   ::signal(SIGPIPE, SIG_IGN);
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  struct sigaction hangup {};
+  if (::sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN) sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   velqel::Store store(options.cache, options.out, options.limits);
