@@ -2,7 +2,7 @@
 #   cmake -DOUTPUT=<file.cpp> -DHTML=<file> -DCSS=<file> -DJS=<file> -P EmbedPage.cmake
 set(delimiter "velqelpage")
 set(content "// Generated from Tools/QueueServer/page by EmbedPage.cmake; edit the page files instead.\n")
-string(APPEND content "#include \"Monitor.h\"\n\nnamespace velqel {\n\n")
+string(APPEND content "#include \"monitor/Monitor.h\"\n\nnamespace velqel {\n\n")
 foreach(pair "kMonitorHtml;${HTML}" "kMonitorCss;${CSS}" "kMonitorJs;${JS}")
   list(GET pair 0 name)
   list(GET pair 1 file)

@@ -15,7 +15,7 @@
 
 #include "FuzzSupport.h"
 #include "QueueServer.h"
-#include "Store.h"
+#include "server/Store.h"
 #include "rdgtest/RawHttpServer.h"
 
 namespace rdgfuzz {
@@ -99,7 +99,7 @@ class QueueHarness {
     limits.maxUnfinishedUploads = 32;
     limits.maxClientUploads = 16;
     limits.idleUploadTime = std::chrono::seconds(0);
-    store_ = std::make_unique<velqel::Store>(base / "cache", base / "out", limits);
+    store_ = std::make_unique<velqel::Store>((base / "cache").string(), (base / "out").string(), limits);
     std::string why;
     if (!store_->Open(why)) Broken("the store does not open: " + why);
     server_ = std::make_unique<velqel::QueueServer>(*store_, /*verbosity=*/0);

@@ -12,18 +12,13 @@
 #include <mutex>
 #include <vector>
 
+#include "restore/BlockCut.h"
+
 namespace velqel {
 
 // Runs `job` on the pool of threads that decode segments, before the jobs already waiting. False
 // when the pool has no thread: the caller runs the job itself.
 bool RunFirstOnPool(std::function<void()> job);
-
-// Where a segment of a block starts: the block's byte `position` begins a sequence whose output
-// starts at `output`.
-struct BlockCut {
-  size_t position = 0;
-  uint64_t output = 0;
-};
 
 // Reads a length of the block format at `p`: `length` holds the token's four bits; while they
 // are all ones, bytes are added up until one is not 255. False when the bytes end first.

@@ -13,7 +13,7 @@
 #include <xxhash.h>
 
 #include "BlockRestore.h"
-#include "Store.h"
+#include "storage/Storage.h"
 
 namespace velqel {
 
@@ -110,13 +110,13 @@ class BlockProgress {
 // pool of threads; Restore decodes the rest once the whole body is there. Where the file system cannot reserve space or map the
 // file, the chunk is decoded into memory and written instead. Unless Commit succeeded, the
 // destructor cuts the file back to the chunk's offset, so a refused chunk leaves nothing.
-class ChunkFile {
+class ChunkFile final : public ChunkSink {
  public:
   // The disk space of a chunk is reserved in steps of this many proven bytes.
   static constexpr uint64_t kReserveStep = uint64_t(32) << 20;
 
   ChunkFile() = default;
-  ~ChunkFile();
+  ~ChunkFile() override;
   ChunkFile(const ChunkFile&) = delete;
   ChunkFile& operator=(const ChunkFile&) = delete;
 
@@ -137,7 +137,7 @@ class ChunkFile {
   // `pieceLength` bytes (no match refers to bytes before its piece's start), so that the pieces
   // can be restored side by side; 0 (the default) promises nothing. A block that breaks the
   // promise is refused by Restore. Set before the body arrives.
-  void SetPieceLength(uint64_t pieceLength) { pieceLength_ = pieceLength; }
+  void SetPieceLength(uint64_t pieceLength) override { pieceLength_ = pieceLength; }
   // The client announced where the segments of its block in pieces start (in order, each
   // further into the block and the output than the one before), so that no walk of the whole
   // block is needed: each segment is walked on its own as soon as its bytes are here, which
@@ -145,27 +145,27 @@ class ChunkFile {
   // restore to exactly the bytes up to the next cut is refused by Restore. Used only with a piece
   // length and where the chunk is decoded into a mapping of its file; elsewhere the cuts are
   // found by the walk as without them. Set before the body arrives.
-  void SetCuts(std::vector<BlockCut> cuts) { announced_ = std::move(cuts); }
+  void SetCuts(std::vector<BlockCut> cuts) override { announced_ = std::move(cuts); }
   // The hash that Restore feeds, given before the body arrives, so that the restored bytes are
   // hashed as they are decoded rather than after the last of them (Restore's own `hash` is then
   // ignored). Optional: a hash given only to Restore catches up there. The hash must outlive
   // the ChunkFile: a refused chunk's decoders may feed it until the destructor waited for them.
-  void SetHash(XXH3_state_t* hash) { hash_ = hash; }
+  void SetHash(XXH3_state_t* hash) override { hash_ = hash; }
   // `received` bytes of the body are at `block` (the same buffer every time, growing): reserves
   // the space the body proves in steps of kReserveStep and decodes the segments whose bytes are
   // all here. False with a refusal when the disk has no room.
-  bool Arrived(const char* block, size_t received, Refusal& refusal);
+  bool Arrived(const char* block, size_t received, Refusal& refusal) override;
   // Restores `block` to exactly the chunk's length; anything else is refused with 400. When
   // `hash` is not null it is fed the restored bytes in order. A refused chunk may have fed it
   // part of its bytes: a caller that keeps a hash across chunks hands over a copy
   // (XXH3_copyState) and keeps it only once the chunk is accepted.
-  bool Restore(const char* block, size_t blockLength, Refusal& refusal, XXH3_state_t* hash = nullptr);
+  bool Restore(const char* block, size_t blockLength, Refusal& refusal, XXH3_state_t* hash = nullptr) override;
   // The chunk is its upload's last: Commit flushes the whole file's data to the disk before it
   // succeeds, so that a file called complete survives a power cut.
-  void SetDurable() { durable_ = true; }
+  void SetDurable() override { durable_ = true; }
   // Closes the file with the restored chunk; false with a refusal when it cannot be written
   // (or, with SetDurable, flushed).
-  bool Commit(Refusal& refusal);
+  bool Commit(Refusal& refusal) override;
 
  private:
   bool Announced() const { return !announced_.empty() && pieceLength_ != 0 && map_ && !direct_; }

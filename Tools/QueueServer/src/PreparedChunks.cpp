@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "Text.h"
+#include "text/Text.h"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23

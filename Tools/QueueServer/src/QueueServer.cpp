@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "ChunkFile.h"
-#include "ContentHash.h"
-#include "Text.h"
+#include "restore/ContentHash.h"
+#include "text/Text.h"
 
 namespace velqel {
 
@@ -200,7 +200,7 @@ bool ParseChunkParams(const httplib::Request& req, ChunkParams& params, uint64_t
     return false;
   }
   bool hasHash = false, hasPieces = false;
-  if (!ParseSizeAndHash(req, false, params.size, params.hash, hasHash, refusal) ||
+  if (!ParseSizeAndHash(req, false, params.size, params.contentHash, hasHash, refusal) ||
       !NumberParam(req, "pieces", false, pieces, hasPieces, refusal)) {
     return false;
   }
@@ -275,12 +275,12 @@ class TicketGuard {
   ~TicketGuard() {
     if (!done_) {
       Refusal ignored;
-      store_.EndChunk(ticket_, false, ignored);
+      store_.uploads().EndChunk(ticket_, false, ignored);
     }
   }
   bool Finish(bool written, Refusal& refusal) {
     done_ = true;
-    return store_.EndChunk(ticket_, written, refusal) && written;
+    return store_.uploads().EndChunk(ticket_, written, refusal) && written;
   }
 
  private:
@@ -402,8 +402,7 @@ std::string WhyNoListen(const std::string& address, int port) {
 }  // namespace
 
 QueueServer::QueueServer(Store& store, int verbosity)
-    : prepared_(store.partialFolder(), PreparedChunks::Budget{}),
-      store_(store),
+    : store_(store),
       monitor_(store),
       verbosity_(verbosity) {
   const uint64_t blockLimit = static_cast<uint64_t>(
@@ -457,11 +456,10 @@ QueueServer::QueueServer(Store& store, int verbosity)
         static const std::string kFiles = "/files/";
         const size_t slash = req.path.find('/', kFiles.size());
         if (res.status == 416 && req.path.rfind(kFiles, 0) == 0 && slash != std::string::npos) {
-          const auto path = store_.FinishedFile(req.path.substr(kFiles.size(), slash - kFiles.size()),
-                                                req.path.substr(slash + 1));
-          std::error_code ec;
-          const uint64_t size = path ? std::filesystem::file_size(*path, ec) : 0;
-          if (path && !ec) res.set_header("Content-Range", "bytes */" + std::to_string(size));
+          const std::string id = req.path.substr(kFiles.size(), slash - kFiles.size());
+          const std::string name = req.path.substr(slash + 1);
+          const auto file = store_.uploads().IsFinished(id, name) ? store_.storage().OpenFinished(id, name) : nullptr;
+          if (file) res.set_header("Content-Range", "bytes */" + std::to_string(file->size()));
         }
         res.set_header(kRefusalHeader, refusals::Unrouted(res.status).code);
         res.set_content(std::string(StatusText(res.status)) + "\n", kText);
@@ -666,7 +664,7 @@ void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
     return Refuse(req, res, &reader, drainLimit, refusals::BodyTooShortFor(bodyLength, params.length));
   }
   ChunkTicket ticket;
-  if (!store_.BeginChunk(params, ticket, refusal)) return Refuse(req, res, &reader, drainLimit, refusal);
+  if (!store_.uploads().BeginChunk(params, ticket, refusal)) return Refuse(req, res, &reader, drainLimit, refusal);
 
   // Nothing is reserved on the disk for more than the body received so far proves it restores
   // to; the reservation follows the body as it arrives, so that making the disk's pages ready
@@ -681,24 +679,27 @@ void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
   } catch (const std::bad_alloc&) {
     refusal = refusals::OutOfMemory("not enough memory for the body");
   }
-  ChunkFile file;
-  if (pieces != 0) file.SetPieceLength(pieces);
-  if (!cuts.empty()) file.SetCuts(std::move(cuts));
-  // The chunk's own copy of the upload's hash (kept only when the chunk counts) is fed as the
-  // segments are decoded, beside the receiving; the ticket outlives the file.
-  if (!ticket.resend && ticket.hash) file.SetHash(ticket.hash.get());
-  if (ticket.last) file.SetDurable();
-  // The first chunk of an upload by hash takes over the file made ready since its question.
-  if (written && ticket.first && !ticket.resend && !params.hash.empty() &&
-      prepared_.Claim(Store::ContentKey(params.hash, params.size), ticket.length, ticket.partPath)) {
-    file.SetPrepared();
+  std::unique_ptr<ChunkSink> sink;
+  if (written && !ticket.resend) {
+    // The first chunk of an upload by hash may take over the place made ready since its question.
+    const std::string prepared =
+        ticket.first && !params.contentHash.empty() ? UploadStore::ContentKey(params.contentHash, params.size) : "";
+    sink = store_.storage().OpenChunk(ticket.id, ticket.offset, ticket.length, prepared, refusal);
+    written = sink != nullptr;
   }
-  if (written && !ticket.resend) written = file.Open(ticket.partPath, ticket.offset, ticket.length, refusal);
+  if (sink) {
+    if (pieces != 0) sink->SetPieceLength(pieces);
+    if (!cuts.empty()) sink->SetCuts(std::move(cuts));
+    // The chunk's own copy of the upload's hash (kept only when the chunk counts) is fed as the
+    // segments are decoded, beside the receiving; the ticket outlives the sink.
+    if (ticket.hashState) sink->SetHash(ticket.hashState.get());
+    if (ticket.last) sink->SetDurable();
+  }
   if (written) {
     bodyRead = true;
-    // The file follows the body: its space is reserved as far as the body proves, and the
+    // The sink follows the body: its space is reserved as far as the body proves, and the
     // segments of the block that have all arrived are restored while the rest still comes.
-    const auto arrived = [&](size_t received) { return file.Arrived(body->data(), received, refusal); };
+    const auto arrived = [&](size_t received) { return sink->Arrived(body->data(), received, refusal); };
     written = ticket.resend ? ReadBody(reader, body->data(), body->size(), refusal)
                             : ReadBody(reader, body->data(), body->size(), refusal, arrived);
     if (!written) res.set_header("Connection", "close");
@@ -710,17 +711,18 @@ void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
     if (!progress.Finish(body->data(), body->size(), restoredLength) || restoredLength != params.length) {
       refusal = refusals::NotABlockOf(params.length);
       written = false;
-    } else if (!MatchesStoredChunk(ticket.partPath, ticket.offset, ticket.length, body->data(), body->size())) {
+    } else if (!store_.storage().ChunkMatches(ticket.id, ticket.finished ? ticket.name : "", ticket.offset,
+                                              ticket.length, body->data(), body->size())) {
       refusal = ticket.last ? refusals::UploadComplete(ticket.id) : refusals::ChunkOutOfOrder(params.chunk, params.chunk + 1);
       written = false;
     }
   } else if (written) {
-    written = file.Restore(body->data(), body->size(), refusal, ticket.hash.get()) && file.Commit(refusal);
+    written = sink->Restore(body->data(), body->size(), refusal, ticket.hashState.get()) && sink->Commit(refusal);
   }
   if (!guard.Finish(written, refusal)) return Refuse(req, res, bodyRead ? nullptr : &reader, drainLimit, refusal);
 
   nlohmann::json answer;
-  answer["file"] = ToCodeUnits("http://" + LinkAuthority(req) + Store::LinkPath(ticket.id, ticket.name));
+  answer["file"] = ToCodeUnits("http://" + LinkAuthority(req) + UploadStore::LinkPath(ticket.id, ticket.name));
   answer["id"] = ticket.id;
   answer["complete"] = ticket.last;
   res.set_content(answer.dump(), kJson);
@@ -734,7 +736,7 @@ void QueueServer::OnLookup(const httplib::Request& req, httplib::Response& res,
   Refusal refusal;
   bool present = false;
   if (!Param(req, "filename", true, params.name, present, refusal) ||
-      !ParseSizeAndHash(req, true, params.size, params.hash, present, refusal) ||
+      !ParseSizeAndHash(req, true, params.size, params.contentHash, present, refusal) ||
       !NumberParam(req, "length", true, params.length, present, refusal) ||
       !NumberParam(req, "chunk_count", true, params.chunkCount, present, refusal)) {
     return Refuse(req, res, &reader, kDrainLimit, refusal);
@@ -763,7 +765,7 @@ void QueueServer::OnLookup(const httplib::Request& req, httplib::Response& res,
     res.set_header("Connection", "close");
     return SetReason(res, refusals::BodyMismatch());
   }
-  const LookupAnswer found = store_.Lookup(params);
+  const LookupAnswer found = store_.uploads().Lookup(params);
   nlohmann::json answer;
   switch (found.state) {
     case LookupAnswer::State::kNone:
@@ -771,7 +773,7 @@ void QueueServer::OnLookup(const httplib::Request& req, httplib::Response& res,
       // The client compresses the first chunk next; its file is made ready meanwhile (unless
       // the chunk would be refused for its length anyway).
       if (params.length <= store_.limits().maxChunkLength && params.size <= store_.limits().maxFileSize) {
-        prepared_.Prepare(Store::ContentKey(params.hash, params.size), params.length);
+        store_.storage().PrepareFirstChunk(UploadStore::ContentKey(params.contentHash, params.size), params.length);
       }
       break;
     case LookupAnswer::State::kPartial:
@@ -785,7 +787,7 @@ void QueueServer::OnLookup(const httplib::Request& req, httplib::Response& res,
       break;
   }
   if (found.state != LookupAnswer::State::kNone) {
-    answer["file"] = ToCodeUnits("http://" + LinkAuthority(req) + Store::LinkPath(found.id, found.name));
+    answer["file"] = ToCodeUnits("http://" + LinkAuthority(req) + UploadStore::LinkPath(found.id, found.name));
     answer["id"] = found.id;
   }
   res.set_content(answer.dump(), kJson);
@@ -829,7 +831,7 @@ void QueueServer::OnPostJob(const httplib::Request& req, httplib::Response& res,
   std::string why;
   if (!CollectFileLinks(document, links, why)) return SetReason(res, refusals::JobInvalid(why));
   for (const std::string& link : links) {
-    if (!store_.ResolveLink(link, port_)) {
+    if (!store_.uploads().ResolveLink(link, port_)) {
       return SetReason(res, refusals::LinkUnknown("the file link " + link + " is not a finished upload of this server"));
     }
   }
@@ -843,11 +845,11 @@ void QueueServer::OnPostJob(const httplib::Request& req, httplib::Response& res,
 }
 
 void QueueServer::OnListJobs(const httplib::Request&, httplib::Response& res) {
-  res.set_content(store_.ListJobs().dump(), kJson);
+  res.set_content(store_.jobs().List().dump(), kJson);
 }
 
 void QueueServer::OnGetJob(const httplib::Request& req, httplib::Response& res) {
-  const auto job = store_.GetJob(req.matches[1]);
+  const auto job = store_.jobs().Get(req.matches[1]);
   if (!job) return SetReason(res, refusals::JobUnknown(req.matches[1]));
   res.set_content(job->dump(), kJson);
 }
@@ -925,21 +927,18 @@ bool ParseRanges(std::string_view header, uint64_t size, std::vector<ByteRange>&
   return asked > 0;
 }
 
-// A file answered from its descriptor, read where the answer needs it.
+// A stored file answered from its reader, read where the answer needs it.
 struct FileSource {
-  explicit FileSource(int file) : fd(file) {}
-  ~FileSource() { ::close(fd); }
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
+  explicit FileSource(std::unique_ptr<FileReader> file) : reader(std::move(file)) {}
   // Writes up to `length` bytes of the file from `offset` to the sink.
   bool Send(uint64_t offset, uint64_t length, httplib::DataSink& sink) {
     if (buffer.empty()) buffer.resize(kFileReadSize);
     const size_t want = static_cast<size_t>(std::min<uint64_t>(length, buffer.size()));
-    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+    const long long n = reader->Read(offset, buffer.data(), want);
     if (n <= 0) return false;
     return sink.write(buffer.data(), static_cast<size_t>(n));
   }
-  int fd;
+  std::unique_ptr<FileReader> reader;
   std::vector<char> buffer;
 };
 
@@ -950,15 +949,13 @@ std::string ContentRange(const ByteRange& range, uint64_t size) {
 }  // namespace
 
 void QueueServer::OnGetFile(const httplib::Request& req, httplib::Response& res) {
-  const auto path = store_.FinishedFile(req.matches[1], req.matches[2]);
-  const int fd = path ? ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
-  struct stat info {};
-  if (fd < 0 || ::fstat(fd, &info) != 0) {
-    if (fd >= 0) ::close(fd);
-    return SetReason(res, refusals::FileUnknown());
-  }
-  auto source = std::make_shared<FileSource>(fd);
-  const auto size = static_cast<uint64_t>(info.st_size);
+  const std::string id = req.matches[1];
+  const std::string name = req.matches[2];
+  std::unique_ptr<FileReader> file = store_.uploads().IsFinished(id, name) ? store_.storage().OpenFinished(id, name)
+                                                                           : nullptr;
+  if (!file) return SetReason(res, refusals::FileUnknown());
+  const uint64_t size = file->size();
+  auto source = std::make_shared<FileSource>(std::move(file));
   constexpr const char* kOctets = "application/octet-stream";
   res.set_header("Accept-Ranges", "bytes");
 

@@ -6,9 +6,9 @@
 #include <httplib.h>
 
 #include "HttpServer.h"
-#include "Monitor.h"
-#include "PreparedChunks.h"
-#include "Store.h"
+#include "monitor/Monitor.h"
+#include "jobs/JobDocument.h"
+#include "server/Store.h"
 
 namespace velqel {
 
@@ -59,7 +59,6 @@ class QueueServer {
   bool IsOwnHostName(const std::string& host, const std::string& localAddress) const;
 
   // Destroyed after http_, whose handlers claim its files.
-  PreparedChunks prepared_;
   HttpServer http_;
   Store& store_;
   Monitor monitor_;

@@ -15,8 +15,8 @@
 
 #include "QueueServer.h"
 #include "ToolOptions.h"
-#include "Store.h"
-#include "Text.h"
+#include "server/Store.h"
+#include "text/Text.h"
 
 namespace fs = std::filesystem;
 
@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
   if (::sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN) sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  velqel::Store store(options.cache, options.out, options.limits);
+  velqel::Store store(options.cache.string(), options.out.string(), options.limits);
   std::string error;
   if (!store.Open(error)) {
     std::fprintf(stderr, "VELQelServer: %s\n", error.c_str());

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Store.h"
+#include "server/Store.h"
 
 namespace velqel {
 
@@ -24,7 +24,7 @@ class Monitor {
   // The page shows at most this many frames of a recording ("framesTotal" counts them all).
   static constexpr size_t kMaxFramesShown = 200;
 
-  explicit Monitor(const Store& store) : store_(store) {}
+  explicit Monitor(Store& store) : store_(store) {}
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
 
@@ -43,7 +43,7 @@ class Monitor {
   // the jobs of the last snapshot.
   nlohmann::json Describe(const std::string& id, int port) const;
 
-  const Store& store_;
+  Store& store_;
   mutable std::mutex mutex_;
   mutable std::map<std::string, std::shared_ptr<const nlohmann::json>> described_;
 };

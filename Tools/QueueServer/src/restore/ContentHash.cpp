@@ -1,4 +1,4 @@
-#include "ContentHash.h"
+#include "restore/ContentHash.h"
 
 #include <xxhash.h>
 // The library's entry points that pick the widest vector unit of the processor at run time
@@ -7,14 +7,12 @@
 #include <xxh_x86dispatch.h>
 #endif
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <vector>
 
-#include "Text.h"
+#include "text/Text.h"
 
 namespace velqel {
 
@@ -53,22 +51,5 @@ std::string HashHex(const HashState& state) { return Hex(XXH3_128bits_digest(sta
 std::string HashOfBytes(std::string_view bytes) { return Hex(XXH3_128bits(bytes.data(), bytes.size())); }
 
 bool IsHashText(std::string_view text) { return IsLowerHex(text, 32); }
-
-bool HashFileBytes(const std::filesystem::path& path, uint64_t length, XXH3_state_t* state) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::vector<char> buffer(size_t(1) << 20);
-  uint64_t done = 0;
-  while (done < length) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
-    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    XXH3_128bits_update(state, buffer.data(), static_cast<size_t>(n));
-    done += static_cast<uint64_t>(n);
-  }
-  ::close(fd);
-  return done == length;
-}
 
 }  // namespace velqel

@@ -1,4 +1,4 @@
-#include "Monitor.h"
+#include "monitor/Monitor.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "Text.h"
+#include "text/Text.h"
 
 namespace velqel {
 
@@ -48,14 +48,15 @@ json Scalars(const json& object) {
   return out;
 }
 
-bool ReadSmallFile(const std::filesystem::path& path, uint64_t limit, std::string& content) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string data;
-  data.resize(static_cast<size_t>(limit) + 1);
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad() || static_cast<uint64_t>(in.gcount()) > limit) return false;
-  data.resize(static_cast<size_t>(in.gcount()));
+// Reads a stored file of at most `limit` bytes whole.
+bool ReadSmallFile(FileReader* file, uint64_t limit, std::string& content) {
+  if (!file || file->size() > limit) return false;
+  std::string data(static_cast<size_t>(file->size()), '\0');
+  for (size_t done = 0; done < data.size();) {
+    const long long n = file->Read(done, &data[done], data.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
   content = std::move(data);
   return true;
 }
@@ -93,11 +94,11 @@ json DescribeFrame(const json& frame) {
 
 json Monitor::Describe(const std::string& id, int port) const {
   json described = json::object();
-  described["folder"] = (store_.outFolder() / id).string();
+  described["folder"] = store_.storage().JobLocation(id);
   described["tasks"] = json::array();
   described["files"] = json::array();
   described["thumbnail"] = nullptr;
-  const std::optional<json> job = store_.GetJob(id);
+  const std::optional<json> job = store_.jobs().Get(id);
   if (!job) return described;
 
   // Which recording file each link is, for the file list.
@@ -116,15 +117,15 @@ json Monitor::Describe(const std::string& id, int port) const {
       const auto recording = task.find("recording");
       if (recording != task.end() && recording->is_object()) {
         json files = json::object();
-        std::optional<Store::StoredFile> overloads;
+        std::optional<StoredFile> overloads;
         for (const char* key : {"captures", "overloads", "thumbnail"}) {
           const auto entry = recording->find(key);
           if (entry == recording->end() || !entry->is_object() || !entry->contains("file")) continue;
           const auto link = TextOf(entry->at("file"));
-          const auto stored = link ? store_.LinkedFile(*link, port) : std::nullopt;
+          const auto stored = link ? store_.uploads().LinkedFile(*link, port) : std::nullopt;
           if (!stored) continue;
           roles.emplace(*link, key);
-          const std::string path = Store::LinkPath(stored->id, stored->name);
+          const std::string path = UploadStore::LinkPath(stored->id, stored->name);
           files[key] = path;
           if (std::string(key) == "overloads") overloads = stored;
           if (std::string(key) == "thumbnail" && described["thumbnail"].is_null()) described["thumbnail"] = path;
@@ -138,7 +139,8 @@ json Monitor::Describe(const std::string& id, int port) const {
           problem = "the overloads document is too large to show";
         } else {
           std::string text;
-          const json parsed = ReadSmallFile(overloads->path, kMaxOverloadsRead, text)
+          const std::unique_ptr<FileReader> file = store_.storage().OpenFinished(overloads->id, overloads->name);
+          const json parsed = ReadSmallFile(file.get(), kMaxOverloadsRead, text)
                                   ? json::parse(text, nullptr, false)
                                   : json(json::value_t::discarded);
           if (parsed.is_discarded()) {
@@ -168,15 +170,15 @@ json Monitor::Describe(const std::string& id, int port) const {
   if (links != job->end() && links->is_array()) {
     for (const json& link : *links) {
       if (!link.is_string()) continue;
-      const auto stored = store_.LinkedFile(link.get<std::string>(), port);
+      const auto stored = store_.uploads().LinkedFile(link.get<std::string>(), port);
       if (!stored) continue;
       json file = json::object();
       const auto role = roles.find(link.get<std::string>());
       file["role"] = role != roles.end() ? role->second : std::string();
       file["name"] = stored->name;
       file["size"] = stored->size;
-      file["link"] = Store::LinkPath(stored->id, stored->name);
-      file["stored"] = stored->path.string();
+      file["link"] = UploadStore::LinkPath(stored->id, stored->name);
+      file["stored"] = stored->location;
       described["files"].push_back(std::move(file));
     }
   }
@@ -184,7 +186,7 @@ json Monitor::Describe(const std::string& id, int port) const {
 }
 
 json Monitor::Snapshot(int port) const {
-  const json listing = store_.ListJobs();
+  const json listing = store_.jobs().List();
   const json& jobs = listing["jobs"];
   json shown = json::array();
   std::map<std::string, std::shared_ptr<const json>> kept;
@@ -215,8 +217,8 @@ json Monitor::Snapshot(int port) const {
   json server = json::object();
   server["pid"] = static_cast<int64_t>(::getpid());
   server["port"] = port;
-  server["cache"] = store_.cacheFolder().string();
-  server["out"] = store_.outFolder().string();
+  server["cache"] = store_.storage().CacheLocation();
+  server["out"] = store_.storage().OutLocation();
   json snapshot = json::object();
   snapshot["server"] = std::move(server);
   snapshot["total"] = jobs.size();

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,8 +25,5 @@ std::string HashHex(const HashState& state);
 std::string HashOfBytes(std::string_view bytes);
 // Whether `text` is a hash as the protocol writes it: 32 lowercase hexadecimal digits.
 bool IsHashText(std::string_view text);
-// Feeds the first `length` bytes of the file at `path` into `state`. False when the file cannot
-// be read that far.
-bool HashFileBytes(const std::filesystem::path& path, uint64_t length, XXH3_state_t* state);
 
 }  // namespace velqel

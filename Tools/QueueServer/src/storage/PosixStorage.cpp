@@ -1,0 +1,622 @@
+#include "storage/PosixStorage.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+
+#include "ChunkFile.h"
+#include "PreparedChunks.h"
+#include "text/Text.h"
+
+namespace fs = std::filesystem;
+
+namespace velqel {
+
+namespace {
+
+constexpr const char* kPartialFolder = ".partial";
+constexpr const char* kContentFolder = ".content";
+constexpr const char* kStateSuffix = ".json";
+constexpr const char* kIncomingPrefix = ".incoming-";
+constexpr const char* kJobDocument = "job.json";
+constexpr const char* kJobState = "state.json";
+
+void Warn(const std::string& message) {
+  std::fprintf(stderr, "VELQelServer: %s\n", EscapeForLog(message).c_str());
+}
+
+// Writes all of `text` to `fd`; false with errno set when it cannot.
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes a new file and flushes it to the disk, so that a job stored is a job kept.
+bool WriteNewFile(const fs::path& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = WriteAll(fd, content) && ::fdatasync(fd) == 0;
+  const int error = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!ok) errno = error;
+  return closed && ok;
+}
+
+// Flushes a folder's entries to the disk; false with errno set when they may not be there.
+bool SyncFolder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return ok;
+}
+
+// Flushes every folder of `folders`; false with errno set at the first that fails.
+bool SyncFolders(const std::vector<fs::path>& folders) {
+  for (const fs::path& folder : folders) {
+    if (!SyncFolder(folder)) return false;
+  }
+  return true;
+}
+
+bool ReadWholeFile(const fs::path& path, std::string& content) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return false;
+  content = text.str();
+  return true;
+}
+
+bool IsRealDirectory(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.is_directory(ec) && !entry.is_symlink(ec);
+}
+
+// Makes the missing folders of `path` with the owner's rights only; folders that exist are left
+// as they are.
+bool MakeFolders(const fs::path& path, std::error_code& ec) {
+  fs::path current;
+  for (const fs::path& part : path) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
+      ec = std::error_code(errno, std::generic_category());
+      return false;
+    }
+  }
+  return fs::is_directory(path, ec);
+}
+
+// The end of a start error: what the operator can do when `path` (the folder that `option`
+// names, or one of the server's files or folders in it) cannot be made or opened for `error`,
+// errno's value, or 0 when it is there but is not a folder.
+std::string WhatToDo(const fs::path& path, const fs::path& folder, const std::string& option, int error) {
+  const std::string another = "choose another folder with " + option + " DIR";
+  switch (error) {
+    case 0:
+      return "remove or rename " + path.string() + ", which is not a folder, or " + another;
+    case EACCES:
+    case EPERM: {
+      // A folder yet to be made needs the right to write into the nearest one that is there.
+      fs::path there = folder;
+      std::error_code ec;
+      while (!fs::exists(there, ec) && there.has_relative_path()) there = there.parent_path();
+      return "give the server's user write access to " + there.string() + ", or " + another;
+    }
+    case EROFS:
+      return folder.string() + " is on a read-only file system: " + another;
+    case ENOTDIR:
+      return "a part of " + folder.string() + " is a file, not a folder: " + another;
+    case ELOOP:
+    case EISDIR:
+      return "remove " + path.string() + ", which is not a plain file, or " + another;
+    case ENOSPC:
+    case EDQUOT:
+      return "free space on the disk of " + folder.string() + ", or " + another;
+    default:
+      return another;
+  }
+}
+
+// Whether `pid` names a running process other than this one.
+bool IsOtherProcess(long pid) {
+  struct stat info {};
+  return pid > 0 && pid != static_cast<long>(::getpid()) &&
+         ::stat(("/proc/" + std::to_string(pid)).c_str(), &info) == 0;
+}
+
+// The process that holds the lock file open as `fd`: the id its holder wrote into it when that
+// process still runs, else a process found with the file among its open files in /proc (a
+// server that wrote nothing); 0 when neither tells, for example when the holder runs as
+// another user.
+long LockHolder(int fd) {
+  char text[32] = {};
+  const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+  if (got > 0) {
+    char* end = nullptr;
+    const long pid = std::strtol(text, &end, 10);
+    if (end != text && (*end == '\n' || *end == '\0') && IsOtherProcess(pid)) return pid;
+  }
+  struct stat lock {};
+  if (::fstat(fd, &lock) != 0) return 0;
+  std::error_code ec;
+  for (const auto& process : fs::directory_iterator("/proc", ec)) {
+    const std::string name = process.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const long pid = std::strtol(name.c_str(), nullptr, 10);
+    if (pid == static_cast<long>(::getpid())) continue;
+    std::error_code listing;
+    for (const auto& open : fs::directory_iterator(process.path() / "fd", listing)) {
+      struct stat target {};
+      if (::stat(open.path().c_str(), &target) == 0 && target.st_dev == lock.st_dev && target.st_ino == lock.st_ino) {
+        return pid;
+      }
+    }
+  }
+  return 0;
+}
+
+std::chrono::system_clock::time_point ModificationTime(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::chrono::system_clock::now();
+  return std::chrono::system_clock::from_time_t(info.st_mtime);
+}
+
+// A finished upload's file, read with pread.
+class PosixReader final : public FileReader {
+ public:
+  PosixReader(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  ~PosixReader() override { ::close(fd_); }
+  uint64_t size() const override { return size_; }
+  long long Read(uint64_t offset, char* out, size_t length) override {
+    for (;;) {
+      const ssize_t n = ::pread(fd_, out, length, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+
+ private:
+  const int fd_;
+  const uint64_t size_;
+};
+
+}  // namespace
+
+PosixStorage::PosixStorage(fs::path cache, fs::path out) : cache_(std::move(cache)), out_(std::move(out)) {}
+
+PosixStorage::~PosixStorage() {
+  prepared_.reset();  // removes the files no chunk claimed
+  for (const int fd : lockFds_) ::close(fd);
+}
+
+bool PosixStorage::Open(std::string& error) {
+  for (const fs::path& folder : {cache_, out_}) {
+    std::error_code ec;
+    if (!MakeFolders(folder, ec)) {
+      error = "cannot use the folder " + folder.string() + (ec ? ": " + ec.message() : ": it is not a folder") + "; " +
+              WhatToDo(folder, folder, folder == cache_ ? "-cache" : "-out", ec.value());
+      return false;
+    }
+  }
+  if (!LockFolder(cache_, error)) return false;
+  std::error_code ec;
+  if (!fs::equivalent(cache_, out_, ec) && !LockFolder(out_, error)) return false;
+  std::error_code mk;
+  if (!MakeFolders(cache_ / kPartialFolder, mk)) {
+    error = "cannot create the folder " + (cache_ / kPartialFolder).string() + (mk ? ": " + mk.message() : "") + "; " +
+            WhatToDo(cache_ / kPartialFolder, cache_, "-cache", mk.value());
+    return false;
+  }
+  // Jobs half stored by a previous run.
+  for (const auto& entry : fs::directory_iterator(out_, ec)) {
+    if (entry.path().filename().string().rfind(kIncomingPrefix, 0) == 0) {
+      std::error_code rm;
+      fs::remove_all(entry.path(), rm);
+    }
+  }
+  prepared_ = std::make_unique<PreparedChunks>(cache_ / kPartialFolder, PreparedChunks::Budget{});
+  return true;
+}
+
+// One server per folder: a second one would remove the first one's temporaries at its start.
+bool PosixStorage::LockFolder(const fs::path& folder, std::string& error) {
+  const fs::path lockPath = folder / ".lock";
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int cause = errno;
+    error = "cannot open " + lockPath.string() + ": " + std::strerror(cause) + "; " +
+            WhatToDo(lockPath, folder, folder == cache_ ? "-cache" : "-out", cause);
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const long holder = LockHolder(fd);
+    error = "the folder " + folder.string() + " is used by another queue server" +
+            (holder > 0 ? " (process " + std::to_string(holder) + ")"
+                        : " (its process id cannot be read: it may run as another user)") +
+            "; stop that server" + (holder > 0 ? " (kill " + std::to_string(holder) + ")" : std::string()) +
+            ", or give -cache DIR and -out DIR of other folders";
+    ::close(fd);
+    return false;
+  }
+  // The holder's process id, for the message of a second server that finds the folder taken.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    Warn("cannot write the process id into " + lockPath.string() + ": " + std::strerror(errno));
+  }
+  lockFds_.push_back(fd);
+  return true;
+}
+
+fs::path PosixStorage::PartPath(const std::string& id) const { return cache_ / kPartialFolder / id; }
+
+fs::path PosixStorage::ContentPath(const std::string& key) const { return cache_ / kContentFolder / key; }
+
+std::vector<std::pair<std::string, std::string>> PosixStorage::PartStates() {
+  std::vector<std::pair<std::string, std::string>> states;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(cache_ / kPartialFolder, ec)) {
+    const std::string leaf = entry.path().filename().string();
+    const size_t suffix = std::strlen(kStateSuffix);
+    if (leaf.size() <= suffix || leaf.compare(leaf.size() - suffix, suffix, kStateSuffix) != 0) continue;
+    const std::string id = leaf.substr(0, leaf.size() - suffix);
+    std::string text;
+    if (IsLowerHex(id, 32) && ReadWholeFile(entry.path(), text)) states.emplace_back(id, std::move(text));
+  }
+  return states;
+}
+
+bool PosixStorage::ResumePart(const std::string& id, uint64_t bytes, XXH3_state_t* hash) {
+  // The part holds at least what was accepted (a chunk being received when the server was
+  // killed may have left more, which is cut off).
+  const fs::path part = PartPath(id);
+  struct stat info {};
+  if (::lstat(part.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) < bytes ||
+      ::truncate(part.c_str(), static_cast<off_t>(bytes)) != 0) {
+    return false;
+  }
+  const int fd = ::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::vector<char> buffer(size_t(1) << 20);
+  uint64_t done = 0;
+  while (done < bytes) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), bytes - done));
+    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    XXH3_128bits_update(hash, buffer.data(), static_cast<size_t>(n));
+    done += static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  return done == bytes;
+}
+
+void PosixStorage::RemoveOtherParts(const std::vector<std::string>& keep) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(cache_ / kPartialFolder, ec)) {
+    const std::string leaf = entry.path().filename().string();
+    const bool kept = std::any_of(keep.begin(), keep.end(), [&](const std::string& id) {
+      return leaf == id || leaf == id + kStateSuffix;
+    });
+    if (kept) continue;
+    std::error_code rm;
+    fs::remove_all(entry.path(), rm);
+  }
+}
+
+bool PosixStorage::CreatePart(const std::string& id, Refusal& refusal) {
+  const int fd = ::open(PartPath(id).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    refusal = refusals::StorageError("create the upload's file", errno);
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+void PosixStorage::RemovePart(const std::string& id) {
+  std::error_code ec;
+  fs::remove(PartPath(id), ec);
+  RemovePartState(id);
+}
+
+bool PosixStorage::WritePartState(const std::string& id, const std::string& text, std::string& error) {
+  // A temporary renamed over the state: a stop at any moment leaves the old state or the new
+  // one. Not flushed to the disk: after a power loss the hash check of the last chunk tells a
+  // part file that lost bytes.
+  const fs::path final = PartPath(id).string() + kStateSuffix;
+  const fs::path temporary = final.string() + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && WriteAll(fd, text);
+  int cause = errno;
+  if (fd >= 0 && ::close(fd) != 0 && ok) {
+    ok = false;
+    cause = errno;
+  }
+  if (ok && ::rename(temporary.c_str(), final.c_str()) != 0) {
+    ok = false;
+    cause = errno;
+  }
+  if (!ok) {
+    error = "cannot write " + final.string() + ": " + std::strerror(cause);
+    std::error_code rm;
+    fs::remove(temporary, rm);
+  }
+  return ok;
+}
+
+void PosixStorage::RemovePartState(const std::string& id) {
+  std::error_code ec;
+  fs::remove(PartPath(id).string() + kStateSuffix, ec);
+}
+
+void PosixStorage::PrepareFirstChunk(const std::string& key, uint64_t length) {
+  if (prepared_) prepared_->Prepare(key, length);
+}
+
+std::unique_ptr<ChunkSink> PosixStorage::OpenChunk(const std::string& id, uint64_t offset, uint64_t length,
+                                                   const std::string& preparedKey, Refusal& refusal) {
+  auto file = std::make_unique<ChunkFile>();
+  // A first chunk takes over the file made ready for it since its question.
+  if (!preparedKey.empty() && offset == 0 && prepared_ && prepared_->Claim(preparedKey, length, PartPath(id))) {
+    file->SetPrepared();
+  }
+  if (!file->Open(PartPath(id), offset, length, refusal)) return nullptr;
+  return file;
+}
+
+bool PosixStorage::ChunkMatches(const std::string& id, const std::string& finishedName, uint64_t offset,
+                                uint64_t length, const char* block, size_t blockLength) {
+  const fs::path path = finishedName.empty() ? PartPath(id) : cache_ / id / finishedName;
+  return MatchesStoredChunk(path, offset, length, block, blockLength);
+}
+
+bool PosixStorage::Finish(const std::string& id, const std::string& name, const std::string& content, bool& shared,
+                          int& error) {
+  shared = false;
+  const fs::path folder = cache_ / id;
+  const fs::path final = folder / name;
+  const fs::path part = PartPath(id);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = errno;
+    return false;
+  }
+  std::vector<fs::path> toSync{folder, cache_};
+  bool placed = false;
+  // The bytes of a content already held: the upload becomes one more link of it.
+  if (!content.empty() && ::link(ContentPath(content).c_str(), final.c_str()) == 0) {
+    ::unlink(part.c_str());
+    placed = shared = true;
+  }
+  if (!placed) {
+    if (::rename(part.c_str(), final.c_str()) != 0) {
+      error = errno;
+      std::error_code rm;
+      fs::remove(folder, rm);
+      return false;
+    }
+    if (!content.empty()) {
+      std::error_code ec;
+      MakeFolders(cache_ / kContentFolder, ec);
+      // On a file system without hard links the link fails: the upload keeps its own copy and
+      // its content is not held for later uploads, which is still correct, only not stored once.
+      if (::link(final.c_str(), ContentPath(content).c_str()) == 0) {
+        shared = true;
+        toSync.push_back(cache_ / kContentFolder);
+      }
+    }
+  }
+  // The file's data was flushed with its last chunk (ChunkSink::SetDurable); the names that
+  // lead to it are flushed before it is called finished.
+  if (!SyncFolders(toSync)) {
+    error = errno;
+    return false;
+  }
+  return true;
+}
+
+bool PosixStorage::UploadExists(const std::string& id) {
+  std::error_code ec;
+  return fs::exists(cache_ / id, ec) || fs::is_symlink(cache_ / id, ec);
+}
+
+bool PosixStorage::LinkContent(const std::string& content, const std::string& id, const std::string& name,
+                               int& error) {
+  const fs::path folder = cache_ / id;
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    error = errno;
+    return false;
+  }
+  if (::link(ContentPath(content).c_str(), (folder / name).c_str()) != 0) {
+    error = errno;
+    ::rmdir(folder.c_str());
+    return false;
+  }
+  // Finished only once the new name is on the disk; the content's data is already.
+  if (!SyncFolders({folder, cache_})) {
+    error = errno;
+    return false;
+  }
+  return true;
+}
+
+std::vector<Storage::Finished> PosixStorage::FinishedUploads() {
+  // Which content a stored upload's file is a link of.
+  std::map<ino_t, std::string> contentOfInode;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(cache_ / kContentFolder, ec)) {
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) == 0) contentOfInode.emplace(info.st_ino, entry.path().filename().string());
+  }
+  std::vector<Finished> found;
+  for (const auto& entry : fs::directory_iterator(cache_, ec)) {
+    const std::string id = entry.path().filename().string();
+    if (!IsLowerHex(id, 32) || !IsRealDirectory(entry)) continue;
+    std::vector<fs::directory_entry> files;
+    std::error_code listEc;
+    for (const auto& inner : fs::directory_iterator(entry.path(), listEc)) files.push_back(inner);
+    std::string why;
+    if (files.empty()) {
+      // Left by a stop between making the folder and moving the file in.
+      std::error_code rm;
+      fs::remove(entry.path(), rm);
+      continue;
+    }
+    std::error_code typeEc;
+    const std::string name = files.size() == 1 ? files[0].path().filename().string() : std::string();
+    if (files.size() != 1 || !files[0].is_regular_file(typeEc) || files[0].is_symlink(typeEc) ||
+        !CheckBaseName(name, why)) {
+      Warn("ignoring " + entry.path().string() + ": not a stored upload");
+      continue;
+    }
+    Finished upload;
+    upload.id = id;
+    upload.name = name;
+    std::error_code sizeEc;
+    upload.size = files[0].file_size(sizeEc);
+    upload.lastUse = ModificationTime(entry.path());
+    struct stat info {};
+    if (::lstat(files[0].path().c_str(), &info) == 0) {
+      const auto content = contentOfInode.find(info.st_ino);
+      if (content != contentOfInode.end()) upload.content = content->second;
+    }
+    found.push_back(std::move(upload));
+  }
+  return found;
+}
+
+std::vector<Storage::Content> PosixStorage::Contents() {
+  std::vector<Content> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(cache_ / kContentFolder, ec)) {
+    const std::string leaf = entry.path().filename().string();
+    uint64_t size = 0;
+    if (leaf.size() < 34 || leaf[32] != '-' || !IsLowerHex(leaf.substr(0, 32), 32) ||
+        !ParseDecimal(leaf.substr(33), size) || leaf != leaf.substr(0, 33) + std::to_string(size)) {
+      continue;  // not the server's
+    }
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (static_cast<uint64_t>(info.st_size) != size) {
+      // Not the content its name says: the uploads linked to it keep their own links.
+      Warn("removing " + entry.path().string() + ": its size is not the one its name says");
+      std::error_code rm;
+      fs::remove(entry.path(), rm);
+      continue;
+    }
+    found.push_back({leaf, size});
+  }
+  return found;
+}
+
+std::unique_ptr<FileReader> PosixStorage::OpenFinished(const std::string& id, const std::string& name) {
+  const fs::path path = cache_ / id / name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0) return nullptr;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<PosixReader>(fd, static_cast<uint64_t>(info.st_size));
+}
+
+void PosixStorage::RemoveFinished(const std::string& id, const std::string& name) {
+  const fs::path folder = cache_ / id;
+  std::error_code ec;
+  fs::remove(folder / name, ec);
+  fs::remove(folder, ec);
+}
+
+long long PosixStorage::ContentUsers(const std::string& content) {
+  struct stat info {};
+  if (::lstat(ContentPath(content).c_str(), &info) != 0) return -1;
+  return static_cast<long long>(info.st_nlink) - 1;
+}
+
+void PosixStorage::RemoveContent(const std::string& content) { ::unlink(ContentPath(content).c_str()); }
+
+std::vector<Storage::Job> PosixStorage::Jobs() {
+  std::vector<Job> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(out_, ec)) {
+    const std::string id = entry.path().filename().string();
+    if (!IsLowerHex(id, 16) || !IsRealDirectory(entry)) continue;
+    Job job;
+    job.id = id;
+    if (!ReadWholeFile(entry.path() / kJobDocument, job.document) || !ReadWholeFile(entry.path() / kJobState, job.state)) {
+      Warn("ignoring " + entry.path().string() + ": not a stored job");
+      continue;
+    }
+    found.push_back(std::move(job));
+  }
+  return found;
+}
+
+bool PosixStorage::JobExists(const std::string& id) {
+  std::error_code ec;
+  return fs::exists(out_ / id, ec) || fs::is_symlink(out_ / id, ec);
+}
+
+bool PosixStorage::ReadJobDocument(const std::string& id, std::string& document) {
+  return ReadWholeFile(out_ / id / kJobDocument, document);
+}
+
+bool PosixStorage::StoreJob(const std::string& id, const std::string& document, const std::string& state,
+                            Refusal& refusal) {
+  const fs::path incoming = out_ / (kIncomingPrefix + id);
+  const fs::path final = out_ / id;
+  const bool stored = ::mkdir(incoming.c_str(), 0700) == 0 && WriteNewFile(incoming / kJobDocument, document) &&
+                      WriteNewFile(incoming / kJobState, state) && SyncFolder(incoming) &&
+                      ::rename(incoming.c_str(), final.c_str()) == 0;
+  if (!stored) {
+    refusal = refusals::StorageError("store the job", errno);
+    std::error_code ec;
+    fs::remove_all(incoming, ec);
+    return false;
+  }
+  SyncFolder(out_);
+  return true;
+}
+
+bool PosixStorage::RemoveJob(const std::string& id, Refusal& refusal) {
+  // Under the name of a job being stored, which a restart removes.
+  const fs::path final = out_ / id;
+  fs::path removing = out_ / (kIncomingPrefix + id);
+  std::error_code ec;
+  for (int n = 1; fs::exists(removing, ec) || fs::is_symlink(removing, ec); ++n) {
+    removing = out_ / (kIncomingPrefix + id + "-" + std::to_string(n));
+  }
+  if (::rename(final.c_str(), removing.c_str()) != 0 && errno != ENOENT) {
+    refusal = refusals::StorageError("remove the job", errno);
+    return false;
+  }
+  SyncFolder(out_);
+  fs::remove_all(removing, ec);
+  return true;
+}
+
+}  // namespace velqel

@@ -1,0 +1,90 @@
+// The queue server's storage in two folders of a POSIX file system:
+//
+// Cache folder:  .lock                       held while a server uses the folder
+//                .partial/<upload id>        an unfinished upload's part
+//                .partial/<upload id>.json   what an unfinished upload by hash has accepted
+//                .partial/ahead-<random>     a first chunk's file made ready (PreparedChunks)
+//                .content/<hash>-<size>      the content of finished uploads, once
+//                <upload id>/<file name>     a finished upload (a hard link of its content)
+// Out folder:    .lock
+//                .incoming-<job id>/         a job being stored (removed at start)
+//                <job id>/job.json           the job document as it was posted
+//                <job id>/state.json         {"id", "state", "time"}
+//
+// A file or job appears under its final name only once it is complete and durable, so a restart
+// on the same folders keeps everything finished and forgets the rest. Folders and files are made
+// with the owner's rights only.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/Storage.h"
+
+namespace velqel {
+
+class PreparedChunks;
+
+class PosixStorage final : public Storage {
+ public:
+  PosixStorage(std::filesystem::path cache, std::filesystem::path out);
+  ~PosixStorage() override;
+  PosixStorage(const PosixStorage&) = delete;
+  PosixStorage& operator=(const PosixStorage&) = delete;
+
+  bool Open(std::string& error) override;
+  std::string CacheLocation() const override { return cache_.string(); }
+  std::string OutLocation() const override { return out_.string(); }
+  std::string JobLocation(const std::string& id) const override { return (out_ / id).string(); }
+  std::string FinishedLocation(const std::string& id, const std::string& name) const override {
+    return (cache_ / id / name).string();
+  }
+
+  bool SharesContents() const override { return true; }
+  bool PreparesChunks() const override { return true; }
+
+  std::vector<std::pair<std::string, std::string>> PartStates() override;
+  bool ResumePart(const std::string& id, uint64_t bytes, XXH3_state_t* hash) override;
+  void RemoveOtherParts(const std::vector<std::string>& keep) override;
+  bool CreatePart(const std::string& id, Refusal& refusal) override;
+  void RemovePart(const std::string& id) override;
+  bool WritePartState(const std::string& id, const std::string& text, std::string& error) override;
+  void RemovePartState(const std::string& id) override;
+  void PrepareFirstChunk(const std::string& key, uint64_t length) override;
+  std::unique_ptr<ChunkSink> OpenChunk(const std::string& id, uint64_t offset, uint64_t length,
+                                       const std::string& preparedKey, Refusal& refusal) override;
+  bool ChunkMatches(const std::string& id, const std::string& finishedName, uint64_t offset, uint64_t length,
+                    const char* block, size_t blockLength) override;
+
+  bool Finish(const std::string& id, const std::string& name, const std::string& content, bool& shared,
+              int& error) override;
+  bool UploadExists(const std::string& id) override;
+  bool LinkContent(const std::string& content, const std::string& id, const std::string& name, int& error) override;
+  std::vector<Finished> FinishedUploads() override;
+  std::vector<Content> Contents() override;
+  std::unique_ptr<FileReader> OpenFinished(const std::string& id, const std::string& name) override;
+  void RemoveFinished(const std::string& id, const std::string& name) override;
+  long long ContentUsers(const std::string& content) override;
+  void RemoveContent(const std::string& content) override;
+
+  std::vector<Job> Jobs() override;
+  bool JobExists(const std::string& id) override;
+  bool ReadJobDocument(const std::string& id, std::string& document) override;
+  bool StoreJob(const std::string& id, const std::string& document, const std::string& state,
+                Refusal& refusal) override;
+  bool RemoveJob(const std::string& id, Refusal& refusal) override;
+
+ private:
+  bool LockFolder(const std::filesystem::path& folder, std::string& error);
+  std::filesystem::path PartPath(const std::string& id) const;
+  std::filesystem::path ContentPath(const std::string& key) const;
+
+  const std::filesystem::path cache_;
+  const std::filesystem::path out_;
+  std::vector<int> lockFds_;
+  std::unique_ptr<PreparedChunks> prepared_;
+};
+
+}  // namespace velqel
