@@ -16,17 +16,7 @@ using rdgtest::Answer;
 
 namespace {
 
-std::string HashOf(const std::string& data) {
-  XXH128_canonical_t canonical;
-  XXH128_canonicalFromHash(&canonical, XXH3_128bits(data.data(), data.size()));
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (const unsigned char byte : canonical.digest) {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 15];
-  }
-  return text;
-}
+std::string HashOf(const std::string& data) { return rdgtest::ContentHashOf(data); }
 
 // The index of the first line equal to `line`, or the number of lines.
 size_t IndexOf(const std::vector<std::string>& lines, const std::string& line) {

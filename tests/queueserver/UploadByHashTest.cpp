@@ -27,17 +27,7 @@ using rdgtest::ChunkTarget;
 
 namespace {
 
-std::string HashOf(const std::string& data) {
-  XXH128_canonical_t canonical;
-  XXH128_canonicalFromHash(&canonical, XXH3_128bits(data.data(), data.size()));
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (const unsigned char byte : canonical.digest) {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 15];
-  }
-  return text;
-}
+std::string HashOf(const std::string& data) { return rdgtest::ContentHashOf(data); }
 
 std::string LookupTarget(const std::string& name, size_t size, const std::string& hash, size_t length,
                          size_t count) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cctype>
@@ -192,6 +193,18 @@ std::string Block(const std::string& data) {
                                         static_cast<int>(block.size()));
   block.resize(static_cast<size_t>(size));
   return block;
+}
+
+std::string ContentHashOf(const std::string& data) {
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, XXH3_128bits(data.data(), data.size()));
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (const unsigned char byte : canonical.digest) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 15];
+  }
+  return text;
 }
 
 std::string RealisticData(size_t size) {

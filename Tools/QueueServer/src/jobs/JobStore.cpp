@@ -14,10 +14,6 @@ namespace {
 
 constexpr size_t kJobIdBytes = 8;  // 16 hexadecimal digits
 
-void Warn(const std::string& message) {
-  std::fprintf(stderr, "VELQelServer: %s\n", EscapeForLog(message).c_str());
-}
-
 }  // namespace
 
 JobStore::JobStore(Storage& storage) : storage_(storage) {}

@@ -32,10 +32,6 @@ constexpr const char* kIncomingPrefix = ".incoming-";
 constexpr const char* kJobDocument = "job.json";
 constexpr const char* kJobState = "state.json";
 
-void Warn(const std::string& message) {
-  std::fprintf(stderr, "VELQelServer: %s\n", EscapeForLog(message).c_str());
-}
-
 // Writes all of `text` to `fd`; false with errno set when it cannot.
 bool WriteAll(int fd, const std::string& text) {
   size_t done = 0;

@@ -1,6 +1,7 @@
 #include "text/Text.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <charconv>
 #include <ctime>
 #include <limits>
@@ -323,6 +324,10 @@ size_t JsonNestingDepth(std::string_view text) {
     }
   }
   return deepest;
+}
+
+void Warn(std::string_view message) {
+  std::fprintf(stderr, "VELQelServer: %s\n", EscapeForLog(message).c_str());
 }
 
 }  // namespace velqel

@@ -59,6 +59,10 @@ bool CheckNewBaseName(std::string_view name, std::string& why);
 // escape sequence, end the line, or be mistaken for such an escape.
 std::string EscapeForLog(std::string_view text);
 
+// Writes "VELQelServer: <message>" to standard error, escaped as EscapeForLog does: what the
+// operator is told of the server's own doings (a file it removes, a state it cannot write).
+void Warn(std::string_view message);
+
 // The deepest nesting of arrays and objects in the JSON text (the top level counts 1), found
 // by a scan of the bytes that keeps no stack: brackets inside strings do not count. For text
 // that is no JSON the figure means nothing, but it is never below the depth that a parser

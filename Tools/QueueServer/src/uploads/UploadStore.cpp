@@ -16,10 +16,6 @@ namespace {
 
 constexpr size_t kUploadIdBytes = 16;  // 32 hexadecimal digits
 
-void Warn(const std::string& message) {
-  std::fprintf(stderr, "VELQelServer: %s\n", EscapeForLog(message).c_str());
-}
-
 }  // namespace
 
 UploadStore::UploadStore(Storage& storage, Limits limits) : storage_(storage), limits_(limits) {}

@@ -75,6 +75,9 @@ std::string RawExchange(int port, const std::string& request);
 std::string Encode(const std::string& text);
 // One LZ4 block of `data`.
 std::string Block(const std::string& data);
+// The content hash of `data` as uploads by hash name it: XXH3-128, 32 lowercase hexadecimal
+// digits.
+std::string ContentHashOf(const std::string& data);
 // Data about as compressible as the renderer's batch files: copies of this test program.
 std::string RealisticData(size_t size);
 
