@@ -12,14 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include "VELRdgBatchBlockCompressor.h"
+#include "velqel/WireText.h"
 
 namespace lre {
 namespace utilities {
 namespace client {
 
 // The response header that lists the extensions a server offers, and the token of this one.
-constexpr char kExtensionsHeader[] = "VELQel-Extensions";
-constexpr char kUploadHashToken[] = "upload-hash";
+using velqel::wire::kExtensionsHeader;
+using velqel::wire::kUploadHashToken;
 
 // When the uploads use the extension (VELRdgBatchHttpClient::SetUploadExtension).
 enum class UploadExtensionMode { kNever = 0, kOnceOffered = 1, kAlways = 2 };
@@ -72,7 +73,7 @@ constexpr size_t kMostCutsText = 4096;
 std::string CutsParameter(const std::vector<BlockCut>& cuts);
 
 // The response header in which a server of the extension names a refusal by a stable code.
-constexpr char kRefusalHeader[] = "VELQel-Refusal";
+using velqel::wire::kRefusalHeader;
 
 // What the refusal of a chunk of an upload by hash leads to.
 enum class ChunkRefusal {

@@ -48,8 +48,8 @@ struct Chunk {
   const char* code = "";  // the refusal it gets, "" when it is accepted
   std::string name = "f.bin";
   bool byHash = false;  // the first chunk announces the data's size and hash (`hash` when given)
-  std::string hash;
-  std::string body;  // a body of other bytes
+  std::string hash = std::string();
+  std::string body = std::string();  // a body of other bytes
   std::string client = "127.0.0.1";
 };
 
@@ -204,7 +204,9 @@ TEST(UploadRules, EveryChunkGetsTheRefusalTheRulesSay) {
     }
     std::string stored;
     EXPECT_EQ(storage.FinishedBytes(firstId, "f.bin", stored), script.finished);
-    if (script.finished) EXPECT_TRUE(stored == data);
+    if (script.finished) {
+      EXPECT_TRUE(stored == data);
+    }
     if (script.full) {
       // What the first chunk wrote is still there: the same chunk goes again once there is room.
       std::string part;

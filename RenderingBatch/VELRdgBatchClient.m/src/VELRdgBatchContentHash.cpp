@@ -1,5 +1,6 @@
 // The content hash of an uploaded file: XXH3-128 in its canonical hexadecimal form.
 #include "VELRdgBatchContentHash.h"
+#include "velqel/WireText.h"
 
 #include <xxhash.h>
 // The library's entry points that pick the widest vector unit of the processor at run time
@@ -17,18 +18,7 @@ namespace client {
 
 namespace {
 
-std::string CanonicalText(XXH128_hash_t hash) {
-  XXH128_canonical_t canonical;
-  XXH128_canonicalFromHash(&canonical, hash);
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * sizeof canonical.digest);
-  for (const unsigned char byte : canonical.digest) {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 0x0F];
-  }
-  return text;
-}
+std::string CanonicalText(XXH128_hash_t hash) { return velqel::wire::ContentHashText(hash); }
 
 struct StateDeleter {
   void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }

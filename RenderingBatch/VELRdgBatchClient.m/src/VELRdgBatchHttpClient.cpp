@@ -29,6 +29,7 @@
 #include "VELRdgBatchResponse.h"
 #include "VELRdgBatchUploadExtension.h"
 #include "VELRdgBatchUtilities.h"
+#include "velqel/WireText.h"
 
 namespace lre {
 
@@ -76,25 +77,7 @@ class TransportBuffer {
 
 // Percent-encodes every byte outside the unreserved characters (letters, digits, "-", ".",
 // "_", "~"), so that a query value cannot end its parameter or start another.
-std::string EncodeQueryValue(const std::string& value) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  encoded.reserve(value.size());
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
-                            byte == '~';
-    if (unreserved) {
-      encoded += c;
-    } else {
-      encoded += '%';
-      encoded += kHex[byte >> 4];
-      encoded += kHex[byte & 0x0F];
-    }
-  }
-  return encoded;
-}
+std::string EncodeQueryValue(const std::string& value) { return velqel::wire::PercentEncode(value); }
 
 // Reads a chunk size: a whole number with an optional K, M or G suffix (powers of 1024, either
 // case), blanks around it allowed; a negative number has no suffix. Nothing when the text is
@@ -547,11 +530,7 @@ long VELRdgBatchHttpClient::Impl::Exchange(const char* method, const VELUnicodeS
 
   VELUnicodeString url("http://");
   // A bare IPv6 address goes into the URL in brackets, so that its colons do not read as a port.
-  const std::string hostText = host.str();
-  const bool bareIpv6 = hostText.find(':') != std::string::npos && hostText.front() != '[';
-  if (bareIpv6) url += "[";
-  url += host;
-  if (bareIpv6) url += "]";
+  url += velqel::wire::UrlHost(host.str()).c_str();
   url += ":";
   url += std::to_string(port).c_str();
   url += path;

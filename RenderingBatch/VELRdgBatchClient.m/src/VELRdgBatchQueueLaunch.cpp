@@ -12,6 +12,7 @@
 #include "VELRdgBatchHttpClient.h"
 #include "VELRdgBatchUtilities.h"
 #include "VELRdgBatchWorkingFiles.h"
+#include "velqel/WireText.h"
 
 namespace lre {
 namespace utilities {
@@ -142,8 +143,7 @@ long StartLocalQueueServer(unsigned int port) {
 void StartQueueMonitor(const VELUnicodeString& address, unsigned int port) {
   if (IsProcessRunning(kMonitorProgram) || IsTestMode()) return;
   // The monitor keeps its start without arguments; the queue reaches it in its environment.
-  std::string host = address.CastToCharPtr();
-  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  const std::string host = velqel::wire::UrlHost(address.CastToCharPtr());
   LaunchShown(kMonitorProgram, kMonitorProgram, {}, {"VELQelMonitorQueue=" + host + ":" + std::to_string(port)});
 }
 

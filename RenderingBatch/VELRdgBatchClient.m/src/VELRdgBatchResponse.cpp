@@ -8,6 +8,7 @@
 
 #include "VELRdgBatchDefs.h"
 #include "VELRdgBatchUtilities.h"
+#include "velqel/WireText.h"
 
 namespace lre {
 
@@ -31,7 +32,6 @@ std::string RefusalReason(const TransportAnswer& answer) {
   }
   const std::string type = answer.contentType;
   if (type.compare(0, 10, "text/plain") != 0 || (type.size() > 10 && type[10] != ';')) return std::string();
-  static const char kHex[] = "0123456789ABCDEF";
   std::string reason;
   for (size_t i = 0; i < answer.bodyLength && answer.body[i] != '\n' && answer.body[i] != '\0'; ++i) {
     if (reason.size() >= kLongestReason) {
@@ -43,9 +43,7 @@ std::string RefusalReason(const TransportAnswer& answer) {
     if (byte >= 0x20 && byte < 0x7F) {
       reason += static_cast<char>(byte);
     } else {
-      reason += "\\x";
-      reason += kHex[byte >> 4];
-      reason += kHex[byte & 0x0F];
+      velqel::wire::AppendEscapedByte(reason, byte);
     }
   }
   return reason;

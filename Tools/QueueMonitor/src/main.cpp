@@ -21,6 +21,7 @@
 
 #include "JobStates.h"
 #include "ToolOptions.h"
+#include "velqel/WireText.h"
 
 namespace {
 
@@ -215,7 +216,7 @@ int main(int argc, char** argv) {
   client.set_keep_alive(true);
   // The server logs requests that say they come from the monitor only at its debug level.
   client.set_default_headers({{"User-Agent", "VELQelMonitor"}});
-  const std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+  const std::string host = velqel::wire::UrlHost(options.host);
   const std::string where = "http://" + host + ":" + std::to_string(options.port);
   bool browserTried = !options.browser || !InGraphicalSession();
   pid_t browser = -1;

@@ -23,6 +23,7 @@
 #include "ChunkFile.h"
 #include "restore/ContentHash.h"
 #include "text/Text.h"
+#include "velqel/WireText.h"
 
 namespace velqel {
 
@@ -70,10 +71,7 @@ void SetReason(httplib::Response& res, const Refusal& refusal) {
   for (const char c : refusal.reason) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) {
-      static const char kHex[] = "0123456789ABCDEF";
-      line += "\\x";
-      line += kHex[byte >> 4];
-      line += kHex[byte & 15];
+      wire::AppendEscapedByte(line, byte);
     } else {
       line += c;
     }
@@ -319,10 +317,7 @@ std::string Lower(std::string text) {
 bool IsWildcard(const std::string& address) { return address.empty() || address == "0.0.0.0" || address == "::"; }
 
 // An address as it appears in a Host header or an origin: IPv6 in brackets.
-std::string AsHostName(const std::string& address) {
-  if (address.find(':') != std::string::npos && address.front() != '[') return "[" + Lower(address) + "]";
-  return Lower(address);
-}
+std::string AsHostName(const std::string& address) { return wire::UrlHost(Lower(address)); }
 
 // Splits "<host>[:<port>]" (host a name, an IPv4 address or "[<IPv6 address>]") into its host,
 // lower case, and its port, `defaultPort` when none is given. False when it is no such text.
@@ -422,7 +417,7 @@ QueueServer::QueueServer(Store& store, int verbosity)
   // Every answer says which extensions of the protocol the server offers, the library's own
   // error answers and the refusals before routing included (the library starts each answer
   // with these headers).
-  http_.set_default_headers({{"VELQel-Extensions", "upload-hash"}});
+  http_.set_default_headers({{wire::kExtensionsHeader, wire::kUploadHashToken}});
   http_.Post("/upload2", [this](const httplib::Request& req, httplib::Response& res,
                                 const httplib::ContentReader& reader) { OnUpload(req, res, reader); });
   http_.Post("/upload2/lookup", [this](const httplib::Request& req, httplib::Response& res,
@@ -525,7 +520,7 @@ bool QueueServer::Bind(const std::string& address, int port, std::string& error)
     port_ = http_.bind_to_port(address, port) ? port : -1;
   }
   if (port_ <= 0) {
-    const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    const std::string host = wire::UrlHost(address);
     error = "cannot listen on " + host + ":" + std::to_string(port) + ": " + WhyNoListen(address, port);
     return false;
   }
@@ -632,7 +627,7 @@ std::string QueueServer::LinkAuthority(const httplib::Request& req) const {
   if (host.empty() || host == "0.0.0.0" || host == "::") {
     host = (address_ == "0.0.0.0" || address_ == "::" || address_.empty()) ? "127.0.0.1" : address_;
   }
-  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  host = wire::UrlHost(host);
   return host + ":" + std::to_string(port_);
 }
 

@@ -17,6 +17,7 @@
 #include "ToolOptions.h"
 #include "server/Store.h"
 #include "text/Text.h"
+#include "velqel/WireText.h"
 
 namespace fs = std::filesystem;
 
@@ -272,7 +273,7 @@ int main(int argc, char** argv) {
     if (server.IsRunning()) server.Stop();
   });
 
-  const std::string host = options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
+  const std::string host = velqel::wire::UrlHost(options.bind);
   std::printf("VELQelServer listening on http://%s:%d (cache %s, out %s)\n", host.c_str(), server.port(),
               options.cache.c_str(), options.out.c_str());
   std::fflush(stdout);

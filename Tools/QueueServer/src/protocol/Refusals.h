@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "velqel/WireText.h"
+
 namespace velqel {
 
 // A refused request: the HTTP status, the code and a one-line reason.
@@ -17,7 +19,7 @@ struct Refusal {
 };
 
 // The header that carries a refusal's code.
-constexpr char kRefusalHeader[] = "VELQel-Refusal";
+using wire::kRefusalHeader;
 
 namespace refusals {
 

@@ -13,23 +13,13 @@
 #include <vector>
 
 #include "text/Text.h"
+#include "velqel/WireText.h"
 
 namespace velqel {
 
 namespace {
 
-std::string Hex(const XXH128_hash_t& hash) {
-  XXH128_canonical_t canonical;
-  XXH128_canonicalFromHash(&canonical, hash);
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(32);
-  for (const unsigned char byte : canonical.digest) {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 15];
-  }
-  return text;
-}
+std::string Hex(const XXH128_hash_t& hash) { return wire::ContentHashText(hash); }
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "text/Text.h"
+#include "velqel/WireText.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,11 +11,6 @@
 namespace velqel {
 
 namespace {
-
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
 
 void AppendUnit(nlohmann::json& units, uint32_t codePoint) {
   if (codePoint >= 0x10000) {
@@ -46,22 +42,7 @@ void AppendUtf8(std::string& out, uint32_t codePoint) {
 
 }  // namespace
 
-std::string PercentEncode(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (IsUnreserved(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
+std::string PercentEncode(std::string_view text) { return wire::PercentEncode(text); }
 
 nlohmann::json ToCodeUnits(std::string_view utf8) {
   nlohmann::json units = nlohmann::json::array();
@@ -175,15 +156,13 @@ bool ParseByteCount(std::string_view text, uint64_t& value) {
 }
 
 std::string RandomHex(size_t bytes) {
-  static const char kHex[] = "0123456789abcdef";
   std::random_device device;
   std::string out;
   out.reserve(bytes * 2);
   while (out.size() < bytes * 2) {
     auto word = device();
     for (int i = 0; i < 4 && out.size() < bytes * 2; ++i, word >>= 8) {
-      out += kHex[(word >> 4) & 0x0F];
-      out += kHex[word & 0x0F];
+      wire::AppendHex(out, static_cast<unsigned char>(word & 0xFF));
     }
   }
   return out;
@@ -285,15 +264,12 @@ bool CheckNewBaseName(std::string_view name, std::string& why) {
 }
 
 std::string EscapeForLog(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c >= 0x7F || c == '\\') {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
+      wire::AppendEscapedByte(out, c);
     } else {
       out += ch;
     }

@@ -1,0 +1,83 @@
+// The text forms that the batch rendering client and the queue server both write on the wire:
+// hexadecimal digits, escaped bytes, percent-encoded query values, content hashes and host names
+// in URLs. One definition each, so that the two sides cannot drift apart; what each side decides
+// about what it reads stays its own. Header only.
+#pragma once
+
+#include <xxhash.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velqel {
+namespace wire {
+
+inline constexpr char kLowerHex[] = "0123456789abcdef";
+inline constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+// Appends the two hexadecimal digits of `byte` (uppercase with `upper`).
+inline void AppendHex(std::string& out, unsigned char byte, bool upper = false) {
+  const char* digits = upper ? kUpperHex : kLowerHex;
+  out += digits[byte >> 4];
+  out += digits[byte & 0x0F];
+}
+
+// Appends `byte` as "\xHH" (uppercase digits): how a byte that must not reach a log or a
+// terminal as it is gets written.
+inline void AppendEscapedByte(std::string& out, unsigned char byte) {
+  out += "\\x";
+  AppendHex(out, byte, true);
+}
+
+// Whether `byte` is one of the unreserved characters of a URL: letters, digits, "-", ".", "_",
+// "~".
+inline bool IsUnreserved(unsigned char byte) {
+  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+         byte == '-' || byte == '.' || byte == '_' || byte == '~';
+}
+
+// Percent-encodes every byte outside the unreserved characters (uppercase digits), so that a
+// query value or a path segment cannot end itself or start another.
+inline std::string PercentEncode(std::string_view text) {
+  std::string encoded;
+  encoded.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (IsUnreserved(byte)) {
+      encoded += c;
+    } else {
+      encoded += '%';
+      AppendHex(encoded, byte, true);
+    }
+  }
+  return encoded;
+}
+
+// The text of a content hash as uploads by hash name it: the XXH3-128 value in canonical order
+// (high 64 bits first, what `xxhsum -H2` prints) as 32 lowercase hexadecimal digits.
+inline std::string ContentHashText(XXH128_hash_t hash) {
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, hash);
+  std::string text;
+  text.reserve(2 * sizeof canonical.digest);
+  for (const unsigned char byte : canonical.digest) AppendHex(text, byte);
+  return text;
+}
+
+// A host as it goes into a URL or an authority: an IPv6 address in brackets (so that its colons
+// do not read as a port), anything else, and an address already in brackets, as it is.
+inline std::string UrlHost(const std::string& host) {
+  if (host.find(':') != std::string::npos && (host.empty() || host.front() != '[')) return "[" + host + "]";
+  return host;
+}
+
+// The names on the wire of the queue protocol's extension (docs/queue-protocol.md): the response
+// headers that list the extensions a server offers and name a refusal's code, and the token of
+// uploads by content hash.
+inline constexpr char kExtensionsHeader[] = "VELQel-Extensions";
+inline constexpr char kRefusalHeader[] = "VELQel-Refusal";
+inline constexpr char kUploadHashToken[] = "upload-hash";
+
+}  // namespace wire
+}  // namespace velqel
