@@ -416,12 +416,16 @@ QueueServer::QueueServer(Store& store, int verbosity)
 
   // Every answer says which extensions of the protocol the server offers, the library's own
   // error answers and the refusals before routing included (the library starts each answer
-  // with these headers).
-  http_.set_default_headers({{wire::kExtensionsHeader, wire::kUploadHashToken}});
+  // with these headers). Uploads by content hash are offered, and their question answered,
+  // only where the storage holds contents once.
+  const bool byHash = store_.storage().SharesContents();
+  if (byHash) http_.set_default_headers({{wire::kExtensionsHeader, wire::kUploadHashToken}});
   http_.Post("/upload2", [this](const httplib::Request& req, httplib::Response& res,
                                 const httplib::ContentReader& reader) { OnUpload(req, res, reader); });
-  http_.Post("/upload2/lookup", [this](const httplib::Request& req, httplib::Response& res,
-                                       const httplib::ContentReader& reader) { OnLookup(req, res, reader); });
+  if (byHash) {
+    http_.Post("/upload2/lookup", [this](const httplib::Request& req, httplib::Response& res,
+                                         const httplib::ContentReader& reader) { OnLookup(req, res, reader); });
+  }
   http_.Post("/jobs", [this](const httplib::Request& req, httplib::Response& res,
                              const httplib::ContentReader& reader) { OnPostJob(req, res, reader); });
   http_.Get("/jobs", [this](const httplib::Request& req, httplib::Response& res) { OnListJobs(req, res); });

@@ -193,15 +193,16 @@ bool MemoryStorage::Finish(const std::string& id, const std::string& name, const
   }
   FinishedFile file;
   file.name = name;
-  const auto held = content.empty() ? contents_.end() : contents_.find(content);
+  const bool sharing = shareContents_ && !content.empty();
+  const auto held = sharing ? contents_.find(content) : contents_.end();
   if (held != contents_.end()) {
     file.bytes = held->second;
   } else {
     file.bytes = std::make_shared<const std::string>(std::move(part->second));
-    if (!content.empty()) contents_.emplace(content, file.bytes);
+    if (sharing) contents_.emplace(content, file.bytes);
   }
-  shared = !content.empty();
-  file.content = content;
+  shared = sharing;
+  file.content = sharing ? content : std::string();
   parts_.erase(part);
   states_.erase(id);
   finished_.emplace(id, std::move(file));

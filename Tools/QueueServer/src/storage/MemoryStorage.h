@@ -1,6 +1,7 @@
 // A storage that keeps everything in memory, for the tests of the rules above the storage (and
-// any host that wants a queue that forgets at its end). Contents are shared; no place is made
-// ready ahead. It can be made to refuse what a full disk refuses (SetFull).
+// any host that wants a queue that forgets at its end). Contents are shared unless it is made
+// without; no place is made ready ahead. It can be made to refuse what a full disk refuses
+// (SetFull).
 #pragma once
 
 #include <map>
@@ -15,7 +16,8 @@ namespace velqel {
 
 class MemoryStorage final : public Storage {
  public:
-  MemoryStorage() = default;
+  // With `shareContents` false, every finished upload holds its own copy and no content is held.
+  explicit MemoryStorage(bool shareContents = true) : shareContents_(shareContents) {}
 
   // From now on, writing a chunk or a finished file fails as on a full disk (or works again).
   void SetFull(bool full);
@@ -34,7 +36,7 @@ class MemoryStorage final : public Storage {
     return "memory:cache/" + id + "/" + name;
   }
 
-  bool SharesContents() const override { return true; }
+  bool SharesContents() const override { return shareContents_; }
   bool PreparesChunks() const override { return false; }
 
   std::vector<std::pair<std::string, std::string>> PartStates() override;
@@ -80,6 +82,7 @@ class MemoryStorage final : public Storage {
   // Writes a committed chunk into a part; false when the storage is full.
   bool WriteChunk(const std::string& id, uint64_t offset, std::string bytes);
 
+  const bool shareContents_;
   mutable std::mutex mutex_;
   bool full_ = false;
   std::map<std::string, std::string> parts_;
