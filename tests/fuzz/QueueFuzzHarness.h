@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FuzzSupport.h"
-#include "QueueServer.h"
+#include "server/QueueServer.h"
 #include "server/Store.h"
 #include "rdgtest/RawHttpServer.h"
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "QueueServer.h"
+#include "server/QueueServer.h"
 #include "restore/ContentHash.h"
 #include "server/Store.h"
 #include "storage/MemoryStorage.h"

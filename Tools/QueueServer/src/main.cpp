@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "QueueServer.h"
+#include "server/QueueServer.h"
 #include "ToolOptions.h"
 #include "server/Store.h"
 #include "text/Text.h"

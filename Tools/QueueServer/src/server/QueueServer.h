@@ -5,7 +5,7 @@
 
 #include <httplib.h>
 
-#include "HttpServer.h"
+#include "server/HttpServer.h"
 #include "monitor/Monitor.h"
 #include "jobs/JobDocument.h"
 #include "server/Store.h"

@@ -1,4 +1,4 @@
-#include "QueueServer.h"
+#include "server/QueueServer.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -21,6 +21,9 @@
 #include <vector>
 
 #include "ChunkFile.h"
+#include "server/Admission.h"
+#include "server/FileAnswer.h"
+#include "server/Requests.h"
 #include "restore/ContentHash.h"
 #include "text/Text.h"
 #include "velqel/WireText.h"
@@ -29,10 +32,6 @@ namespace velqel {
 
 namespace {
 
-constexpr const char* kJson = "application/json";
-constexpr const char* kText = "text/plain";
-constexpr size_t kFileReadSize = size_t(1) << 20;
-
 std::mutex gLogMutex;
 thread_local uint64_t tRequestNumber = 0;
 thread_local uint64_t tLoggedNumber = 0;
@@ -40,231 +39,6 @@ thread_local std::chrono::steady_clock::time_point tRequestStart;
 // What the request's log line says beside the request and the answer (a stored job's id and
 // user), set by the route that answered it.
 thread_local std::string tLogNote;
-
-const char* StatusText(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 422: return "Unprocessable Content";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    case 507: return "Insufficient Storage";
-    default: return "Error";
-  }
-}
-
-void SetReason(httplib::Response& res, const Refusal& refusal) {
-  res.status = refusal.status;
-  res.set_header(kRefusalHeader, refusal.code);
-  // A reason quotes the request (a link, a name), whose control characters are written as
-  // \xHH so that the reason stays one line.
-  std::string line;
-  for (const char c : refusal.reason) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      wire::AppendEscapedByte(line, byte);
-    } else {
-      line += c;
-    }
-  }
-  res.set_content(line + "\n", kText);
-}
-
-// The request's body length from its Content-Length; a body of unknown length is refused.
-bool BodyLength(const httplib::Request& req, uint64_t& length, Refusal& refusal) {
-  if (req.has_header("Transfer-Encoding") || !req.has_header("Content-Length") ||
-      req.get_header_value_count("Content-Length") != 1 ||
-      !ParseDecimal(req.get_header_value("Content-Length"), length)) {
-    refusal = refusals::LengthRequired();
-    return false;
-  }
-  return true;
-}
-
-// Answers a refused request. The connection stays usable only when the body was read: an unread
-// body of a size that the server accepts is read and thrown away, any other closes the
-// connection after the answer.
-void Refuse(const httplib::Request& req, httplib::Response& res,
-            const httplib::ContentReader* unreadBody, uint64_t drainLimit, const Refusal& refusal) {
-  bool drained = unreadBody == nullptr;
-  uint64_t length = 0;
-  Refusal ignored;
-  if (!drained && BodyLength(req, length, ignored) && length <= drainLimit) {
-    drained = (*unreadBody)([](const char*, size_t) { return true; });
-  }
-  if (!drained) res.set_header("Connection", "close");
-  SetReason(res, refusal);
-}
-
-// The one value of a query parameter; a parameter given twice is refused.
-bool Param(const httplib::Request& req, const char* key, bool required, std::string& value,
-           bool& present, Refusal& refusal) {
-  const size_t count = req.get_param_value_count(key);
-  present = count == 1;
-  if (count > 1) {
-    refusal = refusals::ParameterRepeated(key);
-    return false;
-  }
-  if (count == 0 && required) {
-    refusal = refusals::ParameterMissing(key);
-    return false;
-  }
-  if (present) value = req.get_param_value(key);
-  return true;
-}
-
-bool NumberParam(const httplib::Request& req, const char* key, bool required, uint64_t& value,
-                 bool& present, Refusal& refusal) {
-  std::string text;
-  if (!Param(req, key, required, text, present, refusal)) return false;
-  if (present && !ParseDecimal(text, value)) {
-    refusal = refusals::ParameterInvalid(std::string("the parameter ") + key + " is not a decimal number");
-    return false;
-  }
-  return true;
-}
-
-// The `size` and `hash` parameters of an upload by hash, checked as the question checks them.
-bool ParseSizeAndHash(const httplib::Request& req, bool required, uint64_t& size, std::string& hash,
-                      bool& present, Refusal& refusal) {
-  bool hasSize = false, hasHash = false;
-  if (!NumberParam(req, "size", required, size, hasSize, refusal) ||
-      !Param(req, "hash", required, hash, hasHash, refusal)) {
-    return false;
-  }
-  if (hasSize != hasHash) {
-    refusal = refusals::ParameterInvalid("the parameters size and hash go together");
-    return false;
-  }
-  present = hasSize;
-  if (!present) return true;
-  if (!IsHashText(hash)) {
-    refusal = refusals::ParameterInvalid("the parameter hash is not 32 lowercase hexadecimal digits");
-    return false;
-  }
-  if (size == 0) {
-    refusal = refusals::ParameterInvalid("the parameter size is 0");
-    return false;
-  }
-  return true;
-}
-
-// The announced cuts of a block in pieces: `position:output` pairs, comma-separated, each further
-// into the block and the output than the one before, none at the block's start. At most one for
-// each piece of a chunk of `length` bytes but the first.
-bool ParseCuts(std::string_view text, uint64_t pieces, uint64_t length, std::vector<BlockCut>& cuts,
-               Refusal& refusal) {
-  const Refusal bad = refusals::ParameterInvalid("the parameter cuts is not a list of increasing position:output pairs");
-  const uint64_t most = length == 0 ? 0 : (length - 1) / pieces;
-  BlockCut before;
-  while (!text.empty()) {
-    const size_t comma = text.find(',');
-    const std::string_view pair = text.substr(0, comma);
-    const size_t colon = pair.find(':');
-    uint64_t position = 0, output = 0;
-    if (colon == std::string_view::npos || !ParseDecimal(pair.substr(0, colon), position) ||
-        !ParseDecimal(pair.substr(colon + 1), output) || position <= before.position || output <= before.output ||
-        output >= length || cuts.size() >= most) {
-      refusal = bad;
-      return false;
-    }
-    before = {static_cast<size_t>(position), output};
-    cuts.push_back(before);
-    if (comma == std::string_view::npos) return true;
-    text.remove_prefix(comma + 1);
-    if (text.empty()) break;  // a trailing comma
-  }
-  refusal = bad;
-  return false;
-}
-
-bool ParseChunkParams(const httplib::Request& req, ChunkParams& params, uint64_t& pieces,
-                      std::vector<BlockCut>& cuts, Refusal& refusal) {
-  bool hasName = false, hasLength = false, hasId = false, hasChunk = false, hasCount = false;
-  if (!Param(req, "filename", true, params.name, hasName, refusal) ||
-      !NumberParam(req, "length", true, params.length, hasLength, refusal) ||
-      !Param(req, "id", false, params.id, hasId, refusal) ||
-      !NumberParam(req, "chunk", false, params.chunk, hasChunk, refusal) ||
-      !NumberParam(req, "chunk_count", false, params.chunkCount, hasCount, refusal)) {
-    return false;
-  }
-  bool hasHash = false, hasPieces = false;
-  if (!ParseSizeAndHash(req, false, params.size, params.contentHash, hasHash, refusal) ||
-      !NumberParam(req, "pieces", false, pieces, hasPieces, refusal)) {
-    return false;
-  }
-  if (hasPieces && pieces == 0) {
-    refusal = refusals::ParameterInvalid("the parameter pieces is 0");
-    return false;
-  }
-  if (!hasPieces) pieces = 0;
-  std::string cutsText;
-  bool hasCuts = false;
-  if (!Param(req, "cuts", false, cutsText, hasCuts, refusal)) return false;
-  if (hasCuts && !hasPieces) {
-    refusal = refusals::ParameterInvalid("the parameter cuts needs pieces");
-    return false;
-  }
-  if (hasCuts && !ParseCuts(cutsText, pieces, params.length, cuts, refusal)) return false;
-  std::string why;
-  if (!CheckNewBaseName(params.name, why)) {
-    refusal = refusals::FileNameInvalid(why);
-    return false;
-  }
-  if (hasId && params.id.empty()) {
-    refusal = refusals::ParameterInvalid("the parameter id is empty");
-    return false;
-  }
-  if (hasChunk != hasCount) {
-    refusal = refusals::ParameterInvalid("the parameters chunk and chunk_count go together");
-    return false;
-  }
-  if (!hasChunk) {
-    params.chunk = 0;
-    params.chunkCount = 1;
-  } else if (params.chunkCount == 0 || params.chunk >= params.chunkCount) {
-    refusal = refusals::ParameterInvalid("the chunk index is not below the chunk count");
-    return false;
-  }
-  return true;
-}
-
-// Reads the body into `data`, `size` bytes exactly. `arrived` (may be empty) is told the bytes
-// received so far after each piece and may stop the read by returning false.
-bool ReadBody(const httplib::ContentReader& reader, char* data, size_t size, Refusal& refusal,
-              const std::function<bool(size_t received)>& arrived = nullptr) {
-  // The HTTP library hands the body over a few kilobytes at a time; `arrived` hears of it in
-  // steps of this many bytes (and at the end), so that following the body costs next to nothing.
-  constexpr size_t kArrivedStep = size_t(1) << 20;
-  size_t received = 0;
-  size_t told = 0;
-  bool stopped = false;  // by `arrived`, which gave the refusal
-  const bool ok = reader([&](const char* piece, size_t length) {
-    if (length > size - received) return false;
-    std::memcpy(data + received, piece, length);
-    received += length;
-    if (arrived && (received - told >= kArrivedStep || received == size)) {
-      told = received;
-      stopped = !arrived(received);
-    }
-    return !stopped;
-  });
-  if (stopped) return false;
-  if (!ok || received != size) {
-    refusal = refusals::BodyMismatch();
-    return false;
-  }
-  return true;
-}
 
 // Ends an admitted chunk as not written unless the handler got as far as committing it.
 class TicketGuard {
@@ -287,14 +61,6 @@ class TicketGuard {
   bool done_ = false;
 };
 
-std::string MediaType(const std::string& contentType) {
-  std::string type = contentType.substr(0, contentType.find(';'));
-  type.erase(std::remove_if(type.begin(), type.end(), [](unsigned char c) { return std::isspace(c); }),
-             type.end());
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
-  return type;
-}
-
 // Answers with one of the monitor page's files. The page runs only what this server serves.
 void ServePageFile(httplib::Response& res, const char* content, const char* type) {
   res.set_header("Cache-Control", "no-cache");
@@ -308,42 +74,6 @@ void ServePageFile(httplib::Response& res, const char* content, const char* type
 }  // namespace
 
 namespace {
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-bool IsWildcard(const std::string& address) { return address.empty() || address == "0.0.0.0" || address == "::"; }
-
-// An address as it appears in a Host header or an origin: IPv6 in brackets.
-std::string AsHostName(const std::string& address) { return wire::UrlHost(Lower(address)); }
-
-// Splits "<host>[:<port>]" (host a name, an IPv4 address or "[<IPv6 address>]") into its host,
-// lower case, and its port, `defaultPort` when none is given. False when it is no such text.
-bool SplitAuthority(const std::string& authority, std::string& host, int& port, int defaultPort) {
-  size_t hostEnd = 0;
-  if (!authority.empty() && authority.front() == '[') {
-    hostEnd = authority.find(']');
-    if (hostEnd == std::string::npos) return false;
-    ++hostEnd;
-  } else {
-    hostEnd = authority.find(':');
-    if (hostEnd == std::string::npos) hostEnd = authority.size();
-  }
-  host = Lower(authority.substr(0, hostEnd));
-  if (host.empty() || host.find_first_of(" \t/@?#\\") != std::string::npos) return false;
-  port = defaultPort;
-  if (hostEnd == authority.size()) return true;
-  uint64_t number = 0;
-  if (authority[hostEnd] != ':' || !ParseDecimal(authority.substr(hostEnd + 1), number) || number > 65535) return false;
-  port = static_cast<int>(number);
-  return true;
-}
-
-bool ChangesState(const std::string& method) {
-  return method != "GET" && method != "HEAD" && method != "OPTIONS";
-}
 
 // The HTTP library says only that it could not listen. To tell why, the same steps are taken
 // again on a socket of our own (resolve, bind with SO_REUSEADDR, listen) and the first error
@@ -567,72 +297,6 @@ void QueueServer::LogRequest(const httplib::Request& req, const httplib::Respons
   std::FILE* stream = verbose ? stdout : stderr;
   std::fprintf(stream, "%s%s%s\n", line.c_str(), seconds, note.c_str());
   std::fflush(stream);
-}
-
-bool QueueServer::IsOwnHostName(const std::string& host, const std::string& localAddress) const {
-  if (host == "localhost" || host == "127.0.0.1" || host == "[::1]") return true;
-  // The address the connection reached: any 127.x or other address the server is bound to.
-  std::string local = Lower(localAddress);
-  static const std::string kMapped = "::ffff:";
-  if (local.rfind(kMapped, 0) == 0 && local.find('.') != std::string::npos) local.erase(0, kMapped.size());
-  if (!local.empty() && host == AsHostName(local)) return true;
-  if (IsWildcard(address_)) return !machineName_.empty() && host == machineName_;
-  return host == AsHostName(address_);
-}
-
-bool QueueServer::AdmitsRequest(const httplib::Request& req, Refusal& refusal) const {
-  // The name the request was sent to. A browser sends the name of the page's address, so a
-  // name rebound by its owner to this machine is told from the server's own names here. The
-  // port is not compared: a relay or a forwarded port sends its own, and a rebound name is
-  // refused whatever port comes with it.
-  std::string host;
-  int hostPort = 0;
-  const size_t hosts = req.get_header_value_count("Host");
-  if (hosts > 1) {
-    refusal = refusals::HostRefused("the request names more than one Host");
-    return false;
-  }
-  if (hosts == 1) {
-    const std::string value = req.get_header_value("Host");
-    if (!SplitAuthority(value, host, hostPort, 80) || !IsOwnHostName(host, req.local_addr)) {
-      refusal = refusals::HostRefused("the Host " + value + " is not a name of this server");
-      return false;
-    }
-  }
-  // A browser says which page asks in Origin (on every request but a plain GET of the page's
-  // own origin): only the server's own pages may ask. A page elsewhere may send a "no-cors"
-  // POST whose answer it cannot read, but which would still store what it sends.
-  const size_t origins = req.get_header_value_count("Origin");
-  if (origins > 0) {
-    const std::string value = req.get_header_value("Origin");
-    static const std::string kScheme = "http://";
-    std::string originHost;
-    int originPort = 0;
-    const bool own = origins == 1 && value.size() > kScheme.size() && Lower(value.substr(0, kScheme.size())) == kScheme &&
-                     SplitAuthority(value.substr(kScheme.size()), originHost, originPort, 80) &&
-                     IsOwnHostName(originHost, req.local_addr) &&
-                     (originPort == port_ || (hosts == 1 && originHost == host && originPort == hostPort));
-    if (!own) {
-      refusal = refusals::OriginRefused("requests from the page " + value + " are not served: only this server's own pages may ask");
-      return false;
-    }
-  }
-  // Browsers that send no Origin on a request still say where it comes from in Sec-Fetch-Site.
-  if (ChangesState(req.method) && Lower(req.get_header_value("Sec-Fetch-Site")) == "cross-site") {
-    refusal = refusals::OriginRefused("a request from another site may not change what the server holds");
-    return false;
-  }
-  return true;
-}
-
-std::string QueueServer::LinkAuthority(const httplib::Request& req) const {
-  // The address the client reached this server on, not what the client claims in Host.
-  std::string host = req.local_addr;
-  if (host.empty() || host == "0.0.0.0" || host == "::") {
-    host = (address_ == "0.0.0.0" || address_ == "::" || address_.empty()) ? "127.0.0.1" : address_;
-  }
-  host = wire::UrlHost(host);
-  return host + ":" + std::to_string(port_);
 }
 
 void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
@@ -868,84 +532,6 @@ void QueueServer::OnMonitorJobs(const httplib::Request&, httplib::Response& res)
   res.set_content(monitor_.Snapshot(port_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), kJson);
 }
 
-namespace {
-
-// At most this many ranges are served in one answer; a Range header asking for more, or for
-// more bytes than the file holds, is ignored and the whole file served (as RFC 9110 allows).
-constexpr size_t kMaxRanges = 100;
-
-struct ByteRange {
-  uint64_t first = 0;
-  uint64_t last = 0;  // inclusive
-};
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// The satisfiable ranges of a Range header for a file of `size` bytes, in the order asked.
-// False when the header is no byte-range set, which is then ignored.
-bool ParseRanges(std::string_view header, uint64_t size, std::vector<ByteRange>& ranges, size_t& asked) {
-  header = Trim(header);
-  static const std::string_view kUnit = "bytes=";
-  if (header.size() < kUnit.size()) return false;
-  for (size_t i = 0; i < kUnit.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(header[i])) != kUnit[i]) return false;
-  }
-  header.remove_prefix(kUnit.size());
-  asked = 0;
-  while (true) {
-    const size_t comma = header.find(',');
-    const std::string_view range = Trim(header.substr(0, comma));
-    if (!range.empty()) {
-      ++asked;
-      const size_t dash = range.find('-');
-      if (dash == std::string_view::npos) return false;
-      uint64_t first = 0;
-      uint64_t last = 0;
-      const std::string_view from = range.substr(0, dash);
-      const std::string_view to = range.substr(dash + 1);
-      if (from.empty()) {
-        if (!ParseDecimal(to, last)) return false;
-        if (last > 0 && size > 0) ranges.push_back({size - std::min(last, size), size - 1});
-      } else {
-        if (!ParseDecimal(from, first)) return false;
-        if (to.empty()) {
-          last = UINT64_MAX;
-        } else if (!ParseDecimal(to, last) || last < first) {
-          return false;
-        }
-        if (first < size) ranges.push_back({first, std::min(last, size - 1)});
-      }
-    }
-    if (comma == std::string_view::npos) break;
-    header.remove_prefix(comma + 1);
-  }
-  return asked > 0;
-}
-
-// A stored file answered from its reader, read where the answer needs it.
-struct FileSource {
-  explicit FileSource(std::unique_ptr<FileReader> file) : reader(std::move(file)) {}
-  // Writes up to `length` bytes of the file from `offset` to the sink.
-  bool Send(uint64_t offset, uint64_t length, httplib::DataSink& sink) {
-    if (buffer.empty()) buffer.resize(kFileReadSize);
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(length, buffer.size()));
-    const long long n = reader->Read(offset, buffer.data(), want);
-    if (n <= 0) return false;
-    return sink.write(buffer.data(), static_cast<size_t>(n));
-  }
-  std::unique_ptr<FileReader> reader;
-  std::vector<char> buffer;
-};
-
-std::string ContentRange(const ByteRange& range, uint64_t size) {
-  return "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + std::to_string(size);
-}
-
-}  // namespace
 
 void QueueServer::OnGetFile(const httplib::Request& req, httplib::Response& res) {
   const std::string id = req.matches[1];
@@ -953,90 +539,7 @@ void QueueServer::OnGetFile(const httplib::Request& req, httplib::Response& res)
   std::unique_ptr<FileReader> file = store_.uploads().IsFinished(id, name) ? store_.storage().OpenFinished(id, name)
                                                                            : nullptr;
   if (!file) return SetReason(res, refusals::FileUnknown());
-  const uint64_t size = file->size();
-  auto source = std::make_shared<FileSource>(std::move(file));
-  constexpr const char* kOctets = "application/octet-stream";
-  res.set_header("Accept-Ranges", "bytes");
-
-  // The library's own handling of ranges is bypassed (see the pre-routing step): it writes
-  // wrong part headers for a file served from a provider and serves ranges beyond the end.
-  std::vector<ByteRange> ranges;
-  size_t asked = 0;
-  const bool ranged = req.has_header("Range") && !req.has_header("If-Range") &&
-                      ParseRanges(req.get_header_value("Range"), size, ranges, asked) && asked <= kMaxRanges;
-  uint64_t total = 0;
-  for (const ByteRange& range : ranges) total += range.last - range.first + 1;
-  if (size == 0 && !ranged) {
-    // A provider of no bytes would leave the answer without a length.
-    res.set_content(std::string(), kOctets);
-    return;
-  }
-  if (!ranged || total > size) {
-    res.set_content_provider(
-        static_cast<size_t>(size), kOctets,
-        [source](size_t offset, size_t length, httplib::DataSink& sink) { return source->Send(offset, length, sink); },
-        [source](bool) {});
-    return;
-  }
-  if (ranges.empty()) {
-    res.set_header("Content-Range", "bytes */" + std::to_string(size));
-    return SetReason(res, refusals::RangeUnsatisfiable(size));
-  }
-  res.status = 206;
-  if (ranges.size() == 1) {
-    const ByteRange range = ranges[0];
-    res.set_header("Content-Range", ContentRange(range, size));
-    res.set_content_provider(
-        static_cast<size_t>(range.last - range.first + 1), kOctets,
-        [source, range](size_t offset, size_t length, httplib::DataSink& sink) {
-          return source->Send(range.first + offset, length, sink);
-        },
-        [source](bool) {});
-    return;
-  }
-  // multipart/byteranges: each part's head, its bytes, and the closing delimiter.
-  struct Piece {
-    std::string text;  // written as it is when not empty
-    uint64_t first = 0;
-    uint64_t length = 0;
-  };
-  const std::string boundary = "velqel-" + RandomHex(12);
-  auto pieces = std::make_shared<std::vector<Piece>>();
-  uint64_t answerLength = 0;
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    Piece head;
-    head.text = std::string(i == 0 ? "" : "\r\n") + "--" + boundary + "\r\nContent-Type: " + kOctets +
-                "\r\nContent-Range: " + ContentRange(ranges[i], size) + "\r\n\r\n";
-    head.length = head.text.size();
-    answerLength += head.length;
-    pieces->push_back(std::move(head));
-    Piece bytes;
-    bytes.first = ranges[i].first;
-    bytes.length = ranges[i].last - ranges[i].first + 1;
-    answerLength += bytes.length;
-    pieces->push_back(std::move(bytes));
-  }
-  Piece end;
-  end.text = "\r\n--" + boundary + "--\r\n";
-  end.length = end.text.size();
-  answerLength += end.length;
-  pieces->push_back(std::move(end));
-  res.set_content_provider(
-      static_cast<size_t>(answerLength), "multipart/byteranges; boundary=" + boundary,
-      [source, pieces](size_t offset, size_t length, httplib::DataSink& sink) {
-        uint64_t at = offset;
-        for (const Piece& piece : *pieces) {
-          if (at >= piece.length) {
-            at -= piece.length;
-            continue;
-          }
-          const uint64_t want = std::min<uint64_t>(length, piece.length - at);
-          if (!piece.text.empty()) return sink.write(piece.text.data() + at, static_cast<size_t>(want));
-          return source->Send(piece.first + at, want, sink);
-        }
-        return false;
-      },
-      [source, pieces](bool) {});
+  AnswerFile(req, res, std::move(file));
 }
 
 }  // namespace velqel
