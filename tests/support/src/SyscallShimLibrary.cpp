@@ -59,14 +59,14 @@ int fsync(int descriptor) {
   static int (*real)(int);
   if (!real) real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
   LogDescriptor("fsync", descriptor);
-  return real(descriptor);
+  return getenv("RDG_SHIM_NO_SYNC") ? 0 : real(descriptor);
 }
 
 int fdatasync(int descriptor) {
   static int (*real)(int);
   if (!real) real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
   LogDescriptor("fdatasync", descriptor);
-  return real(descriptor);
+  return getenv("RDG_SHIM_NO_SYNC") ? 0 : real(descriptor);
 }
 
 int rename(const char* from, const char* to) {

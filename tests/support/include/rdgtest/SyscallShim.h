@@ -17,6 +17,8 @@ struct SyscallShimOptions {
   // descriptor as /proc/self/fd names it, before the call is made.
   std::string syncLog;
 };
+// Set by hand (not through these options), RDG_SHIM_NO_SYNC makes fsync and fdatasync succeed at
+// once without flushing anything: what a benchmark uses to measure what the flushes cost.
 
 // Sets the environment so that every process started while it lives preloads the library with
 // `options` (under AddressSanitizer, with the runtime's check of the library order off), and
