@@ -45,6 +45,7 @@
 
 #include "HostFramework/KTBSysLz4.h"
 #include "VELRdgBatchOs.h"
+#include "velqel/Lz4Sequences.h"
 
 namespace lre {
 namespace utilities {
@@ -72,43 +73,19 @@ struct Piece {
 // Walks the sequences of a block that KTBSysLz4Compress wrote. False when it is not a well
 // formed block, which the join then refuses rather than guess at.
 bool Walk(const unsigned char* block, size_t size, Piece& piece) {
-  size_t at = 0;
-  bool first = true;
-  for (;;) {
-    if (at >= size) return false;
-    const size_t start = at;
-    const unsigned char token = block[at++];
-    size_t literals = token >> 4;
-    if (literals == 15) {
-      unsigned char more;
-      do {
-        if (at >= size) return false;
-        more = block[at++];
-        literals += more;
-      } while (more == 255);
+  velqel::lz4::Sequence sequence;
+  for (size_t at = 0;; at = sequence.end) {
+    if (!velqel::lz4::ReadSequence(block, size, at, sequence)) return false;
+    if (at == 0) {
+      piece.firstToken = sequence.token;
+      piece.firstLiterals = static_cast<size_t>(sequence.literals);
+      piece.afterFirstLiterals = sequence.literalsAt + static_cast<size_t>(sequence.literals);
     }
-    if (literals > size - at) return false;
-    if (first) {
-      piece.firstToken = token;
-      piece.firstLiterals = literals;
-      piece.afterFirstLiterals = at + literals;
-      first = false;
-    }
-    at += literals;
-    if (at == size) {
-      piece.lastStart = start;
-      piece.lastLiterals = literals;
-      piece.literalsOnly = start == 0;
+    if (sequence.last) {
+      piece.lastStart = sequence.start;
+      piece.lastLiterals = static_cast<size_t>(sequence.literals);
+      piece.literalsOnly = sequence.start == 0;
       return true;
-    }
-    if (size - at < 2) return false;
-    at += 2;  // the match offset
-    if ((token & 15) == 15) {
-      unsigned char more;
-      do {
-        if (at >= size) return false;
-        more = block[at++];
-      } while (more == 255);
     }
   }
 }

@@ -1,0 +1,65 @@
+// The sequences of an LZ4 block (the block format of lz4's lz4_Block_format.md), read one at a
+// time without restoring a byte: what the client walks to cut a block into pieces and the queue
+// server walks to prove what a block restores to. One reading of the format for both sides.
+// Header only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velqel {
+namespace lz4 {
+
+// One sequence: its literals, then (unless it is the block's last) a match.
+struct Sequence {
+  size_t start = 0;          // where its token is
+  unsigned char token = 0;
+  uint64_t literals = 0;     // how many literal bytes
+  size_t literalsAt = 0;     // where they start
+  bool last = false;         // literals only, ending exactly at the end of the bytes given
+  uint32_t offset = 0;       // of the match (0 is no valid offset)
+  uint64_t matchLength = 0;  // of the match, its 4 bytes of minimum included
+  size_t end = 0;            // where the next sequence starts
+};
+
+// Adds the length bytes that follow a token nibble of 15 at `at` to `length`; false when the
+// bytes end first.
+inline bool ReadLength(const unsigned char* bytes, size_t size, size_t& at, uint64_t& length) {
+  if (length != 15) return true;
+  unsigned char byte = 0;
+  do {
+    if (at >= size) return false;
+    byte = bytes[at++];
+    length += byte;
+  } while (byte == 255);
+  return true;
+}
+
+// Reads the sequence whose token is at `at` of the `size` bytes at `bytes`. False when the
+// bytes end within it (a sequence cut short, or a match without its offset).
+inline bool ReadSequence(const unsigned char* bytes, size_t size, size_t at, Sequence& sequence) {
+  if (at >= size) return false;
+  sequence = Sequence();
+  sequence.start = at;
+  sequence.token = bytes[at++];
+  sequence.literals = sequence.token >> 4;
+  if (!ReadLength(bytes, size, at, sequence.literals) || sequence.literals > size - at) return false;
+  sequence.literalsAt = at;
+  at += static_cast<size_t>(sequence.literals);
+  if (at == size) {
+    sequence.last = true;
+    sequence.end = at;
+    return true;
+  }
+  if (size - at < 2) return false;
+  sequence.offset = static_cast<uint32_t>(bytes[at] | (bytes[at + 1] << 8));
+  at += 2;
+  uint64_t match = sequence.token & 15;
+  if (!ReadLength(bytes, size, at, match)) return false;
+  sequence.matchLength = match + 4;
+  sequence.end = at;
+  return true;
+}
+
+}  // namespace lz4
+}  // namespace velqel
