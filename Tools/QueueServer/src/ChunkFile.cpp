@@ -163,17 +163,11 @@ bool ChunkFile::Open(const std::filesystem::path& path, uint64_t offset, uint64_
     return false;
   }
   opened_ = true;
-  // Whatever lies beyond the bytes already accepted is not part of the file, unless it is the
-  // chunk's own space made ready ahead.
-  struct stat st {};
-  const bool keep = prepared_ && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) &&
-                    static_cast<uint64_t>(st.st_size) == offset + length;
-  if (!keep && ::ftruncate(fd_, static_cast<off_t>(offset)) != 0) {
+  // Whatever lies beyond the bytes already accepted is not part of the file.
+  if (::ftruncate(fd_, static_cast<off_t>(offset)) != 0) {
     refusal = WriteRefusal(errno);
     return false;
   }
-  // Its space is reserved and its pages are being faulted in already.
-  if (keep) reserved_ = length;
   if (length == 0) return true;
   // The mapping covers the whole chunk; a page is touched only once Reserve extended the file
   // over it.

@@ -121,13 +121,8 @@ class ChunkFile {
   ChunkFile& operator=(const ChunkFile&) = delete;
 
   // Opens the upload's file for the chunk at `offset` of `length` bytes, cutting off whatever
-  // lies beyond `offset` (but see SetPrepared). Nothing is reserved on the disk yet.
+  // lies beyond `offset`. Nothing is reserved on the disk yet.
   bool Open(const std::filesystem::path& path, uint64_t offset, uint64_t length, Refusal& refusal);
-  // The file was made ready ahead for this chunk: it holds exactly `offset + length` bytes, the
-  // chunk's all zeros and reserved (PreparedChunks::Claim). Open then keeps them, as reserved,
-  // instead of cutting them off; a chunk that is refused still leaves the file cut back to its
-  // offset.
-  void SetPrepared() { prepared_ = true; }
   // Reserves the chunk's first `upTo` bytes on the disk (never more than its length) and makes
   // their pages ready for writing in the background, so that this overlaps with receiving the
   // rest of the body. Called as the body proves what it restores to; false with a refusal when
@@ -181,7 +176,6 @@ class ChunkFile {
 
   std::filesystem::path path_;
   bool opened_ = false;
-  bool prepared_ = false;
   int fd_ = -1;
   uint64_t offset_ = 0;
   uint64_t length_ = 0;

@@ -402,8 +402,7 @@ std::string WhyNoListen(const std::string& address, int port) {
 }  // namespace
 
 QueueServer::QueueServer(Store& store, int verbosity)
-    : prepared_(store.partialFolder(), PreparedChunks::Budget{}),
-      store_(store),
+    : store_(store),
       monitor_(store),
       verbosity_(verbosity) {
   const uint64_t blockLimit = static_cast<uint64_t>(
@@ -688,11 +687,6 @@ void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
   // segments are decoded, beside the receiving; the ticket outlives the file.
   if (!ticket.resend && ticket.hash) file.SetHash(ticket.hash.get());
   if (ticket.last) file.SetDurable();
-  // The first chunk of an upload by hash takes over the file made ready since its question.
-  if (written && ticket.first && !ticket.resend && !params.hash.empty() &&
-      prepared_.Claim(Store::ContentKey(params.hash, params.size), ticket.length, ticket.partPath)) {
-    file.SetPrepared();
-  }
   if (written && !ticket.resend) written = file.Open(ticket.partPath, ticket.offset, ticket.length, refusal);
   if (written) {
     bodyRead = true;
@@ -768,11 +762,6 @@ void QueueServer::OnLookup(const httplib::Request& req, httplib::Response& res,
   switch (found.state) {
     case LookupAnswer::State::kNone:
       answer["state"] = "none";
-      // The client compresses the first chunk next; its file is made ready meanwhile (unless
-      // the chunk would be refused for its length anyway).
-      if (params.length <= store_.limits().maxChunkLength && params.size <= store_.limits().maxFileSize) {
-        prepared_.Prepare(Store::ContentKey(params.hash, params.size), params.length);
-      }
       break;
     case LookupAnswer::State::kPartial:
       answer["state"] = "partial";

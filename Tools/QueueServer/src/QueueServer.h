@@ -7,7 +7,6 @@
 
 #include "HttpServer.h"
 #include "Monitor.h"
-#include "PreparedChunks.h"
 #include "Store.h"
 
 namespace velqel {
@@ -58,8 +57,6 @@ class QueueServer {
   // that reached it on `localAddress`.
   bool IsOwnHostName(const std::string& host, const std::string& localAddress) const;
 
-  // Destroyed after http_, whose handlers claim its files.
-  PreparedChunks prepared_;
   HttpServer http_;
   Store& store_;
   Monitor monitor_;

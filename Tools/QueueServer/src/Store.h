@@ -3,7 +3,6 @@
 // Cache folder:  .partial/<upload id>        an unfinished upload (removed at start and stop,
 //                                            but kept when it was announced by content hash)
 //                .partial/<upload id>.json   what an unfinished upload by hash has accepted
-//                .partial/ahead-<random>     a first chunk's file made ready (PreparedChunks)
 //                .content/<hash>-<size>      the content of finished uploads, once
 //                <upload id>/<file name>     a finished upload (a hard link of its content)
 // Out folder:    .incoming-<job id>/         a job being stored (removed at start)
