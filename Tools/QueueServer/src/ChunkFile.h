@@ -33,33 +33,9 @@ class Buffer {
   size_t capacity() const { return mapped_; }
 
  private:
-  friend class BodyBuffer;  // gives a kept buffer the size of its next body
-
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t mapped_ = 0;  // the mapping's length, 0 when the memory came from the heap
-};
-
-// Memory for a request body, taken from what earlier bodies left (when a kept buffer fits) and
-// left for later ones when it is destroyed. Fresh memory is zeroed by the kernel page by page as
-// the body is first written into it, which costs the receiving thread more than the receiving
-// itself; a kept buffer has its pages already. At most kKept bytes are kept, as memory the
-// kernel may take back whenever it needs it (MADV_FREE): an idle server holds nothing it could
-// not give up. Throws std::bad_alloc when the memory cannot be had.
-class BodyBuffer {
- public:
-  static constexpr size_t kKept = size_t(1) << 30;
-
-  explicit BodyBuffer(size_t size);
-  ~BodyBuffer();
-  BodyBuffer(const BodyBuffer&) = delete;
-  BodyBuffer& operator=(const BodyBuffer&) = delete;
-
-  char* data() { return buffer_->data(); }
-  size_t size() const { return buffer_->size(); }
-
- private:
-  std::unique_ptr<Buffer> buffer_;
 };
 
 // The length that the LZ4 block restores to, found by walking its sequences without writing a

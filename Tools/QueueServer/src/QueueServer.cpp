@@ -673,9 +673,9 @@ void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
   TicketGuard guard(store_, ticket);
   bool bodyRead = false;
   bool written = false;
-  std::unique_ptr<BodyBuffer> body;
+  std::unique_ptr<Buffer> body;
   try {
-    body = std::make_unique<BodyBuffer>(static_cast<size_t>(bodyLength));
+    body = std::make_unique<Buffer>(static_cast<size_t>(bodyLength));
     written = true;
   } catch (const std::bad_alloc&) {
     refusal = refusals::OutOfMemory("not enough memory for the body");
