@@ -16,20 +16,13 @@
 #include <string>
 #include <system_error>
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-
 namespace velqel {
 
 namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
-// Below this size a buffer comes from the heap and a chunk's pages are not made ready ahead.
+// Below this size a buffer comes from the heap.
 constexpr size_t kLargeSize = size_t(4) << 20;
-// Faulting in fresh page-cache pages costs about as much as decoding into them; two helpers
-// keep ahead of a body arriving at a few gigabytes per second, more contend with each other.
-constexpr size_t kPrefaultThreads = 2;
 // Segments of a block that promised nothing are decoded one after the other as the body
 // arrives, each of about this many bytes; a block in pieces is cut at its pieces, but never
 // into segments much shorter than this.
@@ -41,19 +34,6 @@ size_t PageSize() {
 }
 
 Refusal WriteRefusal(int error) { return refusals::WriteFailed(error); }
-
-// Set once the kernel refused MADV_POPULATE_WRITE (before Linux 5.14): no helper is started
-// then, and the decoder faults the pages in itself.
-std::atomic<bool> gNoPopulateWrite{false};
-
-// Faults the pages in for writing without changing what they hold. Only the kernel may do that
-// beside the decoders: a page touched from here (reading and writing back a byte) while a
-// decoder writes into it would lose the decoder's byte.
-void PrepareForWriting(char* start, size_t length) {
-  if (::madvise(start, length, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
-    gNoPopulateWrite.store(true, std::memory_order_relaxed);
-  }
-}
 
 }  // namespace
 
@@ -142,23 +122,6 @@ bool ChunkFile::Reserve(uint64_t upTo, Refusal& refusal) {
     return false;
   }
   reserved_ = upTo;
-  if (!map_ || length_ < kLargeSize || gNoPopulateWrite.load(std::memory_order_relaxed)) return true;
-  // Whole pages of the newly reserved part; a page shared with the part before is ready already
-  // or is faulted in by the decoder.
-  const size_t page = PageSize();
-  const size_t first = (mapDelta_ + static_cast<size_t>(from) + page - 1) / page * page;
-  const size_t last = std::min(mapLength_, (mapDelta_ + static_cast<size_t>(upTo)) / page * page);
-  if (last <= first) return true;
-  // The helpers of the part before go on; more than kPrefaultThreads at once contend.
-  while (prefault_.size() >= kPrefaultThreads) {
-    prefault_.front().join();
-    prefault_.erase(prefault_.begin());
-  }
-  try {
-    prefault_.emplace_back(PrepareForWriting, map_ + first, last - first);
-  } catch (const std::system_error&) {
-    // Without a helper thread the decoder faults the pages in itself.
-  }
   return true;
 }
 
@@ -365,14 +328,8 @@ bool ChunkFile::Commit(Refusal& refusal) {
   return true;
 }
 
-void ChunkFile::JoinHelpers() {
-  for (auto& helper : prefault_) helper.join();
-  prefault_.clear();
-}
-
 void ChunkFile::Unmap() {
   restore_.reset();  // its decoders write into the mapping
-  JoinHelpers();
   if (map_) {
     ::munmap(map_, mapLength_);
     map_ = nullptr;

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <xxhash.h>
@@ -81,8 +80,8 @@ class BlockProgress {
 
 // Writes one chunk at its offset of the upload's file. As the body arrives (Arrived), the file is
 // extended over what the body proves it restores to (so a full disk is a clean refusal, not a
-// fault while writing), its pages are made ready on helper threads, and the segments of the LZ4
-// block whose bytes have all arrived are decoded straight into a mapping of the file on a shared
+// fault while writing), and the segments of the LZ4 block whose bytes have all arrived are
+// decoded straight into a mapping of the file on a shared
 // pool of threads; Restore decodes the rest once the whole body is there. Where the file system cannot reserve space or map the
 // file, the chunk is decoded into memory and written instead. Unless Commit succeeded, the
 // destructor cuts the file back to the chunk's offset, so a refused chunk leaves nothing.
@@ -99,10 +98,8 @@ class ChunkFile {
   // Opens the upload's file for the chunk at `offset` of `length` bytes, cutting off whatever
   // lies beyond `offset`. Nothing is reserved on the disk yet.
   bool Open(const std::filesystem::path& path, uint64_t offset, uint64_t length, Refusal& refusal);
-  // Reserves the chunk's first `upTo` bytes on the disk (never more than its length) and makes
-  // their pages ready for writing in the background, so that this overlaps with receiving the
-  // rest of the body. Called as the body proves what it restores to; false with a refusal when
-  // the disk has no room.
+  // Reserves the chunk's first `upTo` bytes on the disk (never more than its length). Called as
+  // the body proves what it restores to; false with a refusal when the disk has no room.
   bool Reserve(uint64_t upTo, Refusal& refusal);
   // The client promised that the chunk's block was compressed in independent pieces of
   // `pieceLength` bytes (no match refers to bytes before its piece's start), so that the pieces
@@ -146,7 +143,6 @@ class ChunkFile {
   void Walk();
   bool WalkTo(const char* block, size_t received, Refusal& refusal);
   void WaitForWalk();
-  void JoinHelpers();
   void Unmap();
   void Rollback();
 
@@ -160,7 +156,6 @@ class ChunkFile {
   size_t mapDelta_ = 0;  // the chunk's offset within the mapping
   uint64_t reserved_ = 0;  // bytes of the chunk reserved on the disk
   bool direct_ = false;    // the file system cannot reserve: the chunk is written from memory
-  std::vector<std::thread> prefault_;
   uint64_t pieceLength_ = 0;
   std::vector<BlockCut> announced_;
   // The decoders of announced segments reserve their own output side by side.
