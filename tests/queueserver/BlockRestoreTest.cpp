@@ -241,7 +241,7 @@ std::vector<velqel::BlockCut> WalkedCuts(const std::string& block, uint64_t leng
   return progress.cuts();
 }
 
-TEST_F(BlockRestoreTest, AnnouncedCutsAreProvenSegmentBySegment) {
+TEST_F(BlockRestoreTest, AnnouncedCutsMustStartSequencesOfIndependentSegments) {
   const std::string data = Data(13 * kMiB + 12345, 7);
   const std::string block = Pieced(data, kMiB, 4);
   const std::vector<velqel::BlockCut> sound = WalkedCuts(block, data.size(), kMiB);

@@ -129,6 +129,7 @@ void ChunkFile::StartWalk() {
   if (walking_) return;
   walking_ = true;
   progress_.RecordCuts(pieceLength_, kSegment);
+  if (!announced_.empty()) progress_.CheckAnnounced(std::move(announced_));
 }
 
 bool ChunkFile::Arrived(const char* block, size_t received, Refusal& refusal) {
@@ -180,37 +181,7 @@ void ChunkFile::WaitForWalk() {
   walkDone_.wait(lock, [&] { return !walkRunning_; });
 }
 
-bool ChunkFile::StartAnnounced(Refusal& refusal) {
-  // The chunk's first page tells whether the file system reserves space at all before anything
-  // is decoded; where it does not, the chunk is restored as without announced cuts.
-  if (!Reserve(std::min<uint64_t>(length_, PageSize()), refusal)) return false;
-  if (!Announced()) return true;
-  restore_ = std::make_unique<BlockRestore>(map_ + mapDelta_, length_, true, true);
-  restore_->ProveSegments([this](uint64_t from, uint64_t to) { return ReserveRange(from, to); });
-  if (hash_) restore_->SetHash(hash_);
-  for (const BlockCut& cut : announced_) restore_->AddCut(cut);
-  return true;
-}
-
-bool ChunkFile::ReserveRange(uint64_t from, uint64_t to) {
-  if (to <= from) return true;
-  if (::fallocate(fd_, 0, static_cast<off_t>(offset_ + from), static_cast<off_t>(to - from)) == 0) return true;
-  const int error = errno;
-  std::lock_guard<std::mutex> lock(reserveMutex_);
-  if (!reserveFailed_) reserveRefusal_ = WriteRefusal(error);
-  reserveFailed_ = true;
-  return false;
-}
-
 bool ChunkFile::WalkTo(const char* block, size_t received, Refusal& refusal) {
-  if (Announced()) {
-    if (!restore_ && !StartAnnounced(refusal)) return false;
-    if (restore_) {
-      // Each segment proves and reserves its own output.
-      restore_->Advance(block, received, length_);
-      return true;
-    }
-  }
   StartWalk();
   progress_.Advance(block, received);
   if (progress_.restored() >= reserved_ + kReserveStep && !Reserve(progress_.restored(), refusal)) return false;
@@ -246,20 +217,6 @@ bool ChunkFile::Restore(const char* block, size_t blockLength, Refusal& refusal,
       blockLength > static_cast<size_t>(LZ4_compressBound(static_cast<int>(length_)))) {
     refusal = notABlock;
     return false;
-  }
-  if (Announced()) {
-    if (!restore_ && !StartAnnounced(refusal)) return false;
-    if (restore_) {
-      const bool whole = restore_->Finish(block, blockLength, hash);
-      restore_.reset();
-      if (!whole) {
-        std::lock_guard<std::mutex> lock(reserveMutex_);
-        refusal = reserveFailed_ ? reserveRefusal_ : notABlock;
-        return false;
-      }
-      restored_ = true;
-      return true;
-    }
   }
   // Only a block that restores to exactly the chunk's length gets the rest of its space.
   StartWalk();
@@ -357,6 +314,19 @@ void BlockProgress::RecordCuts(uint64_t pieceLength, uint64_t minSegment) {
   NextCut(0);
 }
 
+void BlockProgress::CheckAnnounced(std::vector<BlockCut> announced) {
+  announced_ = std::move(announced);
+  met_ = 0;
+}
+
+bool BlockProgress::MeetsAnnounced(size_t position, uint64_t restored) {
+  for (; met_ < announced_.size() && announced_[met_].position <= position; ++met_) {
+    if (announced_[met_].position != position || announced_[met_].output != restored) return false;
+    segmentStart_ = restored;
+  }
+  return true;
+}
+
 void BlockProgress::NextCut(uint64_t from) {
   from = std::max(from, lastCut_ + minSegment_);
   if (pieceLength_ == 0) {
@@ -378,6 +348,10 @@ void BlockProgress::Advance(const char* block, size_t received) {
   uint64_t restored = restored_;
   uint64_t nextCut = nextCut_;
   const uint64_t limit = limit_;
+  // The next announced cut's position (none: beyond every block) and the output that no match
+  // may refer to bytes before.
+  size_t announcedAt = met_ < announced_.size() ? announced_[met_].position : SIZE_MAX;
+  uint64_t segmentStart = segmentStart_;
   for (;;) {
     const unsigned char* p = next;
     if (p == end) break;
@@ -392,7 +366,15 @@ void BlockProgress::Advance(const char* block, size_t received) {
     uint64_t match = token & 15;
     if (!ReadSequenceLength(p, end, match)) break;
     const uint64_t produced = restored + literals;
-    if (offset == 0 || offset > produced || produced + match + 4 > limit) {
+    if (static_cast<size_t>(next - start) >= announcedAt) {
+      if (!MeetsAnnounced(static_cast<size_t>(next - start), restored)) {
+        broken_ = true;
+        break;
+      }
+      announcedAt = met_ < announced_.size() ? announced_[met_].position : SIZE_MAX;
+      segmentStart = segmentStart_;
+    }
+    if (offset == 0 || offset > produced - segmentStart || produced + match + 4 > limit) {
       broken_ = true;
       break;
     }
@@ -415,6 +397,8 @@ void BlockProgress::Advance(const char* block, size_t received) {
 bool BlockProgress::Finish(const char* block, size_t length, uint64_t& restored) {
   Advance(block, length);
   if (broken_ || position_ > length) return false;
+  // The last sequence, of literals only, may start an announced cut; none may lie beyond it.
+  if (!MeetsAnnounced(position_, restored_) || met_ != announced_.size()) return false;
   uint64_t rest = 0;
   // The sequences after the last complete one, the literals-only last sequence among them.
   if (!BlockRestoredLength(block + position_, length - position_, limit_ - restored_, rest)) return false;

@@ -63,9 +63,17 @@ class BlockProgress {
   bool Finish(const char* block, size_t length, uint64_t& restored);
   // The cuts noted so far, in order (the block's start is none of them).
   const std::vector<BlockCut>& cuts() const { return cuts_; }
+  // The sender announced that its block may be cut at `announced` (in order, each further into
+  // the block and the output than the one before) and each segment restored on its own: the walk
+  // then stops counting, as at a broken sequence, unless each of them starts a sequence at its
+  // output and no match after it refers to bytes before it. Set before the first Advance.
+  void CheckAnnounced(std::vector<BlockCut> announced);
 
  private:
   void NextCut(uint64_t from);
+  // The sequence at `position` starts with `restored` bytes before it: false when it passes an
+  // announced cut that it does not start, or starts one at another output.
+  bool MeetsAnnounced(size_t position, uint64_t restored);
 
   uint64_t limit_;
   size_t position_ = 0;  // where the next sequence starts
@@ -76,6 +84,9 @@ class BlockProgress {
   uint64_t nextCut_ = UINT64_MAX;  // the output byte whose sequence is the next cut
   uint64_t lastCut_ = 0;
   std::vector<BlockCut> cuts_;
+  std::vector<BlockCut> announced_;
+  size_t met_ = 0;              // of announced_, passed by the walk
+  uint64_t segmentStart_ = 0;   // the output of the last announced cut passed: no match reaches before it
 };
 
 // Writes one chunk at its offset of the upload's file. As the body arrives (Arrived), the file is
@@ -107,12 +118,10 @@ class ChunkFile {
   // promise is refused by Restore. Set before the body arrives.
   void SetPieceLength(uint64_t pieceLength) { pieceLength_ = pieceLength; }
   // The client announced where the segments of its block in pieces start (in order, each
-  // further into the block and the output than the one before), so that no walk of the whole
-  // block is needed: each segment is walked on its own as soon as its bytes are here, which
-  // proves its output, and then its space is reserved and it is decoded. A segment that does not
-  // restore to exactly the bytes up to the next cut is refused by Restore. Used only with a piece
-  // length and where the chunk is decoded into a mapping of its file; elsewhere the cuts are
-  // found by the walk as without them. Set before the body arrives.
+  // further into the block and the output than the one before), each to be restored on its own:
+  // the chunk is refused by Restore unless each cut starts a sequence at its output and no match
+  // after it refers to bytes before it. The segments are found by the walk as without them. Set
+  // before the body arrives.
   void SetCuts(std::vector<BlockCut> cuts) { announced_ = std::move(cuts); }
   // The hash that Restore feeds, given before the body arrives, so that the restored bytes are
   // hashed as they are decoded rather than after the last of them (Restore's own `hash` is then
@@ -136,9 +145,6 @@ class ChunkFile {
   bool Commit(Refusal& refusal);
 
  private:
-  bool Announced() const { return !announced_.empty() && pieceLength_ != 0 && map_ && !direct_; }
-  bool StartAnnounced(Refusal& refusal);
-  bool ReserveRange(uint64_t from, uint64_t to);
   void StartWalk();
   void Walk();
   bool WalkTo(const char* block, size_t received, Refusal& refusal);
@@ -157,11 +163,7 @@ class ChunkFile {
   uint64_t reserved_ = 0;  // bytes of the chunk reserved on the disk
   bool direct_ = false;    // the file system cannot reserve: the chunk is written from memory
   uint64_t pieceLength_ = 0;
-  std::vector<BlockCut> announced_;
-  // The decoders of announced segments reserve their own output side by side.
-  std::mutex reserveMutex_;
-  bool reserveFailed_ = false;
-  Refusal reserveRefusal_;
+  std::vector<BlockCut> announced_;  // handed to progress_ when the walk starts
   XXH3_state_t* hash_ = nullptr;
   BlockProgress progress_{0};
   bool walking_ = false;
