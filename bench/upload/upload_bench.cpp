@@ -4,6 +4,16 @@
 //
 //   rdg-bench-upload [--data PATH] [--size MiB] [--runs N] [--server PATH] [--no-server] [--no-link]
 //                    [--no-extension] [--idle SECONDS] [--busy THREADS]
+//   rdg-bench-upload --compare OTHER [--server PATH] [--runs N] [--data PATH]
+//   rdg-bench-upload --idle-memory [--server PATH] [--data PATH]
+//
+// --compare measures figure 3 by hash against 2h (two uploads to a fresh server), figure 6 (two
+// rounds to a fresh server) and the peak memory of figure 6's server for the server (A) and
+// OTHER (B), A and B in turn, --runs runs each, and prints the min/median/max and the spread of
+// each. --idle-memory times a fresh server's first upload of
+// the input against four later ones (--runs fresh servers, the client warmed on a sink first),
+// then uploads 16 files of 128 MiB at once to the last one and follows its resident memory for
+// 60 s of idleness.
 //
 // Besides, the uploads by content hash: figure 2 against a sink that offers the extension (2h),
 // figure 3 with fresh content in every run, eight clients at once to the server (6), the re-send
@@ -442,8 +452,20 @@ class QueueServer {
   QueueServer& operator=(const QueueServer&) = delete;
   int port() const { return port_; }
   std::string cache() const { return folder_ + "/cache"; }
+  // The server's resident memory now (VmRSS) and at its peak so far (VmHWM), in KiB.
+  uint64_t residentKiB() const { return Status("VmRSS:"); }
+  uint64_t peakKiB() const { return Status("VmHWM:"); }
 
  private:
+  uint64_t Status(const std::string& key) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + key.size(), nullptr, 10);
+    }
+    return 0;
+  }
+
   std::string folder_;
   int port_ = 0;
   pid_t pid_ = -1;
@@ -713,6 +735,160 @@ double MedianOf(int runs, const std::function<double()>& run) {
   return Median(times);
 }
 
+// Uploads each of `files` from a client of its own to the server on `port`, all released at
+// once; the seconds from the release to the last answer.
+double UploadAtOnce(int port, const std::vector<std::string>& files) {
+  std::vector<std::unique_ptr<lre::VELRdgBatchHttpClient>> clients;
+  for (const auto& file : files) {
+    clients.push_back(std::make_unique<lre::VELRdgBatchHttpClient>("127.0.0.1", static_cast<unsigned>(port)));
+    Greet(*clients.back());
+    Restamp(file);
+  }
+  std::mutex mutex;
+  std::condition_variable started;
+  bool go = false;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < files.size(); ++i) {
+    threads.emplace_back([&, i] {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        started.wait(lock, [&] { return go; });
+      }
+      VELUnicodeString link;
+      if (clients[i]->UploadFile(VELUnicodeString(files[i]), link) != S_OK || link.IsEmpty()) ++failed;
+    });
+  }
+  const auto start = Clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    go = true;
+  }
+  started.notify_all();
+  for (auto& t : threads) t.join();
+  if (failed > 0) Fail("an upload of the clients at once failed");
+  return Seconds(start);
+}
+
+// `count` files of at most 128 MiB, slices of `whole`, in `folder`.
+std::vector<std::string> ClientFiles(const std::vector<char>& whole, int count, const std::string& folder) {
+  const uint64_t size = whole.size();
+  const uint64_t each = std::min<uint64_t>(size, uint64_t{128} << 20);
+  std::vector<std::string> files;
+  for (int i = 0; i < count; ++i) {
+    const uint64_t offset = size > each ? (static_cast<uint64_t>(i) * each) % (size - each + 1) : 0;
+    files.push_back(folder + "/client-" + std::to_string(i) + ".bin");
+    WriteFile(files.back(), whole.data() + offset, each);
+  }
+  return files;
+}
+
+std::string MinMedianMax(std::vector<double> values, const char* format) {
+  std::sort(values.begin(), values.end());
+  char text[128];
+  const std::string f = std::string(format) + " / " + format + " / " + format;
+  std::snprintf(text, sizeof text, f.c_str(), values.front(), Median(values), values.back());
+  return text;
+}
+
+// --compare: the server `server` (A) against the server `other` (B), A and B taking turns in going
+// first, `runs` runs each. In each run a fresh server gets two uploads of figure 3 by hash (each
+// against a run of 2h beside it) and another fresh server two rounds of figure 6, so that what
+// a server keeps from one upload for the next shows in the second of each; the peak memory is
+// that of figure 6's server.
+void CompareServers(const std::string& server, const std::string& other, int runs, const std::string& copy,
+                    const std::vector<std::string>& files, const lre::VELRdgBatchHttpClient& hashSinkClient,
+                    double mb6) {
+  std::printf("A/B, %d runs each: A %s, B %s\n", runs, server.c_str(), other.c_str());
+  // [0] the first upload or round to a fresh server, [1] the second; then A or B.
+  std::vector<double> ratio[2][2], rate[2][2], peak[2];
+  for (int run = 0; run < runs; ++run) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const int side = (run + turn) % 2;  // 0: A, 1: B
+      const std::string& program = side ? other : server;
+      {
+        QueueServer one(program);
+        lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(one.port()));
+        Greet(client);
+        for (int second = 0; second < 2; ++second) {
+          Restamp(copy);
+          const double toHashSink = TimeUpload(hashSinkClient, copy);
+          Restamp(copy);
+          ratio[second][side].push_back(toHashSink / TimeUpload(client, copy));
+        }
+      }
+      QueueServer many(program);
+      for (int second = 0; second < 2; ++second) rate[second][side].push_back(mb6 / UploadAtOnce(many.port(), files));
+      peak[side].push_back(static_cast<double>(many.peakKiB()) / 1024.0);
+    }
+  }
+  const auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.back() - v.front();
+  };
+  const auto line = [&](const char* what, const std::vector<double>* values, const char* format) {
+    std::printf("%-44s A %s  B %s  (spread A ", what, MinMedianMax(values[0], format).c_str(),
+                MinMedianMax(values[1], format).c_str());
+    std::printf(format, spread(values[0]));
+    std::printf(", B ");
+    std::printf(format, spread(values[1]));
+    std::printf(")\n");
+  };
+  std::printf("min / median / max of each:\n");
+  line("fig 3 by hash / 2h, first upload:", ratio[0], "%.2f");
+  line("fig 3 by hash / 2h, second upload:", ratio[1], "%.2f");
+  line("fig 6 MB/s, first round:", rate[0], "%.0f");
+  line("fig 6 MB/s, second round:", rate[1], "%.0f");
+  line("peak MiB of figure 6's server:", peak, "%.0f");
+}
+
+// --idle-memory: a fresh server's first upload of `copy` against its later ones, `runs` times,
+// each time with a fresh server and a client that has just uploaded the same to a sink (so that
+// only the server is fresh); then 16 clients at once to the last of them, and its resident
+// memory while it stays idle for 60 s.
+void IdleMemory(const std::string& server, const std::string& copy, const std::vector<std::string>& files,
+                int runs) {
+  Sink sink(0, true);
+  std::vector<double> ratios;
+  std::unique_ptr<QueueServer> one;
+  uint64_t atStart = 0;
+  for (int run = 0; run < runs; ++run) {
+    one.reset();
+    one = std::make_unique<QueueServer>(server);
+    atStart = one->residentKiB();
+    lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(one->port()));
+    lre::VELRdgBatchHttpClient warm("127.0.0.1", static_cast<unsigned>(sink.port()));
+    Greet(client);
+    Greet(warm);
+    Restamp(copy);
+    TimeUpload(warm, copy);
+    std::vector<double> times;
+    for (int i = 0; i < 5; ++i) {
+      Restamp(copy);
+      times.push_back(TimeUpload(client, copy) * 1e3);
+    }
+    const double first = times.front();
+    times.erase(times.begin());
+    ratios.push_back(first / Median(times));
+    std::printf("first upload to a fresh server %.0f ms, the 4 later ones %s ms (min/median/max): first / median of"
+                " later %.2f\n",
+                first, MinMedianMax(times, "%.0f").c_str(), ratios.back());
+  }
+  std::printf("first / later, min/median/max of %d fresh servers: %s (target <= 1.5)\n", runs,
+              MinMedianMax(ratios, "%.2f").c_str());
+  const double t = UploadAtOnce(one->port(), files);
+  std::printf("%zu clients at once: %.0f ms; resident at the start %.0f MiB, peak %.0f MiB\n", files.size(), t * 1e3,
+              atStart / 1024.0, one->peakKiB() / 1024.0);
+  const auto idleStart = Clock::now();
+  for (const double at : {0.0, 5.0, 15.0, 30.0, 60.0}) {
+    while (Seconds(idleStart) < at) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const uint64_t now = one->residentKiB();
+    std::printf("  idle %2.0f s: resident %.0f MiB, %.0f MiB above its start%s\n", at, now / 1024.0,
+                (static_cast<double>(now) - static_cast<double>(atStart)) / 1024.0,
+                at == 60.0 ? " (target <= 128)" : "");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -750,6 +926,8 @@ int main(int argc, char** argv) {
   bool withExtension = true;
   double idle = 0;
   int busy = 0;
+  std::string other;  // --compare
+  bool idleMemory = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool more = i + 1 < argc;
@@ -771,10 +949,14 @@ int main(int argc, char** argv) {
       idle = std::max(0.0, std::strtod(argv[++i], nullptr));
     } else if (arg == "--busy" && more) {
       busy = std::max(0, std::atoi(argv[++i]));
+    } else if (arg == "--compare" && more) {
+      other = argv[++i];
+    } else if (arg == "--idle-memory") {
+      idleMemory = true;
     } else {
       std::fprintf(stderr,
                    "usage: rdg-bench-upload [--data PATH] [--size MiB] [--runs N] [--server PATH] [--no-server] "
-                   "[--no-link] [--no-extension] [--idle SECONDS] [--busy THREADS]\n");
+                   "[--no-link] [--no-extension] [--idle SECONDS] [--busy THREADS] [--compare OTHER] [--idle-memory]\n");
       return 2;
     }
   }
@@ -802,6 +984,24 @@ int main(int argc, char** argv) {
   if (withExtension) WriteFile(copy, input.data(), size);
   // Figure 3 uploads the copy whenever there is one: the same bytes as the input but for the stamp.
   const std::string serverInput = withExtension ? copy : data;
+
+  if (!other.empty() || idleMemory) {
+    if (!withExtension || !haveServer) Fail("--compare and --idle-memory need the server and the extension");
+    std::vector<std::string> files = ClientFiles(input, idleMemory ? 16 : 8, work);
+    const double mb6 = 8 * static_cast<double>(std::min<uint64_t>(size, uint64_t{128} << 20)) / 1e6;
+    input = std::vector<char>();
+    if (idleMemory) {
+      IdleMemory(server, copy, files, runs);
+    } else {
+      Sink hashSink(0, true);
+      lre::VELRdgBatchHttpClient hashSinkClient("127.0.0.1", static_cast<unsigned>(hashSink.port()));
+      Greet(hashSinkClient);
+      CompareServers(server, other, runs, copy, files, hashSinkClient, mb6);
+    }
+    std::filesystem::remove_all(work);
+    std::printf("  load average at the end: %s\n", LoadAverage().c_str());
+    return 0;
+  }
 
   // What a naive read would add, and what the client's read path costs.
   const double plainRead = MedianOf(runs, [&] { return TimeFreshRead(data, size, false); });

@@ -241,7 +241,7 @@ std::vector<velqel::BlockCut> WalkedCuts(const std::string& block, uint64_t leng
   return progress.cuts();
 }
 
-TEST_F(BlockRestoreTest, AnnouncedCutsAreProvenSegmentBySegment) {
+TEST_F(BlockRestoreTest, AnnouncedCutsMustStartSequencesOfIndependentSegments) {
   const std::string data = Data(13 * kMiB + 12345, 7);
   const std::string block = Pieced(data, kMiB, 4);
   const std::vector<velqel::BlockCut> sound = WalkedCuts(block, data.size(), kMiB);
@@ -333,39 +333,6 @@ TEST_F(BlockRestoreTest, ARefusedChunkStopsWhileItArrives) {
   EXPECT_FALSE(Upload("chunk", 0, block, data.size(), 4 * kMiB, 4096, refusal));
   EXPECT_EQ(refusal.status, 400);
   EXPECT_EQ(fs::file_size(folder_ / "chunk"), 0u);
-}
-
-}  // namespace
-
-namespace {
-
-TEST(BodyBufferTest, AKeptBufferServesALaterBodyOfAboutItsSize) {
-  constexpr size_t kBody = 24 * kMiB + 5;
-  char* first = nullptr;
-  {
-    velqel::BodyBuffer body(kBody);
-    ASSERT_EQ(body.size(), kBody);
-    first = body.data();
-    std::memset(body.data(), 'a', body.size());
-  }
-  {
-    // A body a little shorter takes the kept buffer, at its own size.
-    velqel::BodyBuffer body(kBody - 1000);
-    EXPECT_EQ(body.data(), first);
-    EXPECT_EQ(body.size(), kBody - 1000);
-    std::memset(body.data(), 'b', body.size());
-    // Meanwhile another body needs memory of its own.
-    velqel::BodyBuffer other(kBody);
-    EXPECT_NE(other.data(), first);
-    EXPECT_EQ(other.size(), kBody);
-  }
-  // A far smaller body does not hold the large buffer, a larger one cannot.
-  velqel::BodyBuffer small(5 * kMiB);
-  EXPECT_EQ(small.size(), 5 * kMiB);
-  EXPECT_NE(small.data(), first);
-  velqel::BodyBuffer large(64 * kMiB);
-  EXPECT_EQ(large.size(), 64 * kMiB);
-  std::memset(large.data(), 'c', large.size());
 }
 
 }  // namespace

@@ -335,50 +335,6 @@ TEST_F(UploadByHashTest, TwoClientsSendingOneFileAtOnceStoreItOnce) {
   EXPECT_EQ(Contents().size(), 3u);
 }
 
-// The question of a large file makes its first chunk's file ready on the server; the chunk takes
-// it over, and a chunk that is refused leaves neither it nor anything else.
-TEST_F(UploadByHashTest, AQuestionMakesTheFirstChunksFileReady) {
-  Start();
-  const size_t size = size_t(40) << 20;
-  const std::string data = rdgtest::RealisticData(size);
-  const auto aheadFiles = [&] {
-    size_t count = 0;
-    for (const std::string& leaf : Partial()) count += leaf.rfind("ahead-", 0) == 0 ? 1 : 0;
-    return count;
-  };
-  const auto waitForAhead = [&] {
-    for (int i = 0; i < 500 && aheadFiles() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return aheadFiles();
-  };
-
-  // A body that is no block of the chunk: refused, nothing kept.
-  ASSERT_EQ(Lookup("big.bin", data, size).Json()["state"], "none");
-  EXPECT_EQ(waitForAhead(), 1u);
-  std::string cut = Block(data);
-  cut.resize(cut.size() / 2);
-  const Answer refused = rdgtest::Post(port(), HashChunkTarget("big.bin", size, "", 0, 1, size, HashOf(data)), cut);
-  EXPECT_EQ(refused.status, 400) << refused.body;
-  EXPECT_TRUE(Partial().empty());
-  EXPECT_EQ(rdgtest::List(cache()), (std::vector<std::string>{".lock", ".partial"}));
-
-  ASSERT_EQ(Lookup("big.bin", data, size).Json()["state"], "none");
-  EXPECT_EQ(waitForAhead(), 1u);
-  std::string id;
-  const std::vector<Answer> sent = Send("big.bin", data, size, id, 0, 1);
-  ASSERT_EQ(sent.at(0).status, 200) << sent[0].body;
-  EXPECT_EQ(sent[0].Json()["complete"], true);
-  EXPECT_TRUE(Partial().empty());
-  EXPECT_TRUE(Served(sent[0]) == data);
-
-  // A first chunk longer than the server takes is refused anyway: nothing is made ready for it.
-  Restart({"-max-chunk-length", std::to_string(size - 1)});
-  std::string changed = data;
-  changed[0] ^= 1;
-  ASSERT_EQ(Lookup("big.bin", changed, size).Json()["state"], "none");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(aheadFiles(), 0u);
-}
-
 // A full cache during a resume refuses the chunk with 507; the upload stays for a later resume.
 TEST_F(UploadByHashTest, AFullCacheDuringAResumeLeavesTheUploadToGoOn) {
   Start({"-max-unfinished-size", "3000"});

@@ -83,7 +83,7 @@ std::string SendChunk(UploadStore& uploads, MemoryStorage& storage, const Chunk&
       written = true;
     }
   } else {
-    auto sink = storage.OpenChunk(ticket.id, ticket.offset, ticket.length, "", refusal);
+    auto sink = storage.OpenChunk(ticket.id, ticket.offset, ticket.length, refusal);
     if (sink && ticket.hashState) sink->SetHash(ticket.hashState.get());
     written = sink && sink->Arrived(body.data(), body.size(), refusal) &&
               sink->Restore(body.data(), body.size(), refusal) && sink->Commit(refusal);

@@ -159,11 +159,6 @@ void BlockRestore::SetHash(XXH3_state_t* hash) {
   FeedHash(lock);
 }
 
-void BlockRestore::ProveSegments(SegmentReserve reserve) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  reserve_ = std::move(reserve);
-}
-
 void BlockRestore::AddCut(const BlockCut& cut) {
   std::lock_guard<std::mutex> lock(mutex_);
   const Segment& before = segments_.back();
@@ -239,15 +234,9 @@ void BlockRestore::Work() {
     const size_t index = next_++;
     const Segment segment = segments_[index];
     const char* const block = block_;
-    const SegmentReserve* const reserve = reserve_ ? &reserve_ : nullptr;
     lock.unlock();
-    // An announced segment proves what it restores to before any space is taken for it.
-    bool restored = !reserve || (Prove(block, segment) &&
-                                 (*reserve)(segment.output, segment.output + segment.outputLength));
-    if (restored) {
-      Prepare(segment);
-      restored = Decode(block, segment);
-    }
+    Prepare(segment);
+    const bool restored = Decode(block, segment);
     lock.lock();
     if (!restored) {
       failed_ = true;
@@ -264,14 +253,6 @@ void BlockRestore::Work() {
   }
   --workers_;
   changed_.notify_all();
-}
-
-bool BlockRestore::Prove(const char* block, const Segment& segment) const {
-  uint64_t restored = 0;
-  return segment.end >= segment.position &&
-         SequencesRestoredLength(block + segment.position, segment.end - segment.position, segment.outputLength,
-                                 segment.last, restored) &&
-         restored == segment.outputLength;
 }
 
 bool BlockRestore::Decode(const char* block, const Segment& segment) const {

@@ -41,10 +41,6 @@ inline bool ReadSequenceLength(const unsigned char*& p, const unsigned char* end
 bool SequencesRestoredLength(const char* sequences, size_t length, uint64_t limit, bool endsBlock,
                              uint64_t& restored);
 
-// Asked for the output range [from, to) of a segment before it is decoded there; false refuses
-// the block.
-using SegmentReserve = std::function<bool(uint64_t from, uint64_t to)>;
-
 // Restores one block of `length` bytes into `out` in segments that start at cuts (given in
 // order, each further into the block and the output than the one before; the first segment
 // starts at the block's start).
@@ -72,12 +68,6 @@ class BlockRestore {
   // Feeds `hash` the restored bytes in order as the segments are decoded (the first hash given,
   // here or to Finish, is the one fed).
   void SetHash(XXH3_state_t* hash);
-  // The cuts were announced by the sender, not found by a walk of the block: each segment is
-  // walked on its own before it is decoded and must restore to exactly the bytes between its cut
-  // and the next (the last one to the block's end), and then `reserve` is asked for its output.
-  // Without this, the caller vouches for the cuts and for the space below `writable`. Set before
-  // the first Advance.
-  void ProveSegments(SegmentReserve reserve);
   // A further segment starts at `cut`.
   void AddCut(const BlockCut& cut);
   // `received` bytes of the block are at `block` (the same buffer each time, growing; bytes
@@ -104,7 +94,6 @@ class BlockRestore {
 
   void Dispatch(std::unique_lock<std::mutex>& lock);
   void Work();
-  bool Prove(const char* block, const Segment& segment) const;
   bool Decode(const char* block, const Segment& segment) const;
   void Prepare(const Segment& segment) const;
   void Release(const Segment& segment) const;
@@ -125,7 +114,6 @@ class BlockRestore {
   size_t workers_ = 0;  // jobs of this block queued or running
   bool failed_ = false;
   bool stopping_ = false;
-  SegmentReserve reserve_;  // set: the cuts are proven segment by segment
   XXH3_state_t* hash_ = nullptr;
   size_t hashed_ = 0;
   bool hashing_ = false;

@@ -16,20 +16,13 @@
 #include <string>
 #include <system_error>
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-
 namespace velqel {
 
 namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
-// Below this size a buffer comes from the heap and a chunk's pages are not made ready ahead.
+// Below this size a buffer comes from the heap.
 constexpr size_t kLargeSize = size_t(4) << 20;
-// Faulting in fresh page-cache pages costs about as much as decoding into them; two helpers
-// keep ahead of a body arriving at a few gigabytes per second, more contend with each other.
-constexpr size_t kPrefaultThreads = 2;
 // Segments of a block that promised nothing are decoded one after the other as the body
 // arrives, each of about this many bytes; a block in pieces is cut at its pieces, but never
 // into segments much shorter than this.
@@ -41,19 +34,6 @@ size_t PageSize() {
 }
 
 Refusal WriteRefusal(int error) { return refusals::WriteFailed(error); }
-
-// Set once the kernel refused MADV_POPULATE_WRITE (before Linux 5.14): no helper is started
-// then, and the decoder faults the pages in itself.
-std::atomic<bool> gNoPopulateWrite{false};
-
-// Faults the pages in for writing without changing what they hold. Only the kernel may do that
-// beside the decoders: a page touched from here (reading and writing back a byte) while a
-// decoder writes into it would lose the decoder's byte.
-void PrepareForWriting(char* start, size_t length) {
-  if (::madvise(start, length, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
-    gNoPopulateWrite.store(true, std::memory_order_relaxed);
-  }
-}
 
 }  // namespace
 
@@ -79,73 +59,6 @@ Buffer::~Buffer() {
   }
 }
 
-namespace {
-
-// The buffers that request bodies left, for the next bodies.
-class KeptBuffers {
- public:
-  static KeptBuffers& Shared() {
-    static KeptBuffers kept;
-    return kept;
-  }
-
-  // The smallest kept buffer that holds `size` bytes without wasting more than as much again;
-  // null when none does.
-  std::unique_ptr<Buffer> Take(size_t size) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto best = buffers_.end();
-    for (auto it = buffers_.begin(); it != buffers_.end(); ++it) {
-      const size_t have = (*it)->capacity();
-      if (have >= size && have <= 2 * size + kHugePage && (best == buffers_.end() || have < (*best)->capacity())) {
-        best = it;
-      }
-    }
-    if (best == buffers_.end()) return nullptr;
-    std::unique_ptr<Buffer> buffer = std::move(*best);
-    buffers_.erase(best);
-    kept_ -= buffer->capacity();
-    return buffer;
-  }
-
-  // Keeps `buffer`, a mapping (whose pages the kernel may take back from now on), letting go of
-  // the oldest kept ones as far as needed to stay within BodyBuffer::kKept.
-  void Give(std::unique_ptr<Buffer> buffer) {
-    const size_t bytes = buffer->capacity();
-    if (bytes > BodyBuffer::kKept) return;
-    ::madvise(buffer->data(), bytes, MADV_FREE);
-    std::vector<std::unique_ptr<Buffer>> dropped;  // unmapped outside the lock
-    std::lock_guard<std::mutex> lock(mutex_);
-    while (kept_ + bytes > BodyBuffer::kKept && !buffers_.empty()) {
-      kept_ -= buffers_.front()->capacity();
-      dropped.push_back(std::move(buffers_.front()));
-      buffers_.erase(buffers_.begin());
-    }
-    buffers_.push_back(std::move(buffer));
-    kept_ += bytes;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Buffer>> buffers_;  // oldest first
-  size_t kept_ = 0;                               // their capacities together
-};
-
-}  // namespace
-
-BodyBuffer::BodyBuffer(size_t size) {
-  buffer_ = KeptBuffers::Shared().Take(size);
-  if (buffer_) {
-    buffer_->size_ = size;
-  } else {
-    buffer_ = std::make_unique<Buffer>(size);
-  }
-}
-
-BodyBuffer::~BodyBuffer() {
-  // Only mappings are kept: heap memory goes back to the heap, which reuses it anyway.
-  if (buffer_->capacity() != 0) KeptBuffers::Shared().Give(std::move(buffer_));
-}
-
 ChunkFile::~ChunkFile() {
   WaitForWalk();
   if (!committed_) Rollback();
@@ -163,17 +76,11 @@ bool ChunkFile::Open(const std::filesystem::path& path, uint64_t offset, uint64_
     return false;
   }
   opened_ = true;
-  // Whatever lies beyond the bytes already accepted is not part of the file, unless it is the
-  // chunk's own space made ready ahead.
-  struct stat st {};
-  const bool keep = prepared_ && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) &&
-                    static_cast<uint64_t>(st.st_size) == offset + length;
-  if (!keep && ::ftruncate(fd_, static_cast<off_t>(offset)) != 0) {
+  // Whatever lies beyond the bytes already accepted is not part of the file.
+  if (::ftruncate(fd_, static_cast<off_t>(offset)) != 0) {
     refusal = WriteRefusal(errno);
     return false;
   }
-  // Its space is reserved and its pages are being faulted in already.
-  if (keep) reserved_ = length;
   if (length == 0) return true;
   // The mapping covers the whole chunk; a page is touched only once Reserve extended the file
   // over it.
@@ -215,23 +122,6 @@ bool ChunkFile::Reserve(uint64_t upTo, Refusal& refusal) {
     return false;
   }
   reserved_ = upTo;
-  if (!map_ || length_ < kLargeSize || gNoPopulateWrite.load(std::memory_order_relaxed)) return true;
-  // Whole pages of the newly reserved part; a page shared with the part before is ready already
-  // or is faulted in by the decoder.
-  const size_t page = PageSize();
-  const size_t first = (mapDelta_ + static_cast<size_t>(from) + page - 1) / page * page;
-  const size_t last = std::min(mapLength_, (mapDelta_ + static_cast<size_t>(upTo)) / page * page);
-  if (last <= first) return true;
-  // The helpers of the part before go on; more than kPrefaultThreads at once contend.
-  while (prefault_.size() >= kPrefaultThreads) {
-    prefault_.front().join();
-    prefault_.erase(prefault_.begin());
-  }
-  try {
-    prefault_.emplace_back(PrepareForWriting, map_ + first, last - first);
-  } catch (const std::system_error&) {
-    // Without a helper thread the decoder faults the pages in itself.
-  }
   return true;
 }
 
@@ -239,6 +129,7 @@ void ChunkFile::StartWalk() {
   if (walking_) return;
   walking_ = true;
   progress_.RecordCuts(pieceLength_, kSegment);
+  if (!announced_.empty()) progress_.CheckAnnounced(std::move(announced_));
 }
 
 bool ChunkFile::Arrived(const char* block, size_t received, Refusal& refusal) {
@@ -290,37 +181,7 @@ void ChunkFile::WaitForWalk() {
   walkDone_.wait(lock, [&] { return !walkRunning_; });
 }
 
-bool ChunkFile::StartAnnounced(Refusal& refusal) {
-  // The chunk's first page tells whether the file system reserves space at all before anything
-  // is decoded; where it does not, the chunk is restored as without announced cuts.
-  if (!Reserve(std::min<uint64_t>(length_, PageSize()), refusal)) return false;
-  if (!Announced()) return true;
-  restore_ = std::make_unique<BlockRestore>(map_ + mapDelta_, length_, true, true);
-  restore_->ProveSegments([this](uint64_t from, uint64_t to) { return ReserveRange(from, to); });
-  if (hash_) restore_->SetHash(hash_);
-  for (const BlockCut& cut : announced_) restore_->AddCut(cut);
-  return true;
-}
-
-bool ChunkFile::ReserveRange(uint64_t from, uint64_t to) {
-  if (to <= from) return true;
-  if (::fallocate(fd_, 0, static_cast<off_t>(offset_ + from), static_cast<off_t>(to - from)) == 0) return true;
-  const int error = errno;
-  std::lock_guard<std::mutex> lock(reserveMutex_);
-  if (!reserveFailed_) reserveRefusal_ = WriteRefusal(error);
-  reserveFailed_ = true;
-  return false;
-}
-
 bool ChunkFile::WalkTo(const char* block, size_t received, Refusal& refusal) {
-  if (Announced()) {
-    if (!restore_ && !StartAnnounced(refusal)) return false;
-    if (restore_) {
-      // Each segment proves and reserves its own output.
-      restore_->Advance(block, received, length_);
-      return true;
-    }
-  }
   StartWalk();
   progress_.Advance(block, received);
   if (progress_.restored() >= reserved_ + kReserveStep && !Reserve(progress_.restored(), refusal)) return false;
@@ -356,20 +217,6 @@ bool ChunkFile::Restore(const char* block, size_t blockLength, Refusal& refusal,
       blockLength > static_cast<size_t>(LZ4_compressBound(static_cast<int>(length_)))) {
     refusal = notABlock;
     return false;
-  }
-  if (Announced()) {
-    if (!restore_ && !StartAnnounced(refusal)) return false;
-    if (restore_) {
-      const bool whole = restore_->Finish(block, blockLength, hash);
-      restore_.reset();
-      if (!whole) {
-        std::lock_guard<std::mutex> lock(reserveMutex_);
-        refusal = reserveFailed_ ? reserveRefusal_ : notABlock;
-        return false;
-      }
-      restored_ = true;
-      return true;
-    }
   }
   // Only a block that restores to exactly the chunk's length gets the rest of its space.
   StartWalk();
@@ -438,14 +285,8 @@ bool ChunkFile::Commit(Refusal& refusal) {
   return true;
 }
 
-void ChunkFile::JoinHelpers() {
-  for (auto& helper : prefault_) helper.join();
-  prefault_.clear();
-}
-
 void ChunkFile::Unmap() {
   restore_.reset();  // its decoders write into the mapping
-  JoinHelpers();
   if (map_) {
     ::munmap(map_, mapLength_);
     map_ = nullptr;
@@ -473,6 +314,19 @@ void BlockProgress::RecordCuts(uint64_t pieceLength, uint64_t minSegment) {
   NextCut(0);
 }
 
+void BlockProgress::CheckAnnounced(std::vector<BlockCut> announced) {
+  announced_ = std::move(announced);
+  met_ = 0;
+}
+
+bool BlockProgress::MeetsAnnounced(size_t position, uint64_t restored) {
+  for (; met_ < announced_.size() && announced_[met_].position <= position; ++met_) {
+    if (announced_[met_].position != position || announced_[met_].output != restored) return false;
+    segmentStart_ = restored;
+  }
+  return true;
+}
+
 void BlockProgress::NextCut(uint64_t from) {
   from = std::max(from, lastCut_ + minSegment_);
   if (pieceLength_ == 0) {
@@ -494,6 +348,10 @@ void BlockProgress::Advance(const char* block, size_t received) {
   uint64_t restored = restored_;
   uint64_t nextCut = nextCut_;
   const uint64_t limit = limit_;
+  // The next announced cut's position (none: beyond every block) and the output that no match
+  // may refer to bytes before.
+  size_t announcedAt = met_ < announced_.size() ? announced_[met_].position : SIZE_MAX;
+  uint64_t segmentStart = segmentStart_;
   for (;;) {
     const unsigned char* p = next;
     if (p == end) break;
@@ -508,7 +366,15 @@ void BlockProgress::Advance(const char* block, size_t received) {
     uint64_t match = token & 15;
     if (!ReadSequenceLength(p, end, match)) break;
     const uint64_t produced = restored + literals;
-    if (offset == 0 || offset > produced || produced + match + 4 > limit) {
+    if (static_cast<size_t>(next - start) >= announcedAt) {
+      if (!MeetsAnnounced(static_cast<size_t>(next - start), restored)) {
+        broken_ = true;
+        break;
+      }
+      announcedAt = met_ < announced_.size() ? announced_[met_].position : SIZE_MAX;
+      segmentStart = segmentStart_;
+    }
+    if (offset == 0 || offset > produced - segmentStart || produced + match + 4 > limit) {
       broken_ = true;
       break;
     }
@@ -531,6 +397,8 @@ void BlockProgress::Advance(const char* block, size_t received) {
 bool BlockProgress::Finish(const char* block, size_t length, uint64_t& restored) {
   Advance(block, length);
   if (broken_ || position_ > length) return false;
+  // The last sequence, of literals only, may start an announced cut; none may lie beyond it.
+  if (!MeetsAnnounced(position_, restored_) || met_ != announced_.size()) return false;
   uint64_t rest = 0;
   // The sequences after the last complete one, the literals-only last sequence among them.
   if (!BlockRestoredLength(block + position_, length - position_, limit_ - restored_, rest)) return false;

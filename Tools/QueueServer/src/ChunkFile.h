@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <xxhash.h>
@@ -33,33 +32,9 @@ class Buffer {
   size_t capacity() const { return mapped_; }
 
  private:
-  friend class BodyBuffer;  // gives a kept buffer the size of its next body
-
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t mapped_ = 0;  // the mapping's length, 0 when the memory came from the heap
-};
-
-// Memory for a request body, taken from what earlier bodies left (when a kept buffer fits) and
-// left for later ones when it is destroyed. Fresh memory is zeroed by the kernel page by page as
-// the body is first written into it, which costs the receiving thread more than the receiving
-// itself; a kept buffer has its pages already. At most kKept bytes are kept, as memory the
-// kernel may take back whenever it needs it (MADV_FREE): an idle server holds nothing it could
-// not give up. Throws std::bad_alloc when the memory cannot be had.
-class BodyBuffer {
- public:
-  static constexpr size_t kKept = size_t(1) << 30;
-
-  explicit BodyBuffer(size_t size);
-  ~BodyBuffer();
-  BodyBuffer(const BodyBuffer&) = delete;
-  BodyBuffer& operator=(const BodyBuffer&) = delete;
-
-  char* data() { return buffer_->data(); }
-  size_t size() const { return buffer_->size(); }
-
- private:
-  std::unique_ptr<Buffer> buffer_;
 };
 
 // The length that the LZ4 block restores to, found by walking its sequences without writing a
@@ -88,9 +63,17 @@ class BlockProgress {
   bool Finish(const char* block, size_t length, uint64_t& restored);
   // The cuts noted so far, in order (the block's start is none of them).
   const std::vector<BlockCut>& cuts() const { return cuts_; }
+  // The sender announced that its block may be cut at `announced` (in order, each further into
+  // the block and the output than the one before) and each segment restored on its own: the walk
+  // then stops counting, as at a broken sequence, unless each of them starts a sequence at its
+  // output and no match after it refers to bytes before it. Set before the first Advance.
+  void CheckAnnounced(std::vector<BlockCut> announced);
 
  private:
   void NextCut(uint64_t from);
+  // The sequence at `position` starts with `restored` bytes before it: false when it passes an
+  // announced cut that it does not start, or starts one at another output.
+  bool MeetsAnnounced(size_t position, uint64_t restored);
 
   uint64_t limit_;
   size_t position_ = 0;  // where the next sequence starts
@@ -101,12 +84,15 @@ class BlockProgress {
   uint64_t nextCut_ = UINT64_MAX;  // the output byte whose sequence is the next cut
   uint64_t lastCut_ = 0;
   std::vector<BlockCut> cuts_;
+  std::vector<BlockCut> announced_;
+  size_t met_ = 0;              // of announced_, passed by the walk
+  uint64_t segmentStart_ = 0;   // the output of the last announced cut passed: no match reaches before it
 };
 
 // Writes one chunk at its offset of the upload's file. As the body arrives (Arrived), the file is
 // extended over what the body proves it restores to (so a full disk is a clean refusal, not a
-// fault while writing), its pages are made ready on helper threads, and the segments of the LZ4
-// block whose bytes have all arrived are decoded straight into a mapping of the file on a shared
+// fault while writing), and the segments of the LZ4 block whose bytes have all arrived are
+// decoded straight into a mapping of the file on a shared
 // pool of threads; Restore decodes the rest once the whole body is there. Where the file system cannot reserve space or map the
 // file, the chunk is decoded into memory and written instead. Unless Commit succeeded, the
 // destructor cuts the file back to the chunk's offset, so a refused chunk leaves nothing.
@@ -121,17 +107,10 @@ class ChunkFile final : public ChunkSink {
   ChunkFile& operator=(const ChunkFile&) = delete;
 
   // Opens the upload's file for the chunk at `offset` of `length` bytes, cutting off whatever
-  // lies beyond `offset` (but see SetPrepared). Nothing is reserved on the disk yet.
+  // lies beyond `offset`. Nothing is reserved on the disk yet.
   bool Open(const std::filesystem::path& path, uint64_t offset, uint64_t length, Refusal& refusal);
-  // The file was made ready ahead for this chunk: it holds exactly `offset + length` bytes, the
-  // chunk's all zeros and reserved (PreparedChunks::Claim). Open then keeps them, as reserved,
-  // instead of cutting them off; a chunk that is refused still leaves the file cut back to its
-  // offset.
-  void SetPrepared() { prepared_ = true; }
-  // Reserves the chunk's first `upTo` bytes on the disk (never more than its length) and makes
-  // their pages ready for writing in the background, so that this overlaps with receiving the
-  // rest of the body. Called as the body proves what it restores to; false with a refusal when
-  // the disk has no room.
+  // Reserves the chunk's first `upTo` bytes on the disk (never more than its length). Called as
+  // the body proves what it restores to; false with a refusal when the disk has no room.
   bool Reserve(uint64_t upTo, Refusal& refusal);
   // The client promised that the chunk's block was compressed in independent pieces of
   // `pieceLength` bytes (no match refers to bytes before its piece's start), so that the pieces
@@ -139,12 +118,10 @@ class ChunkFile final : public ChunkSink {
   // promise is refused by Restore. Set before the body arrives.
   void SetPieceLength(uint64_t pieceLength) override { pieceLength_ = pieceLength; }
   // The client announced where the segments of its block in pieces start (in order, each
-  // further into the block and the output than the one before), so that no walk of the whole
-  // block is needed: each segment is walked on its own as soon as its bytes are here, which
-  // proves its output, and then its space is reserved and it is decoded. A segment that does not
-  // restore to exactly the bytes up to the next cut is refused by Restore. Used only with a piece
-  // length and where the chunk is decoded into a mapping of its file; elsewhere the cuts are
-  // found by the walk as without them. Set before the body arrives.
+  // further into the block and the output than the one before), each to be restored on its own:
+  // the chunk is refused by Restore unless each cut starts a sequence at its output and no match
+  // after it refers to bytes before it. The segments are found by the walk as without them. Set
+  // before the body arrives.
   void SetCuts(std::vector<BlockCut> cuts) override { announced_ = std::move(cuts); }
   // The hash that Restore feeds, given before the body arrives, so that the restored bytes are
   // hashed as they are decoded rather than after the last of them (Restore's own `hash` is then
@@ -168,20 +145,15 @@ class ChunkFile final : public ChunkSink {
   bool Commit(Refusal& refusal) override;
 
  private:
-  bool Announced() const { return !announced_.empty() && pieceLength_ != 0 && map_ && !direct_; }
-  bool StartAnnounced(Refusal& refusal);
-  bool ReserveRange(uint64_t from, uint64_t to);
   void StartWalk();
   void Walk();
   bool WalkTo(const char* block, size_t received, Refusal& refusal);
   void WaitForWalk();
-  void JoinHelpers();
   void Unmap();
   void Rollback();
 
   std::filesystem::path path_;
   bool opened_ = false;
-  bool prepared_ = false;
   int fd_ = -1;
   uint64_t offset_ = 0;
   uint64_t length_ = 0;
@@ -190,13 +162,8 @@ class ChunkFile final : public ChunkSink {
   size_t mapDelta_ = 0;  // the chunk's offset within the mapping
   uint64_t reserved_ = 0;  // bytes of the chunk reserved on the disk
   bool direct_ = false;    // the file system cannot reserve: the chunk is written from memory
-  std::vector<std::thread> prefault_;
   uint64_t pieceLength_ = 0;
-  std::vector<BlockCut> announced_;
-  // The decoders of announced segments reserve their own output side by side.
-  std::mutex reserveMutex_;
-  bool reserveFailed_ = false;
-  Refusal reserveRefusal_;
+  std::vector<BlockCut> announced_;  // handed to progress_ when the walk starts
   XXH3_state_t* hash_ = nullptr;
   BlockProgress progress_{0};
   bool walking_ = false;

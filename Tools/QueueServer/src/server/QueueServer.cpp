@@ -335,19 +335,16 @@ void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
   TicketGuard guard(store_, ticket);
   bool bodyRead = false;
   bool written = false;
-  std::unique_ptr<BodyBuffer> body;
+  std::unique_ptr<Buffer> body;
   try {
-    body = std::make_unique<BodyBuffer>(static_cast<size_t>(bodyLength));
+    body = std::make_unique<Buffer>(static_cast<size_t>(bodyLength));
     written = true;
   } catch (const std::bad_alloc&) {
     refusal = refusals::OutOfMemory("not enough memory for the body");
   }
   std::unique_ptr<ChunkSink> sink;
   if (written && !ticket.resend) {
-    // The first chunk of an upload by hash may take over the place made ready since its question.
-    const std::string prepared =
-        ticket.first && !params.contentHash.empty() ? UploadStore::ContentKey(params.contentHash, params.size) : "";
-    sink = store_.storage().OpenChunk(ticket.id, ticket.offset, ticket.length, prepared, refusal);
+    sink = store_.storage().OpenChunk(ticket.id, ticket.offset, ticket.length, refusal);
     written = sink != nullptr;
   }
   if (sink) {
@@ -433,11 +430,6 @@ void QueueServer::OnLookup(const httplib::Request& req, httplib::Response& res,
   switch (found.state) {
     case LookupAnswer::State::kNone:
       answer["state"] = "none";
-      // The client compresses the first chunk next; its file is made ready meanwhile (unless
-      // the chunk would be refused for its length anyway).
-      if (params.length <= store_.limits().maxChunkLength && params.size <= store_.limits().maxFileSize) {
-        store_.storage().PrepareFirstChunk(UploadStore::ContentKey(params.contentHash, params.size), params.length);
-      }
       break;
     case LookupAnswer::State::kPartial:
       answer["state"] = "partial";

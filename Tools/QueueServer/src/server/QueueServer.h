@@ -58,7 +58,6 @@ class QueueServer {
   // that reached it on `localAddress`.
   bool IsOwnHostName(const std::string& host, const std::string& localAddress) const;
 
-  // Destroyed after http_, whose handlers claim its files.
   HttpServer http_;
   Store& store_;
   Monitor monitor_;

@@ -146,7 +146,7 @@ void MemoryStorage::RemovePartState(const std::string& id) {
 }
 
 std::unique_ptr<ChunkSink> MemoryStorage::OpenChunk(const std::string& id, uint64_t offset, uint64_t length,
-                                                    const std::string&, Refusal& refusal) {
+                                                    Refusal& refusal) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = parts_.find(id);
   if (it == parts_.end()) {

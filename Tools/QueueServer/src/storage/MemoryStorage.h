@@ -1,7 +1,6 @@
 // A storage that keeps everything in memory, for the tests of the rules above the storage (and
 // any host that wants a queue that forgets at its end). Contents are shared unless it is made
-// without; no place is made ready ahead. It can be made to refuse what a full disk refuses
-// (SetFull).
+// without. It can be made to refuse what a full disk refuses (SetFull).
 #pragma once
 
 #include <map>
@@ -37,7 +36,6 @@ class MemoryStorage final : public Storage {
   }
 
   bool SharesContents() const override { return shareContents_; }
-  bool PreparesChunks() const override { return false; }
 
   std::vector<std::pair<std::string, std::string>> PartStates() override;
   bool ResumePart(const std::string& id, uint64_t bytes, XXH3_state_t* hash) override;
@@ -46,9 +44,8 @@ class MemoryStorage final : public Storage {
   void RemovePart(const std::string& id) override;
   bool WritePartState(const std::string& id, const std::string& text, std::string& error) override;
   void RemovePartState(const std::string& id) override;
-  void PrepareFirstChunk(const std::string&, uint64_t) override {}
   std::unique_ptr<ChunkSink> OpenChunk(const std::string& id, uint64_t offset, uint64_t length,
-                                       const std::string& preparedKey, Refusal& refusal) override;
+                                       Refusal& refusal) override;
   bool ChunkMatches(const std::string& id, const std::string& finishedName, uint64_t offset, uint64_t length,
                     const char* block, size_t blockLength) override;
 

@@ -16,7 +16,6 @@
 #include <system_error>
 
 #include "ChunkFile.h"
-#include "PreparedChunks.h"
 #include "text/Text.h"
 
 namespace fs = std::filesystem;
@@ -205,7 +204,6 @@ class PosixReader final : public FileReader {
 PosixStorage::PosixStorage(fs::path cache, fs::path out) : cache_(std::move(cache)), out_(std::move(out)) {}
 
 PosixStorage::~PosixStorage() {
-  prepared_.reset();  // removes the files no chunk claimed
   for (const int fd : lockFds_) ::close(fd);
 }
 
@@ -234,7 +232,6 @@ bool PosixStorage::Open(std::string& error) {
       fs::remove_all(entry.path(), rm);
     }
   }
-  prepared_ = std::make_unique<PreparedChunks>(cache_ / kPartialFolder, PreparedChunks::Budget{});
   return true;
 }
 
@@ -369,17 +366,9 @@ void PosixStorage::RemovePartState(const std::string& id) {
   fs::remove(PartPath(id).string() + kStateSuffix, ec);
 }
 
-void PosixStorage::PrepareFirstChunk(const std::string& key, uint64_t length) {
-  if (prepared_) prepared_->Prepare(key, length);
-}
-
 std::unique_ptr<ChunkSink> PosixStorage::OpenChunk(const std::string& id, uint64_t offset, uint64_t length,
-                                                   const std::string& preparedKey, Refusal& refusal) {
+                                                   Refusal& refusal) {
   auto file = std::make_unique<ChunkFile>();
-  // A first chunk takes over the file made ready for it since its question.
-  if (!preparedKey.empty() && offset == 0 && prepared_ && prepared_->Claim(preparedKey, length, PartPath(id))) {
-    file->SetPrepared();
-  }
   if (!file->Open(PartPath(id), offset, length, refusal)) return nullptr;
   return file;
 }

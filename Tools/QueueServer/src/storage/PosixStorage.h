@@ -3,7 +3,6 @@
 // Cache folder:  .lock                       held while a server uses the folder
 //                .partial/<upload id>        an unfinished upload's part
 //                .partial/<upload id>.json   what an unfinished upload by hash has accepted
-//                .partial/ahead-<random>     a first chunk's file made ready (PreparedChunks)
 //                .content/<hash>-<size>      the content of finished uploads, once
 //                <upload id>/<file name>     a finished upload (a hard link of its content)
 // Out folder:    .lock
@@ -25,8 +24,6 @@
 
 namespace velqel {
 
-class PreparedChunks;
-
 class PosixStorage final : public Storage {
  public:
   PosixStorage(std::filesystem::path cache, std::filesystem::path out);
@@ -43,7 +40,6 @@ class PosixStorage final : public Storage {
   }
 
   bool SharesContents() const override { return true; }
-  bool PreparesChunks() const override { return true; }
 
   std::vector<std::pair<std::string, std::string>> PartStates() override;
   bool ResumePart(const std::string& id, uint64_t bytes, XXH3_state_t* hash) override;
@@ -52,9 +48,8 @@ class PosixStorage final : public Storage {
   void RemovePart(const std::string& id) override;
   bool WritePartState(const std::string& id, const std::string& text, std::string& error) override;
   void RemovePartState(const std::string& id) override;
-  void PrepareFirstChunk(const std::string& key, uint64_t length) override;
   std::unique_ptr<ChunkSink> OpenChunk(const std::string& id, uint64_t offset, uint64_t length,
-                                       const std::string& preparedKey, Refusal& refusal) override;
+                                       Refusal& refusal) override;
   bool ChunkMatches(const std::string& id, const std::string& finishedName, uint64_t offset, uint64_t length,
                     const char* block, size_t blockLength) override;
 
@@ -84,7 +79,6 @@ class PosixStorage final : public Storage {
   const std::filesystem::path cache_;
   const std::filesystem::path out_;
   std::vector<int> lockFds_;
-  std::unique_ptr<PreparedChunks> prepared_;
 };
 
 }  // namespace velqel

@@ -100,9 +100,6 @@ class Storage {
 
   // Capabilities. Contents are held once for all the finished uploads of the same bytes.
   virtual bool SharesContents() const = 0;
-  // A first chunk's place can be made ready ahead, after a question that found nothing
-  // (PrepareFirstChunk); without it the calls below do nothing.
-  virtual bool PreparesChunks() const = 0;
 
   // Unfinished uploads. The states kept from before (upload id, the state's text); a state whose
   // part is gone is none of them.
@@ -121,15 +118,11 @@ class Storage {
   // restart forgets it.
   virtual bool WritePartState(const std::string& id, const std::string& text, std::string& error) = 0;
   virtual void RemovePartState(const std::string& id) = 0;
-  // Starts making ready, in the background, the place of a first chunk of `length` bytes of the
-  // upload of content `key`.
-  virtual void PrepareFirstChunk(const std::string& key, uint64_t length) = 0;
   // A sink for the chunk of `length` bytes at `offset` of the upload's part, of which the bytes
-  // from `offset` on are not part of the upload. `preparedKey`, when not empty, names the content
-  // whose first chunk's place made ready ahead the sink may take over. Null with a refusal when
-  // the part cannot be opened.
+  // from `offset` on are not part of the upload. Null with a refusal when the part cannot be
+  // opened.
   virtual std::unique_ptr<ChunkSink> OpenChunk(const std::string& id, uint64_t offset, uint64_t length,
-                                               const std::string& preparedKey, Refusal& refusal) = 0;
+                                               Refusal& refusal) = 0;
   // Whether `block` restores to exactly the `length` bytes at `offset` of the upload: of its part,
   // or of its finished file `finishedName` when that is not empty.
   virtual bool ChunkMatches(const std::string& id, const std::string& finishedName, uint64_t offset, uint64_t length,
