@@ -1,0 +1,251 @@
+// lmnx::Renderer on scenes made in memory: the physics (white furnace, convergence), the
+// cameras (depth of field through a polygonal aperture), determinism, the passes and the
+// control of a render (progress, preview, stop, errors).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <complex>
+#include <fstream>
+#include <thread>
+
+#include "RenderTestScenes.h"
+#include "rdgtest/ScratchDir.h"
+
+namespace {
+
+using namespace rendertest;
+
+// Writes a flat (not run-length encoded) Radiance image of one colour.
+void WriteFlatHdr(const std::string& path, int width, int height, float value) {
+  std::ofstream out(path, std::ios::binary);
+  out << "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " << height << " +X " << width << "\n";
+  int exponent;
+  const float mantissa = std::frexp(value, &exponent);
+  const unsigned char m = static_cast<unsigned char>(mantissa * 256.0f);
+  const unsigned char e = static_cast<unsigned char>(exponent + 128);
+  for (int i = 0; i < width * height; ++i) out << m << m << m << e;
+}
+
+struct FurnaceCase {
+  const char* name;
+  int kind;        // environment kind
+  float radiance;  // of the environment
+  float ambient;
+};
+
+class WhiteFurnace : public ::testing::TestWithParam<FurnaceCase> {};
+
+// A convex diffuse object of albedo ρ inside a uniform surrounding of radiance L reflects
+// ρ × L everywhere: whichever way the light is sampled, the estimate must come out at that.
+TEST_P(WhiteFurnace, AConvexDiffuseObjectReflectsAlbedoTimesRadiance) {
+  const FurnaceCase& c = GetParam();
+  rdgtest::ScratchDir scratch;
+  Builder b;
+  b.Add(Sphere(1.0f), Identity(), 0.6f, 0.6f, 0.6f);
+  b.environment = UniformEnvironment(c.kind == 1 ? c.radiance : 1.0f);
+  b.environment["kind"] = c.kind;
+  b.environment["ambientIntensity"] = c.ambient;
+  lmnx::RenderSettings settings = Settings(64);
+  if (c.kind == 2) {
+    WriteFlatHdr(scratch.Join("flat.hdr"), 64, 32, c.radiance);
+    b.environment["name"] = "flat.hdr";
+    settings.searchPaths = {scratch.path()};
+  }
+  b.Sink(b.LightPath());
+  const lmnx::RenderResult r = Render(b, settings);
+  ASSERT_EQ(r.sinks.size(), 1u);
+  const lmnx::SinkImage& image = r.sinks[0];
+  const float expected = 0.6f * (c.radiance * (c.kind == 0 ? 0.0f : 1.0f) + c.ambient);
+  double sum = 0.0;
+  int covered = 0;
+  float worst = 0.0f;
+  for (size_t p = 0; p < image.pixels.size() / 4; ++p) {
+    if (image.pixels[p * 4 + 3] < 1.0f) continue;  // the silhouette's pixels are partly background
+    ++covered;
+    for (int ch = 0; ch < 3; ++ch) {
+      sum += image.pixels[p * 4 + ch];
+      worst = std::max(worst, std::fabs(image.pixels[p * 4 + ch] - expected));
+    }
+  }
+  ASSERT_GT(covered, 100);
+  EXPECT_NEAR(sum / (3.0 * covered), expected, 0.01 * expected);
+  EXPECT_LT(worst, 0.1f * expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lights, WhiteFurnace,
+                         ::testing::Values(FurnaceCase{"UniformLight", 1, 2.0f, 0.0f},
+                                           FurnaceCase{"AmbientLight", 0, 0.0f, 0.5f},
+                                           FurnaceCase{"FlatImage", 2, 1.5f, 0.0f},
+                                           FurnaceCase{"ImageAndAmbient", 2, 1.0f, 0.25f}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A floor and a ball under the sun and the sky: direct and indirect light.
+Builder SunAndSky(int size) {
+  Builder b;
+  b.width = b.height = size;
+  b.Add(Sphere(0.8f, 12, 24), Identity(0, 0, 0.8f), 0.7f, 0.3f, 0.2f);
+  b.Add(Square(8.0f), Identity(), 0.7f, 0.7f, 0.7f);
+  b.environment = UniformEnvironment(0.3f);
+  b.environment["sun"] = {{"enabled", true}, {"direction", {0.3, 0.6, 0.7}}, {"color", {1, 0.9, 0.8}}, {"intensity", 1.0f}};
+  b.camera["transformation"] = LookAlongY(0, 5, 0.8f);
+  b.camera["params"]["focalLength"] = 0.03f;
+  b.config = Config(0x1, 3, 6);
+  return b;
+}
+
+double Rmse(const lmnx::SinkImage& a, const lmnx::SinkImage& b) {
+  double sum = 0.0;
+  for (size_t i = 0; i < a.pixels.size(); ++i) {
+    if (i % 4 == 3) continue;
+    sum += (a.pixels[i] - b.pixels[i]) * (a.pixels[i] - b.pixels[i]);
+  }
+  return std::sqrt(sum / (a.pixels.size() * 3 / 4));
+}
+
+// Unbiased Monte Carlo: the error against a converged render falls as 1/√samples, so four
+// times the samples halve it.
+TEST(RendererConvergence, TheErrorFallsAsOneOverTheRootOfTheSamples) {
+  Builder b = SunAndSky(16);
+  b.Sink(b.LightPath());
+  const lmnx::RenderResult reference = Render(b, Settings(2048, 0, 99));
+  double previous = 0.0;
+  for (uint32_t samples : {4u, 16u, 64u}) {
+    double error = 0.0;
+    for (uint64_t seed = 1; seed <= 2; ++seed) error += Rmse(Render(b, Settings(samples, 0, seed)).sinks[0], reference.sinks[0]) / 2;
+    if (previous > 0.0) {
+      EXPECT_GT(previous / error, 1.6) << samples << " samples";
+      EXPECT_LT(previous / error, 2.5) << samples << " samples";
+    }
+    previous = error;
+  }
+}
+
+// The same seed gives the same bytes, for one thread or several; another seed other noise.
+TEST(RendererDeterminism, TheSameSeedGivesTheSameImageWhateverTheThreads) {
+  Builder b = SunAndSky(20);
+  b.config["options"] = 0x1 | 0x2 | 0x2000 | 0x200000;  // adaptive, firefly filter, Gaussian filter
+  b.Sink(b.LightPath());
+  b.Sink(b.LightPath(3));
+  b.Sink(b.Property(1));
+  const lmnx::RenderResult one = Render(b, Settings(24, 1, 7));
+  const lmnx::RenderResult again = Render(b, Settings(24, 1, 7));
+  const lmnx::RenderResult four = Render(b, Settings(24, 4, 7));
+  const lmnx::RenderResult other = Render(b, Settings(24, 4, 8));
+  ASSERT_EQ(one.sinks.size(), 3u);
+  for (size_t s = 0; s < 3; ++s) {
+    EXPECT_EQ(one.sinks[s].pixels, again.sinks[s].pixels) << "sink " << s;
+    EXPECT_EQ(one.sinks[s].pixels, four.sinks[s].pixels) << "sink " << s;
+  }
+  EXPECT_NE(one.sinks[0].pixels, other.sinks[0].pixels);
+}
+
+// Several threads render one image at once: the suite that runs under ThreadSanitizer.
+TEST(RendererThreads, ManyThreadsShareOneRender) {
+  Builder b = SunAndSky(16);
+  b.Sink(b.LightPath());
+  b.Sink(b.Property(3));
+  std::atomic<int> progress{0};
+  lmnx::RenderSettings settings = Settings(4, 8);
+  settings.onProgress = [&](const lmnx::RenderProgress&) { ++progress; };
+  const lmnx::RenderResult r = Render(b, settings);
+  EXPECT_EQ(r.samplesDone, 4u);
+  EXPECT_EQ(progress.load(), 4);
+  EXPECT_GT(r.raysTraced, 16u * 16u * 4u);
+}
+
+struct BokehCase {
+  int blades;
+  float rotation;
+};
+
+class DepthOfField : public ::testing::TestWithParam<BokehCase> {};
+
+// A small bright ball far behind the plane in focus shows the aperture's shape: a polygon of
+// `blades` corners turned by the rotation. The ball's outline is read as its radius by angle
+// round its centre; the strongest of the harmonics 3 to 9 is the blade count and its phase the
+// rotation.
+TEST_P(DepthOfField, AnOutOfFocusPointShowsTheAperturePolygon) {
+  const BokehCase& c = GetParam();
+  Builder b;
+  b.width = b.height = 96;
+  b.Add(Sphere(0.3f, 12, 24), Identity(0, -15, 0), 1, 1, 1);
+  b.environment = UniformEnvironment(0.0f);
+  b.environment["kind"] = 0;
+  b.environment["ambientIntensity"] = 20.0f;
+  b.camera["params"]["focalLength"] = 0.05f;
+  b.camera["params"]["sensorHeight"] = 0.012f;
+  b.camera["params"]["sensorWidth"] = 0.012f;
+  b.camera["params"]["focusDistance"] = 0.25f;
+  b.camera["params"]["apertureRadius"] = 0.02f;
+  b.camera["params"]["apertureBlades"] = c.blades;
+  b.camera["params"]["apertureRotation"] = c.rotation;
+  b.config = Config(0x1, 3, 1);
+  b.Sink(b.LightPath());
+  const lmnx::RenderResult r = Render(b, Settings(256, 0));
+  const lmnx::SinkImage& image = r.sinks[0];
+  // Coverage: the alpha of each pixel is the share of its samples that met the ball.
+  double cx = 0, cy = 0, total = 0;
+  constexpr int kSize = 96;
+  std::vector<float> alpha(static_cast<size_t>(kSize * kSize));
+  for (int y = 0; y < kSize; ++y) {
+    for (int x = 0; x < kSize; ++x) {
+      const float a = image.pixels[static_cast<size_t>(y * kSize + x) * 4 + 3];
+      alpha[static_cast<size_t>(y * kSize + x)] = a;
+      cx += a * (x + 0.5);
+      cy += a * (y + 0.5);
+      total += a;
+    }
+  }
+  ASSERT_GT(total, 0.0);
+  cx /= total;
+  cy /= total;
+  EXPECT_NEAR(cx, kSize / 2.0, 1.0);
+  EXPECT_NEAR(cy, kSize / 2.0, 1.0);
+  // The outline: for each of 180 angles (counter-clockwise with y up, as the aperture's), the
+  // farthest pixel covered at least half as much as the inside.
+  float inside = 0.0f;
+  for (int y = kSize / 2 - 3; y < kSize / 2 + 3; ++y) {
+    for (int x = kSize / 2 - 3; x < kSize / 2 + 3; ++x) inside += alpha[static_cast<size_t>(y * kSize + x)] / 36.0f;
+  }
+  ASSERT_GT(inside, 0.0f);
+  std::vector<double> radius(180, 0.0);
+  for (int y = 0; y < kSize; ++y) {
+    for (int x = 0; x < kSize; ++x) {
+      if (alpha[static_cast<size_t>(y * kSize + x)] < 0.5f * inside) continue;
+      const double dx = x + 0.5 - cx, dy = cy - (y + 0.5);
+      const double angle = std::atan2(dy, dx);
+      const int bin = static_cast<int>((angle + M_PI) / (2 * M_PI) * 180) % 180;
+      radius[static_cast<size_t>(bin)] = std::max(radius[static_cast<size_t>(bin)], std::hypot(dx, dy));
+    }
+  }
+  int strongest = 0;
+  double strongestMagnitude = 0.0, phase = 0.0;
+  for (int n = 3; n <= 9; ++n) {
+    std::complex<double> sum;
+    for (int bin = 0; bin < 180; ++bin) {
+      const double angle = -M_PI + (bin + 0.5) * 2 * M_PI / 180;
+      sum += radius[static_cast<size_t>(bin)] * std::exp(std::complex<double>(0, -n * angle));
+    }
+    if (std::abs(sum) > strongestMagnitude) {
+      strongestMagnitude = std::abs(sum);
+      strongest = n;
+      phase = std::arg(sum);
+    }
+  }
+  EXPECT_EQ(strongest, c.blades);
+  // The corners (radius maxima) stand at the rotation plus multiples of 2π / blades: a profile
+  // cos(n (θ − θ0)) has the phase −n θ0.
+  const double period = 2 * M_PI / c.blades;
+  const double corner = -phase / c.blades;
+  double difference = std::fmod(corner - c.rotation, period);
+  if (difference < -period / 2) difference += period;
+  if (difference > period / 2) difference -= period;
+  EXPECT_NEAR(difference, 0.0, 0.1) << "corners at " << corner;
+}
+
+INSTANTIATE_TEST_SUITE_P(Apertures, DepthOfField,
+                         ::testing::Values(BokehCase{5, 0.0f}, BokehCase{6, 0.3f}, BokehCase{3, 1.0f}));
+
+}  // namespace
