@@ -62,8 +62,8 @@ inline json LookAlongY(float x, float y, float z) {
 }
 
 inline json ThinLens(float focalLength = 0.05f, float sensorHeight = 0.024f, float aspect = 1.0f) {
-  return {{"kind", 0},
-          {"type", "thin_lens"},
+  return {{"kind", "thin_lens"},
+          {"type", 0},
           {"params",
            {{"focalLength", focalLength}, {"focusDistance", 1.0f}, {"apertureRadius", 0.0f}, {"apertureBlades", 0},
             {"apertureRotation", 0.0f}, {"anamorphicRatio", 1.0f}, {"sensorWidth", sensorHeight * aspect},

@@ -73,7 +73,12 @@ struct RenderResult {
   double seconds = 0.0;
   uint64_t raysTraced = 0;       // intersection and occlusion queries
   // The sink of graph step `step`, or null.
-  const SinkImage* sink(int32_t step) const;
+  const SinkImage* sink(int32_t step) const {
+    for (const SinkImage& s : sinks) {
+      if (s.step == step) return &s;
+    }
+    return nullptr;
+  }
 };
 
 class LMNX_API Renderer {

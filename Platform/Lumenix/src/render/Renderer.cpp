@@ -88,7 +88,7 @@ struct CameraModel {
   void load(const json& camera, int w, int h) {
     width = w;
     height = h;
-    const json& kindValue = member(camera, "kind", "the step's camera");
+    const json& kindValue = member(camera, "type", "the step's camera");
     if (!kindValue.is_number_integer() || kindValue.get<int>() < 0 || kindValue.get<int>() > 2) {
       fail(ErrorCode::ParseFailed, "the step's camera has an unknown kind");
     }
@@ -1037,13 +1037,6 @@ SinkImage Renderer::State::sinkImage(int index, const std::vector<float>& sums, 
   sink.channels = image.channels;
   sink.pixels = std::move(image.data);
   return sink;
-}
-
-const SinkImage* RenderResult::sink(int32_t step) const {
-  for (const SinkImage& s : sinks) {
-    if (s.step == step) return &s;
-  }
-  return nullptr;
 }
 
 Renderer::Renderer() : state_(new State) {}
