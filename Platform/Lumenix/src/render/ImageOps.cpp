@@ -119,38 +119,35 @@ Image simpleTonemap(const Image& in) {
   return out;
 }
 
-// Reinhard's photographic operator with a white point per channel: values at `white` map to 1.
-// `burnHighlights` (0..1) moves the white point down towards the image's brightest values
-// burning them out, `crushBlacks` (0..1) lifts the black point, `saturation` scales the
-// colours' distance from their luminance.
+// A photographic curve: the colour is white-balanced by `white` (a surface of that colour
+// becomes grey), then compressed by x / (1 + (1 − burnHighlights) × x): burnHighlights 1 keeps
+// the values linear (highlights burn out at 1), 0 compresses them like Reinhard's operator so
+// that none burns out. `saturation` scales the colours' distance from their luminance and
+// `crushBlacks` (0..1) darkens the shadows by raising the curve to the power 1 + crushBlacks.
 Image photographicTonemap(const Image& in, const nlohmann::json& params) {
   Vec3 white{1.0f, 1.0f, 1.0f};
   if (params.is_object() && params.contains("white") && params.at("white").is_array() && params.at("white").size() == 3) {
     float w[3];
     bool ok = true;
-    for (int i = 0; i < 3; ++i) ok = ok && batch::readFloat(params.at("white")[i], w[i]) && std::isfinite(w[i]);
+    for (int i = 0; i < 3; ++i) ok = ok && batch::readFloat(params.at("white")[i], w[i]) && std::isfinite(w[i]) && w[i] > 0.0f;
     if (ok) white = {w[0], w[1], w[2]};
   }
-  const float saturation = number(params, "saturation", 1.0f);
+  white = white / std::max(1e-6f, luminance(white));
+  const float saturation = std::max(0.0f, number(params, "saturation", 1.0f));
   const float burn = std::min(1.0f, std::max(0.0f, number(params, "burnHighlights", 0.0f)));
   const float crush = std::min(1.0f, std::max(0.0f, number(params, "crushBlacks", 0.0f)));
   Image out = withChannels(in, in.channels < 4 ? 4 : in.channels);
   for (size_t i = 0; i < out.pixelCount(); ++i) {
     float* p = &out.data[i * static_cast<size_t>(out.channels)];
-    Vec3 c{std::max(p[0], 0.0f), std::max(p[1], 0.0f), std::max(p[2], 0.0f)};
-    Vec3 mapped;
+    Vec3 c{std::max(p[0], 0.0f) / white.x, std::max(p[1], 0.0f) / white.y, std::max(p[2], 0.0f) / white.z};
+    const float l = luminance(c);
+    c = Vec3{l, l, l} + (c - Vec3{l, l, l}) * saturation;
     for (int k = 0; k < 3; ++k) {
-      float w = std::max(1e-4f, (k == 0 ? white.x : k == 1 ? white.y : white.z) * (1.0f - 0.9f * burn));
-      const float v = c[k];
-      const float m = v * (1.0f + v / (w * w)) / (1.0f + v);
-      (k == 0 ? mapped.x : k == 1 ? mapped.y : mapped.z) = m;
+      const float v = std::max(0.0f, c[k]);
+      float m = v / (1.0f + (1.0f - burn) * v);
+      m = std::pow(std::min(m, 1.0f), 1.0f + crush);
+      p[k] = m;
     }
-    const float l = luminance(mapped);
-    mapped = Vec3{l, l, l} + (mapped - Vec3{l, l, l}) * saturation;
-    const float black = 0.2f * crush;
-    p[0] = std::max(0.0f, mapped.x - black) / (1.0f - black);
-    p[1] = std::max(0.0f, mapped.y - black) / (1.0f - black);
-    p[2] = std::max(0.0f, mapped.z - black) / (1.0f - black);
   }
   return out;
 }
