@@ -88,6 +88,7 @@ Builder SunAndSky(int size) {
   b.Add(Sphere(0.8f, 12, 24), Identity(0, 0, 0.8f), 0.7f, 0.3f, 0.2f);
   b.Add(Square(8.0f), Identity(), 0.7f, 0.7f, 0.7f);
   b.environment = UniformEnvironment(0.3f);
+  b.environment["background"] = {0.2, 0.3, 0.4};
   b.environment["sun"] = {{"enabled", true}, {"direction", {0.3, 0.6, 0.7}}, {"color", {1, 0.9, 0.8}}, {"intensity", 1.0f}};
   b.camera["transformation"] = LookAlongY(0, 5, 0.8f);
   b.camera["params"]["focalLength"] = 0.03f;
@@ -247,5 +248,212 @@ TEST_P(DepthOfField, AnOutOfFocusPointShowsTheAperturePolygon) {
 
 INSTANTIATE_TEST_SUITE_P(Apertures, DepthOfField,
                          ::testing::Values(BokehCase{5, 0.0f}, BokehCase{6, 0.3f}, BokehCase{3, 1.0f}));
+
+}  // namespace
+
+namespace {
+
+using namespace rendertest;
+
+// Every technique and light path of the format renders finite values where a diffuse scene
+// gives them, and black where it cannot (specular, glossy, refraction).
+TEST(RendererTechniques, EachTechniqueAndLightPathGivesWhatADiffuseSceneHas) {
+  Builder b = SunAndSky(12);
+  struct Pass {
+    const char* what;
+    int step;
+    bool black;
+  };
+  std::vector<Pass> passes;
+  for (int technique = 0; technique <= 6; ++technique) {
+    passes.push_back({"technique", b.Sink(b.LightPath(technique)), false});
+  }
+  static const char* const kPaths[] = {"all", "diffuse", "specular", "glossy", "emission", "reflection", "refraction",
+                                       "indirect", "direct", "albedo"};
+  for (int path = 0; path <= 9; ++path) {
+    passes.push_back({kPaths[path], b.Sink(b.LightPath(0, path)), path == 2 || path == 3 || path == 6});
+  }
+  std::vector<std::string> warnings;
+  lmnx::RenderSettings settings = Settings(8);
+  settings.onWarning = [&](const std::string& line) { warnings.push_back(line); };
+  const lmnx::RenderResult r = Render(b, settings);
+  ASSERT_EQ(r.sinks.size(), passes.size());
+  for (size_t k = 0; k < passes.size(); ++k) {
+    SCOPED_TRACE(std::string(passes[k].what) + " " + std::to_string(k));
+    const lmnx::SinkImage* image = r.sink(passes[k].step);
+    ASSERT_NE(image, nullptr);
+    double sum = 0.0;
+    for (size_t i = 0; i < image->pixels.size(); ++i) {
+      ASSERT_TRUE(std::isfinite(image->pixels[i]));
+      if (image->channels < 4 || i % 4 != 3) sum += image->pixels[i];
+    }
+    if (passes[k].black) {
+      EXPECT_EQ(sum, 0.0);
+    } else {
+      EXPECT_GT(sum, 0.0);
+    }
+  }
+  // Direct and indirect light add up to the diffuse light; the emission is the background.
+  const lmnx::SinkImage& diffuse = *r.sink(passes[7 + 1].step);
+  const lmnx::SinkImage& indirect = *r.sink(passes[7 + 7].step);
+  const lmnx::SinkImage& direct = *r.sink(passes[7 + 8].step);
+  for (size_t i = 0; i < diffuse.pixels.size(); ++i) {
+    if (i % 4 != 3) EXPECT_NEAR(diffuse.pixels[i], direct.pixels[i] + indirect.pixels[i], 1e-4f);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{"bidirectional path tracing is rendered by path tracing",
+                                                "light tracing is rendered by path tracing"}));
+}
+
+// The distance, depth and property passes of the first hit, through the pixel's centre.
+TEST(RendererPasses, DistanceDepthAndPropertiesOfTheFirstHit) {
+  Builder b;
+  b.width = b.height = 9;
+  b.Add(Square(20.0f), json::array({1, 0, 0, 0, 0, 0, 1, 0, 0, -1, 0, 0, 0, -1, 0, 1}), 0.5f, 0.5f, 0.5f);  // the plane y = -1, facing +y
+  b.camera["params"]["focalLength"] = 0.012f;  // a wide view: the corners are far off the axis
+  const int distance = b.Sink(b.Distance(0, false));
+  const int depth = b.Sink(b.Distance(1, false));
+  const int normalized = b.Sink(b.Distance(0, true));
+  const int id = b.Sink(b.Property(1));
+  const int position = b.Sink(b.Property(2));
+  const int normal = b.Sink(b.Property(3));
+  const lmnx::RenderResult r = Render(b, Settings(1));
+  const size_t centre = 4 * 9 + 4, corner = 0;
+  EXPECT_NEAR(r.sink(distance)->pixels[centre], 6.0f, 1e-4f);  // camera at y = 5
+  EXPECT_NEAR(r.sink(depth)->pixels[centre], 6.0f, 1e-4f);
+  EXPECT_GT(r.sink(distance)->pixels[corner], 6.5f);
+  EXPECT_NEAR(r.sink(depth)->pixels[corner], 6.0f, 1e-4f);  // depth is along the axis
+  EXPECT_NEAR(r.sink(normalized)->pixels[corner], 1.0f, 1e-6f);
+  EXPECT_EQ(r.sink(id)->pixels[centre], 1.0f);
+  EXPECT_NEAR(r.sink(position)->pixels[centre * 3 + 1], -1.0f, 1e-4f);
+  EXPECT_NEAR(r.sink(normal)->pixels[centre * 3 + 1], 1.0f, 1e-5f);  // facing the camera
+}
+
+// Progress after every pass, a preview every interval, and a stop asked for from the progress
+// callback ends the render after the pass under way.
+TEST(RendererControl, ProgressPreviewAndStop) {
+  Builder b = SunAndSky(8);
+  const int sink = b.Sink(b.LightPath());
+  b.preview = {{"step", sink}, {"interval", 1e-6f}, {"quality", 90}};
+  lmnx::Renderer renderer;
+  std::vector<uint32_t> progress;
+  int previews = 0;
+  lmnx::RenderSettings settings = Settings(50);
+  settings.onProgress = [&](const lmnx::RenderProgress& p) {
+    progress.push_back(p.samplesDone);
+    EXPECT_EQ(p.samplesTotal, 50u);
+    if (p.samplesDone == 3) renderer.requestStop();
+  };
+  settings.onPreview = [&](const lmnx::SinkImage& image) {
+    ++previews;
+    EXPECT_EQ(image.step, sink);
+    EXPECT_EQ(image.width, 8);
+  };
+  ASSERT_TRUE(renderer.load(b.Contents(), 0, settings).success());
+  lmnx::Result<lmnx::RenderResult> r = renderer.render();
+  ASSERT_TRUE(r.success());
+  EXPECT_TRUE(r.value().stopped);
+  EXPECT_EQ(r.value().samplesDone, 3u);
+  EXPECT_EQ(progress, (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(previews, 3);  // after passes 1 and 2, and the final image
+}
+
+// What cannot be rendered is refused with the reason; a missing environment image lights the
+// scene with the uniform light instead, with a warning.
+TEST(RendererErrors, BadStepsAreRefusedAndAMissingImageFallsBack) {
+  {
+    Builder b;
+    b.Sink(b.LightPath());
+    lmnx::Renderer renderer;
+    lmnx::Result<void> r = renderer.load(b.Contents(), 1, Settings(1));
+    ASSERT_TRUE(r.failed());
+    EXPECT_EQ(r.error().errorCode(), lmnx::ErrorCode::InvalidArguments);
+    lmnx::Result<lmnx::RenderResult> none = renderer.render();
+    EXPECT_EQ(none.error().errorCode(), lmnx::ErrorCode::InvalidOperation);
+  }
+  const struct {
+    const char* what;
+    void (*damage)(lmnx::BatchContents&);
+    lmnx::ErrorCode code;
+  } cases[] = {
+      {"size 0", [](lmnx::BatchContents& c) { c.steps[0]["bindings"]["width"] = 0; }, lmnx::ErrorCode::InvalidArguments},
+      {"no camera", [](lmnx::BatchContents& c) { c.steps[0].erase("camera"); }, lmnx::ErrorCode::ParseFailed},
+      {"unknown scene", [](lmnx::BatchContents& c) { c.steps[0]["scene"] = 7; }, lmnx::ErrorCode::ParseFailed},
+      {"vertex out of range",
+       [](lmnx::BatchContents& c) {
+         const uint32_t bad[3] = {0, 1, 99};
+         c.meshes[0]["indices"] = lmnx::batch::encodeBase64(bad, sizeof bad);
+         c.meshes[0]["triangleCount"] = 1;
+         c.scenes[0]["triangleCount"] = 1;
+       },
+       lmnx::ErrorCode::ParseFailed},
+      {"unknown step type", [](lmnx::BatchContents& c) { c.steps[0]["graph"]["steps"][0]["typeId"] = 42; }, lmnx::ErrorCode::NotSupported},
+      {"later input", [](lmnx::BatchContents& c) { c.steps[0]["graph"]["steps"][1]["inputs"] = {1}; }, lmnx::ErrorCode::ParseFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Builder b;
+    b.Add(Square(1.0f), Identity(), 1, 1, 1);
+    b.Sink(b.LightPath());
+    lmnx::BatchContents contents = b.Contents();
+    c.damage(contents);
+    lmnx::Renderer renderer;
+    lmnx::Result<void> r = renderer.load(contents, 0, Settings(1));
+    ASSERT_TRUE(r.failed());
+    EXPECT_EQ(r.error().errorCode(), c.code) << r.errorText();
+  }
+  Builder b;
+  b.Add(Sphere(1.0f), Identity(), 0.5f, 0.5f, 0.5f);
+  b.environment["kind"] = 2;
+  b.environment["name"] = "nowhere/missing.hdr";
+  b.Sink(b.LightPath());
+  std::vector<std::string> warnings;
+  lmnx::RenderSettings settings = Settings(16);
+  settings.onWarning = [&](const std::string& line) { warnings.push_back(line); };
+  const lmnx::RenderResult r = Render(b, settings);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("\"nowhere/missing.hdr\" was not found"), std::string::npos) << warnings[0];
+  const size_t centre = (16 * 32 + 16) * 4;
+  EXPECT_NEAR(r.sinks[0].pixels[centre], 0.5f, 0.05f);  // the uniform light of colour 1 × intensity 1
+}
+
+// The image steps after rendering: tone mapping and gamma give display values in 8-bit steps,
+// a swizzle moves channels, and the outputs' buffer formats encode them.
+TEST(RendererImageSteps, ToneMappingGammaSwizzleAndEncoding) {
+  Builder b = SunAndSky(8);
+  const int render = b.LightPath();
+  const int tone = b.Step(4, "simple_tonemapping", "rgba8", json::array({render}), json::object());
+  const int gamma = b.Step(6, "gamma_correction", "rgba8", json::array({tone}), {{"gamma", 2.2f}});
+  const int toneSink = b.Sink(gamma);
+  const int alpha = b.Step(3, "swizzle", "rgba32f", json::array({render}), {{"mask", "aaa1"}});
+  const int alphaSink = b.Sink(alpha);
+  const int denoised = b.Step(7, "denoising", "rgba32f", json::array({render, b.LightPath(0, 9), b.Property(5)}),
+                              {{"mode", 4}, {"prefilter", {1, 1}}});
+  const int denoisedSink = b.Sink(denoised);
+  const lmnx::RenderResult r = Render(b, Settings(4));
+  const lmnx::SinkImage& shown = *r.sink(toneSink);
+  for (size_t i = 0; i < shown.pixels.size(); ++i) {
+    const float v = shown.pixels[i];
+    EXPECT_GE(v, 0.0f);
+    EXPECT_LE(v, 1.0f);
+    EXPECT_FLOAT_EQ(v * 255.0f, std::round(v * 255.0f));
+  }
+  const lmnx::SinkImage& a = *r.sink(alphaSink);
+  for (size_t p = 0; p < a.pixels.size() / 4; ++p) {
+    EXPECT_EQ(a.pixels[p * 4], a.pixels[p * 4 + 1]);
+    EXPECT_EQ(a.pixels[p * 4 + 3], 1.0f);
+  }
+  EXPECT_EQ(r.sink(denoisedSink)->channels, 4);
+  std::vector<uint8_t> bytes;
+  lmnx::SinkImage one;
+  one.width = 2;
+  one.height = 1;
+  one.channels = 1;
+  one.pixels = {0.5f, 2.0f};
+  ASSERT_TRUE(lmnx::encodeSinkImage(one, lmnx::BufferFormat::UInt8, 3, bytes));
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{128, 128, 128, 255, 255, 255}));
+  ASSERT_TRUE(lmnx::encodeSinkImage(one, lmnx::BufferFormat::Float16, 2, bytes));
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{0x00, 0x38, 0x00, 0x3C, 0x00, 0x40, 0x00, 0x3C}));  // (0.5, 1), (2, 1)
+  EXPECT_FALSE(lmnx::encodeSinkImage(one, lmnx::BufferFormat::UInt8, 5, bytes));
+}
 
 }  // namespace

@@ -109,9 +109,10 @@ class LMNX_API Renderer {
 };
 
 // The pixels of a sink as the raw little-endian bytes of an output of the bindings: `channels`
-// (1 to 4) of `format` per pixel. Colours are scaled to the integer formats' full range and
-// clamped; missing channels are 0, a missing alpha 1. False for a channel count or format out
-// of range.
+// (1 to 4, where 2 is a value and an alpha) of `format` per pixel. Values of 0 to 1 are scaled
+// to the integer formats' full range and clamped (UInt32 keeps whole numbers, for the ids); a
+// one- or two-channel image gives its value to every colour channel, a missing alpha is 1 and a
+// missing colour channel 0. False for a channel count or format out of range.
 LMNX_API bool encodeSinkImage(const SinkImage& image, BufferFormat format, int32_t channels, std::vector<uint8_t>& out);
 
 }  // namespace lmnx

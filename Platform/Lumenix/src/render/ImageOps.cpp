@@ -72,18 +72,18 @@ Image box3(const Image& in) {
 Image withChannels(const Image& in, int channels) {
   if (in.channels == channels) return in;
   Image out(in.width, in.height, channels);
+  const bool grey = in.channels <= 2;  // one value, and an alpha when there are two
   for (size_t i = 0; i < in.pixelCount(); ++i) {
     const float* p = &in.data[i * static_cast<size_t>(in.channels)];
     float* o = &out.data[i * static_cast<size_t>(channels)];
-    for (int c = 0; c < channels; ++c) {
-      if (c < in.channels && !(c == 3 && in.channels < 4)) {
-        o[c] = p[c];
-      } else if (c == 3) {
-        o[c] = 1.0f;
-      } else {
-        o[c] = p[0];
-      }
+    const float alpha = in.channels == 4 ? p[3] : in.channels == 2 ? p[1] : 1.0f;
+    auto colour = [&](int k) { return grey ? p[0] : (k < in.channels ? p[k] : 0.0f); };
+    if (channels == 2) {
+      o[0] = colour(0);
+      o[1] = alpha;
+      continue;
     }
+    for (int c = 0; c < channels; ++c) o[c] = c == 3 ? alpha : colour(c);
   }
   return out;
 }

@@ -25,8 +25,9 @@ Image vignette(const Image& in, float amount, float focalLength, float filmHeigh
 Image colorLookup(const Image& in, const Image& table);
 // Rounds to 1/255 steps after an ordered dither of ±½ step (banding 1) or without.
 void quantize8(Image& image, bool dither);
-// The image with exactly `channels` channels: missing colour channels repeat the first,
-// a missing alpha is 1.
+// The image with exactly `channels` channels (2 is a value and an alpha): a one- or
+// two-channel image gives its value to every colour channel, a missing alpha is 1 and a
+// missing colour channel 0.
 Image withChannels(const Image& in, int channels);
 
 }  // namespace render

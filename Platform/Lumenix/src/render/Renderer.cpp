@@ -1156,7 +1156,6 @@ Result<RenderResult> Renderer::render() {
         if (error <= s.settings.adaptiveThreshold * std::max(mean, 0.05f)) active[p] = 0;
       }
     }
-    const bool last = pass + 1 == total || s.stop.load();
     if (s.settings.onProgress) {
       RenderProgress progress;
       progress.samplesDone = pass + 1;
@@ -1164,6 +1163,8 @@ Result<RenderResult> Renderer::render() {
       progress.seconds = elapsed();
       s.settings.onProgress(progress);
     }
+    // The last pass gives its image once, after the loop.
+    const bool last = pass + 1 == total || s.stop.load();
     if (s.settings.onPreview && s.previewStep >= 0 && !last && (s.options & kOptionProgressive) && s.previewInterval > 0.0f &&
         elapsed() - lastPreview >= s.previewInterval) {
       std::map<int, Image> memo;
