@@ -4,9 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <embree3/rtcore.h>
@@ -268,6 +270,67 @@ struct MeshData {
   std::vector<float> normals;    // world space, or empty
   std::vector<uint32_t> indices;
   Vec3 color;
+};
+
+// Threads that run one pass of work together with the caller: started once per render, so that
+// a pass of a small image does not pay for starting threads.
+class PassPool {
+ public:
+  explicit PassPool(unsigned helpers) {
+    threads_.reserve(helpers);
+    for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this] { loop(); });
+  }
+  ~PassPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  PassPool(const PassPool&) = delete;
+  PassPool& operator=(const PassPool&) = delete;
+
+  // Runs `work` on every helper and on the calling thread; returns when all have finished.
+  void run(const std::function<void()>& work) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      work_ = &work;
+      pending_ = threads_.size();
+      ++generation_;
+    }
+    wake_.notify_all();
+    work();
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return pending_ == 0; });
+    work_ = nullptr;
+  }
+
+ private:
+  void loop() {
+    uint64_t seen = 0;
+    for (;;) {
+      const std::function<void()>* work = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+        if (quit_) return;
+        seen = generation_;
+        work = work_;
+      }
+      (*work)();
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const std::function<void()>* work_ = nullptr;
+  size_t pending_ = 0;
+  uint64_t generation_ = 0;
+  bool quit_ = false;
 };
 
 }  // namespace
@@ -1085,14 +1148,17 @@ Result<RenderResult> Renderer::render() {
   const bool anyLight = std::any_of(s.renderNodes.begin(), s.renderNodes.end(), [](const RenderNode& r) { return r.source == Source::LightPath; });
   const uint32_t total = anyLight ? s.settings.samples : 1;
 
+  // Rows are handed out a few at a time; more threads than such tasks would only wait.
+  constexpr int kRowsPerTask = 4;
+  threads = std::min<unsigned>(threads, static_cast<unsigned>((s.height + kRowsPerTask - 1) / kRowsPerTask));
+  PassPool pool(threads - 1);
   for (uint32_t pass = 0; pass < total; ++pass) {
     if (s.options & kOptionNoAccumulation) {
       std::fill(sums.begin(), sums.end(), 0.0f);
       std::fill(counts.begin(), counts.end(), 0u);
     }
-    constexpr int kRowsPerTask = 4;
     std::atomic<int> nextRow{0};
-    auto work = [&] {
+    const std::function<void()> work = [&] {
       uint64_t localRays = 0;
       std::vector<float> sample(s.slots);
       for (;;) {
@@ -1134,14 +1200,7 @@ Result<RenderResult> Renderer::render() {
       }
       rays.fetch_add(localRays);
     };
-    if (threads == 1) {
-      work();
-    } else {
-      std::vector<std::thread> pool;
-      pool.reserve(threads);
-      for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
-      for (std::thread& t : pool) t.join();
-    }
+    pool.run(work);
     result.samplesDone = pass + 1;
     // Adaptive sampling: from 16 samples on, every 8 passes, a pixel whose mean's standard error
     // is below the threshold (relative to its brightness, with a floor for dark pixels) is done.
