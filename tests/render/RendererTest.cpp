@@ -33,6 +33,8 @@ struct FurnaceCase {
   int kind;        // environment kind
   float radiance;  // of the environment
   float ambient;
+  int technique = 0;
+  int maxBounces = 8;
 };
 
 class WhiteFurnace : public ::testing::TestWithParam<FurnaceCase> {};
@@ -47,13 +49,14 @@ TEST_P(WhiteFurnace, AConvexDiffuseObjectReflectsAlbedoTimesRadiance) {
   b.environment = UniformEnvironment(c.kind == 1 ? c.radiance : 1.0f);
   b.environment["kind"] = c.kind;
   b.environment["ambientIntensity"] = c.ambient;
-  lmnx::RenderSettings settings = Settings(64);
+  lmnx::RenderSettings settings = Settings(256);
   if (c.kind == 2) {
     WriteFlatHdr(scratch.Join("flat.hdr"), 64, 32, c.radiance);
     b.environment["name"] = "flat.hdr";
     settings.searchPaths = {scratch.path()};
   }
-  b.Sink(b.LightPath());
+  b.config["rayTermination"]["maxBounces"] = c.maxBounces;
+  b.Sink(b.LightPath(c.technique));
   const lmnx::RenderResult r = Render(b, settings);
   ASSERT_EQ(r.sinks.size(), 1u);
   const lmnx::SinkImage& image = r.sinks[0];
@@ -78,7 +81,11 @@ INSTANTIATE_TEST_SUITE_P(Lights, WhiteFurnace,
                          ::testing::Values(FurnaceCase{"UniformLight", 1, 2.0f, 0.0f},
                                            FurnaceCase{"AmbientLight", 0, 0.0f, 0.5f},
                                            FurnaceCase{"FlatImage", 2, 1.5f, 0.0f},
-                                           FurnaceCase{"ImageAndAmbient", 2, 1.0f, 0.25f}),
+                                           FurnaceCase{"ImageAndAmbient", 2, 1.0f, 0.25f},
+                                           // All light on a convex object is direct: one surface
+                                           // (next-event estimation alone) gives all of it.
+                                           FurnaceCase{"OneBounce", 1, 2.0f, 0.0f, 0, 1},
+                                           FurnaceCase{"DirectLighting", 1, 1.0f, 0.25f, 3, 8}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A floor and a ball under the sun and the sky: direct and indirect light.
@@ -298,7 +305,9 @@ TEST(RendererTechniques, EachTechniqueAndLightPathGivesWhatADiffuseSceneHas) {
   const lmnx::SinkImage& indirect = *r.sink(passes[7 + 7].step);
   const lmnx::SinkImage& direct = *r.sink(passes[7 + 8].step);
   for (size_t i = 0; i < diffuse.pixels.size(); ++i) {
-    if (i % 4 != 3) EXPECT_NEAR(diffuse.pixels[i], direct.pixels[i] + indirect.pixels[i], 1e-4f);
+    if (i % 4 != 3) {
+      EXPECT_NEAR(diffuse.pixels[i], direct.pixels[i] + indirect.pixels[i], 1e-4f);
+    }
   }
   EXPECT_EQ(warnings, (std::vector<std::string>{"bidirectional path tracing is rendered by path tracing",
                                                 "light tracing is rendered by path tracing"}));

@@ -299,10 +299,10 @@ Vec3 EnvironmentLight::radiance(Vec3 d) const {
   return result;
 }
 
-float EnvironmentLight::pdf(Vec3 d) const {
+float EnvironmentLight::pdf(Vec3 d, Vec3 n) const {
   if (!emits_) return 0.0f;
-  const float uniformPdf = 1.0f / (4.0f * kPi);
-  if (kind_ != 2 || imageShare_ <= 0.0f) return uniformPdf;
+  const float cosinePdf = std::max(0.0f, dot(d, n)) / kPi;
+  if (kind_ != 2 || imageShare_ <= 0.0f) return cosinePdf;
   float u = (std::atan2(d.y, d.x) - rotation_) / (2.0f * kPi);
   u -= std::floor(u);
   const float theta = std::acos(std::min(1.0f, std::max(-1.0f, d.z)));
@@ -314,10 +314,10 @@ float EnvironmentLight::pdf(Vec3 d) const {
   const float cell = cdf[x + 1] - cdf[x];  // luminance × sin θ of the cell
   float imagePdf = 0.0f;
   if (sinTheta > 1e-6f) imagePdf = cell / imageTotal_ * w * h / (2.0f * kPi * kPi * sinTheta);
-  return imageShare_ * imagePdf + (1.0f - imageShare_) * uniformPdf;
+  return imageShare_ * imagePdf + (1.0f - imageShare_) * cosinePdf;
 }
 
-Vec3 EnvironmentLight::sample(float u1, float u2, Vec3& d, float& pdfOut) const {
+Vec3 EnvironmentLight::sample(float u1, float u2, Vec3 n, Vec3& d, float& pdfOut) const {
   pdfOut = 0.0f;
   if (!emits_) return {};
   if (kind_ == 2 && imageShare_ > 0.0f && u1 < imageShare_) {
@@ -340,12 +340,12 @@ Vec3 EnvironmentLight::sample(float u1, float u2, Vec3& d, float& pdfOut) const 
     d = {std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)};
   } else {
     if (kind_ == 2 && imageShare_ > 0.0f) u1 = (u1 - imageShare_) / (1.0f - imageShare_);
-    const float z = 1.0f - 2.0f * u1;
-    const float r = std::sqrt(std::max(0.0f, 1.0f - z * z));
-    const float phi = 2.0f * kPi * u2;
-    d = {r * std::cos(phi), r * std::sin(phi), z};
+    Vec3 t, b;
+    frame(n, t, b);
+    const float r = std::sqrt(u1), phi = 2.0f * kPi * u2;
+    d = normalize(t * (r * std::cos(phi)) + b * (r * std::sin(phi)) + n * std::sqrt(std::max(0.0f, 1.0f - u1)));
   }
-  pdfOut = pdf(d);
+  pdfOut = pdf(d, n);
   return radiance(d);
 }
 

@@ -27,10 +27,12 @@ class EnvironmentLight {
   // Radiance arriving from direction `d` (world, unit, Z up) for a ray that left a surface,
   // without the sun: the environment plus the ambient term.
   Vec3 radiance(Vec3 d) const;
-  // Chooses a direction by the environment's brightness; returns its radiance (as radiance())
-  // and pdf (solid angle). pdf 0 means no light.
-  Vec3 sample(float u1, float u2, Vec3& d, float& pdf) const;
-  float pdf(Vec3 d) const;
+  // Chooses a direction of light for a surface of normal `n`: by the image's brightness, and
+  // by the cosine about n (all of a uniform light, a tenth of an image's samples, so that the
+  // ambient term and the image's dark parts are reached too). Returns its radiance (as
+  // radiance()) and pdf (solid angle); pdf 0 means no light.
+  Vec3 sample(float u1, float u2, Vec3 n, Vec3& d, float& pdf) const;
+  float pdf(Vec3 d, Vec3 n) const;
   bool emits() const { return emits_; }
 
   // The sun: a small disc of the sky.
@@ -60,9 +62,7 @@ class EnvironmentLight {
   std::vector<float> conditional_;  // cumulative per row, (width + 1) entries a row
   std::vector<float> rowWeight_;
   float imageTotal_ = 0.0f;
-  // The image distribution is mixed with a uniform one so that every direction is sampled
-  // (the ambient term and dark parts of the image still reach the estimate).
-  float imageShare_ = 0.0f;
+  float imageShare_ = 0.0f;  // of the samples taken by the image's brightness
 
   bool sunOn_ = false;
   Vec3 sunDirection_{0.0f, 0.0f, 1.0f};

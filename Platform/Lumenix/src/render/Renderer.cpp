@@ -775,6 +775,7 @@ Sample Renderer::State::tracePath(Vec3 o, Vec3 d, Random& rng, int bounceLimit, 
   Sample s;
   Vec3 beta{1.0f, 1.0f, 1.0f};
   float bsdfPdf = 0.0f;
+  Vec3 previousNormal;  // of the surface the ray left
   for (int bounce = 0;; ++bounce) {
     const Hit h = intersect(o, d, rays);
     if (!h.hit) {
@@ -784,7 +785,7 @@ Sample Renderer::State::tracePath(Vec3 o, Vec3 d, Random& rng, int bounceLimit, 
         return s;
       }
       // Found by the cosine-distributed direction: weighted against next-event estimation.
-      Vec3 le = environment.radiance(d) * powerHeuristic(bsdfPdf, environment.pdf(d));
+      Vec3 le = environment.radiance(d) * powerHeuristic(bsdfPdf, environment.pdf(d, previousNormal));
       if (environment.sunOn()) le += environment.sunRadiance(d) * powerHeuristic(bsdfPdf, environment.sunPdf());
       const Vec3 c = beta * le;
       (bounce == 1 ? s.direct : s.indirect) += c;
@@ -802,6 +803,10 @@ Sample Renderer::State::tracePath(Vec3 o, Vec3 d, Random& rng, int bounceLimit, 
     const Vec3 p = offset(h, n);
     Vec3& target = bounce == 0 ? s.direct : s.indirect;
     const Vec3 f = albedo * (1.0f / kPi);
+    // The light is weighted against the continuing direction only when the path continues;
+    // at its last surface next-event estimation alone finds it.
+    const bool continues = bounce + 1 < bounceLimit;
+    auto weight = [continues](float lightPdf, float bsdfPdfOf) { return continues ? powerHeuristic(lightPdf, bsdfPdfOf) : 1.0f; };
     // The sun.
     if (environment.sunOn()) {
       Vec3 l;
@@ -810,7 +815,7 @@ Sample Renderer::State::tracePath(Vec3 o, Vec3 d, Random& rng, int bounceLimit, 
       const Vec3 le = environment.sampleSun(u1, u2, l, pdf);
       const float cosine = dot(n, l);
       if (cosine > 0.0f && dot(h.geometricNormal, l) > 0.0f && !occluded(p, l, INFINITY, rays)) {
-        target += beta * f * le * (cosine / pdf * powerHeuristic(pdf, cosine / kPi));
+        target += beta * f * le * (cosine / pdf * weight(pdf, cosine / kPi));
       }
     }
     // The environment.
@@ -818,13 +823,13 @@ Sample Renderer::State::tracePath(Vec3 o, Vec3 d, Random& rng, int bounceLimit, 
       Vec3 l;
       float pdf;
       const float u1 = rng.uniform(), u2 = rng.uniform();
-      const Vec3 le = environment.sample(u1, u2, l, pdf);
+      const Vec3 le = environment.sample(u1, u2, n, l, pdf);
       const float cosine = dot(n, l);
       if (pdf > 0.0f && cosine > 0.0f && dot(h.geometricNormal, l) > 0.0f && !occluded(p, l, INFINITY, rays)) {
-        target += beta * f * le * (cosine / pdf * powerHeuristic(pdf, cosine / kPi));
+        target += beta * f * le * (cosine / pdf * weight(pdf, cosine / kPi));
       }
     }
-    if (bounce + 1 >= bounceLimit) break;
+    if (!continues) break;
     // Cosine-distributed continuation: the diffuse reflectance over its pdf is the albedo.
     Vec3 t, b;
     frame(n, t, b);
@@ -835,6 +840,7 @@ Sample Renderer::State::tracePath(Vec3 o, Vec3 d, Random& rng, int bounceLimit, 
     if (dot(next, h.geometricNormal) <= 0.0f) break;
     beta *= albedo;
     bsdfPdf = z / kPi;
+    previousNormal = n;
     if (bounce + 1 >= startDepth) {
       const float q = std::min(1.0f, maxComponent(beta));
       if (rng.uniform() >= q) break;
