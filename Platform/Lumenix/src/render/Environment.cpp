@@ -277,44 +277,52 @@ void EnvironmentLight::buildDistribution() {
   imageShare_ = imageTotal_ > 0.0f ? 0.9f : 0.0f;
 }
 
-Vec3 EnvironmentLight::imageLookup(float u, float v) const {
-  const int x = std::min(image_.width - 1, std::max(0, static_cast<int>(u * image_.width)));
-  const int y = std::min(image_.height - 1, std::max(0, static_cast<int>(v * image_.height)));
-  const float* p = image_.at(x, y);
-  return Vec3{p[0], p[1], p[2]} * intensity_;
+Vec3 EnvironmentLight::radiance(Vec3 d) const {
+  // Latitude-longitude: the top row looks up (+Z); u grows with the azimuth from +X towards +Y,
+  // turned by the environment's rotation.
+  float pdf;
+  return radianceAndPdf(d, Vec3{0.0f, 0.0f, 1.0f}, pdf);
 }
 
-Vec3 EnvironmentLight::radiance(Vec3 d) const {
-  Vec3 result{ambient_, ambient_, ambient_};
-  if (kind_ == 1) {
-    result += uniform_;
-  } else if (kind_ == 2) {
-    // Latitude-longitude: the top row looks up (+Z); u grows with the azimuth from +X towards
-    // +Y, turned by the environment's rotation.
-    float u = (std::atan2(d.y, d.x) - rotation_) / (2.0f * kPi);
-    u -= std::floor(u);
-    const float v = std::acos(std::min(1.0f, std::max(-1.0f, d.z))) / kPi;
-    result += imageLookup(u, v);
-  }
-  return result;
+void EnvironmentLight::cellOf(Vec3 d, int& x, int& y, float& sinTheta) const {
+  float u = (std::atan2(d.y, d.x) - rotation_) / (2.0f * kPi);
+  u -= std::floor(u);
+  const float cosTheta = std::min(1.0f, std::max(-1.0f, d.z));
+  const float theta = std::acos(cosTheta);
+  sinTheta = std::sqrt(std::max(0.0f, 1.0f - cosTheta * cosTheta));
+  x = std::min(image_.width - 1, std::max(0, static_cast<int>(u * image_.width)));
+  y = std::min(image_.height - 1, std::max(0, static_cast<int>(theta / kPi * image_.height)));
+}
+
+float EnvironmentLight::imagePdf(int x, int y, float sinTheta) const {
+  if (!(sinTheta > 1e-6f)) return 0.0f;
+  const int w = image_.width, h = image_.height;
+  const float* cdf = &conditional_[static_cast<size_t>(y) * (w + 1)];
+  const float cell = cdf[x + 1] - cdf[x];  // luminance × sin θ of the cell
+  return cell / imageTotal_ * static_cast<float>(w) * static_cast<float>(h) / (2.0f * kPi * kPi * sinTheta);
 }
 
 float EnvironmentLight::pdf(Vec3 d, Vec3 n) const {
-  if (!emits_) return 0.0f;
+  float p = 0.0f;
+  radianceAndPdf(d, n, p);
+  return p;
+}
+
+Vec3 EnvironmentLight::radianceAndPdf(Vec3 d, Vec3 n, float& pdfOut) const {
   const float cosinePdf = std::max(0.0f, dot(d, n)) / kPi;
-  if (kind_ != 2 || imageShare_ <= 0.0f) return cosinePdf;
-  float u = (std::atan2(d.y, d.x) - rotation_) / (2.0f * kPi);
-  u -= std::floor(u);
-  const float theta = std::acos(std::min(1.0f, std::max(-1.0f, d.z)));
-  const float sinTheta = std::sin(theta);
-  const int w = image_.width, h = image_.height;
-  const int x = std::min(w - 1, std::max(0, static_cast<int>(u * w)));
-  const int y = std::min(h - 1, std::max(0, static_cast<int>(theta / kPi * h)));
-  const float* cdf = &conditional_[static_cast<size_t>(y) * (w + 1)];
-  const float cell = cdf[x + 1] - cdf[x];  // luminance × sin θ of the cell
-  float imagePdf = 0.0f;
-  if (sinTheta > 1e-6f) imagePdf = cell / imageTotal_ * w * h / (2.0f * kPi * kPi * sinTheta);
-  return imageShare_ * imagePdf + (1.0f - imageShare_) * cosinePdf;
+  Vec3 result{ambient_, ambient_, ambient_};
+  pdfOut = emits_ ? cosinePdf : 0.0f;
+  if (kind_ == 1) {
+    result += uniform_;
+  } else if (kind_ == 2) {
+    int x, y;
+    float sinTheta;
+    cellOf(d, x, y, sinTheta);
+    const float* p = image_.at(x, y);
+    result += Vec3{p[0], p[1], p[2]} * intensity_;
+    if (emits_ && imageShare_ > 0.0f) pdfOut = imageShare_ * imagePdf(x, y, sinTheta) + (1.0f - imageShare_) * cosinePdf;
+  }
+  return result;
 }
 
 Vec3 EnvironmentLight::sample(float u1, float u2, Vec3 n, Vec3& d, float& pdfOut) const {
@@ -337,7 +345,13 @@ Vec3 EnvironmentLight::sample(float u1, float u2, Vec3 n, Vec3& d, float& pdfOut
     const float u = (static_cast<float>(x) + fx) / w;
     const float theta = (static_cast<float>(y) + fy) / h * kPi;
     const float phi = u * 2.0f * kPi + rotation_;
-    d = {std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)};
+    const float sinTheta = std::sin(theta);
+    d = {sinTheta * std::cos(phi), sinTheta * std::sin(phi), std::cos(theta)};
+    // The cell is known: no need to find it again from the direction.
+    pdfOut = imageShare_ * imagePdf(static_cast<int>(x), static_cast<int>(y), sinTheta) +
+             (1.0f - imageShare_) * std::max(0.0f, dot(d, n)) / kPi;
+    const float* p = image_.at(static_cast<int>(x), static_cast<int>(y));
+    return Vec3{p[0], p[1], p[2]} * intensity_ + Vec3{ambient_, ambient_, ambient_};
   } else {
     if (kind_ == 2 && imageShare_ > 0.0f) u1 = (u1 - imageShare_) / (1.0f - imageShare_);
     Vec3 t, b;
@@ -345,8 +359,7 @@ Vec3 EnvironmentLight::sample(float u1, float u2, Vec3 n, Vec3& d, float& pdfOut
     const float r = std::sqrt(u1), phi = 2.0f * kPi * u2;
     d = normalize(t * (r * std::cos(phi)) + b * (r * std::sin(phi)) + n * std::sqrt(std::max(0.0f, 1.0f - u1)));
   }
-  pdfOut = pdf(d, n);
-  return radiance(d);
+  return radianceAndPdf(d, n, pdfOut);
 }
 
 Vec3 EnvironmentLight::sampleSun(float u1, float u2, Vec3& d, float& pdfOut) const {

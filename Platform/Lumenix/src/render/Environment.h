@@ -33,6 +33,8 @@ class EnvironmentLight {
   // radiance()) and pdf (solid angle); pdf 0 means no light.
   Vec3 sample(float u1, float u2, Vec3 n, Vec3& d, float& pdf) const;
   float pdf(Vec3 d, Vec3 n) const;
+  // radiance(d) and pdf(d, n) at once.
+  Vec3 radianceAndPdf(Vec3 d, Vec3 n, float& pdf) const;
   bool emits() const { return emits_; }
 
   // The sun: a small disc of the sky.
@@ -46,7 +48,9 @@ class EnvironmentLight {
   const std::string& imagePath() const { return imagePath_; }
 
  private:
-  Vec3 imageLookup(float u, float v) const;
+  // The image's cell of a direction and sin θ there.
+  void cellOf(Vec3 d, int& x, int& y, float& sinTheta) const;
+  float imagePdf(int x, int y, float sinTheta) const;
   void buildDistribution();
 
   int kind_ = 0;  // 0 none, 1 uniform, 2 image

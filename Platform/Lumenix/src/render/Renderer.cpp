@@ -785,7 +785,9 @@ Sample Renderer::State::tracePath(Vec3 o, Vec3 d, Random& rng, int bounceLimit, 
         return s;
       }
       // Found by the cosine-distributed direction: weighted against next-event estimation.
-      Vec3 le = environment.radiance(d) * powerHeuristic(bsdfPdf, environment.pdf(d, previousNormal));
+      float lightPdf = 0.0f;
+      Vec3 le = environment.radianceAndPdf(d, previousNormal, lightPdf);
+      le = le * powerHeuristic(bsdfPdf, lightPdf);
       if (environment.sunOn()) le += environment.sunRadiance(d) * powerHeuristic(bsdfPdf, environment.sunPdf());
       const Vec3 c = beta * le;
       (bounce == 1 ? s.direct : s.indirect) += c;
