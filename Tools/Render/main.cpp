@@ -100,7 +100,8 @@ bool WritePng(const std::string& path, const lmnx::SinkImage& image, int channel
   }
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
-  bool ok = png && info;
+  // volatile: set again after a longjmp back into this frame
+  volatile bool ok = png && info;
   if (ok && setjmp(png_jmpbuf(png)) == 0) {
     png_init_io(png, file);
     static const int kColorTypes[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
@@ -140,7 +141,7 @@ bool WriteJpeg(const std::string& path, const lmnx::SinkImage& image, int channe
   JpegFailure failure;
   info.err = jpeg_std_error(&failure.manager);
   failure.manager.error_exit = OnJpegError;
-  bool ok = true;
+  volatile bool ok = true;  // set again after a longjmp back into this frame
   if (setjmp(failure.jump) == 0) {
     jpeg_create_compress(&info);
     jpeg_stdio_dest(&info, file);

@@ -92,15 +92,16 @@ class LMNX_API Renderer {
   // scene's geometry into an Embree scene, reads the environment image and checks the graph.
   // Errors: InvalidArguments (no such step, a size of 0 or above 16384, a sample count of 0),
   // ParseFailed (a step, scene or mesh member missing or of the wrong kind), NotSupported (a
-  // graph step this renderer cannot evaluate), InternalError (Embree refused the scene).
+  // graph step this renderer cannot evaluate), MissingBufferBinding (a buffer source without
+  // its buffer), AllocationFailure, InternalError (Embree refused the scene).
   Result<void> load(const BatchContents& contents, size_t stepIndex, const RenderSettings& settings);
 
   // Renders the loaded step to the end or until requestStop(). Errors: InvalidOperation when
-  // nothing is loaded.
+  // nothing is loaded, AllocationFailure when the step's images do not fit in memory.
   Result<RenderResult> render();
 
-  // Asks a running render() to stop after the pass under way; safe from any thread, also
-  // before render() begins (which then takes one pass).
+  // Asks a running render() to stop after the pass under way; safe from any thread once load()
+  // has returned, also before render() begins (which then takes one pass).
   void requestStop() noexcept;
 
  private:

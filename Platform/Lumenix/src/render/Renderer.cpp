@@ -407,6 +407,7 @@ struct Renderer::State {
   void propertyPixel(int x, int y, float* accumulator, uint64_t& rays) const;
   Image evaluate(int index, const std::vector<float>& sums, const std::vector<uint32_t>& counts, std::map<int, Image>& memo) const;
   SinkImage sinkImage(int index, const std::vector<float>& sums, const std::vector<uint32_t>& counts, std::map<int, Image>& memo) const;
+  RenderResult render();
 };
 
 void Renderer::State::loadStep(const BatchContents& contents, size_t stepIndex) {
@@ -1126,14 +1127,26 @@ Result<void> Renderer::load(const BatchContents& contents, size_t stepIndex, con
   } catch (const std::bad_alloc&) {
     state_.reset(new State);
     return Error(ErrorCode::AllocationFailure, "out of memory");
+  } catch (const nlohmann::json::exception& e) {
+    // A member of an unexpected kind that the checks above did not look at.
+    state_.reset(new State);
+    return Error(ErrorCode::ParseFailed, std::string("the step is damaged: ") + e.what());
   }
   state_->loaded = true;
   return Result<void>::ok();
 }
 
 Result<RenderResult> Renderer::render() {
-  State& s = *state_;
-  if (!s.loaded) return Error(ErrorCode::InvalidOperation, "no step is loaded");
+  if (!state_->loaded) return Error(ErrorCode::InvalidOperation, "no step is loaded");
+  try {
+    return state_->render();
+  } catch (const std::bad_alloc&) {
+    return Error(ErrorCode::AllocationFailure, "out of memory for the step's images");
+  }
+}
+
+RenderResult Renderer::State::render() {
+  State& s = *this;
   const auto begin = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(); };
   const size_t pixels = static_cast<size_t>(s.width) * s.height;
