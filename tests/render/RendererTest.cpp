@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <array>
 #include <complex>
 #include <fstream>
 #include <thread>
@@ -469,6 +470,74 @@ TEST(RendererImageSteps, ToneMappingGammaSwizzleAndEncoding) {
   ASSERT_TRUE(lmnx::encodeSinkImage(one, lmnx::BufferFormat::Float16, 2, bytes));
   EXPECT_EQ(bytes, (std::vector<uint8_t>{0x00, 0x38, 0x00, 0x3C, 0x00, 0x40, 0x00, 0x3C}));  // (0.5, 1), (2, 1)
   EXPECT_FALSE(lmnx::encodeSinkImage(one, lmnx::BufferFormat::UInt8, 5, bytes));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace rendertest;
+
+// Each camera kind looks where its parameters say: small balls placed in known directions from
+// the camera are found, by their object ids, at the pixels the mapping gives.
+TEST(RendererCameras, EachKindSeesWhereItsParametersSay) {
+  struct Ball {
+    float x, y, z;
+  };
+  struct Case {
+    const char* what;
+    json camera;
+    int width, height;
+    std::vector<Ball> balls;                   // ids 1, 2, ...
+    std::vector<std::array<int, 3>> expected;  // pixel x, y and the id seen there
+    float radius = 0.3f;
+  };
+  // The camera stands at the origin looking along −y, up +z (so its sideways direction is −x).
+  json thinLens = ThinLens(0.05f, 0.024f, 1.5f);
+  thinLens["transformation"] = LookAlongY(0, 0, 0);
+  json anamorphic = thinLens;
+  anamorphic["params"]["anamorphicRatio"] = 2.0f;
+  json telecentric = {{"kind", "telecentric"},
+                      {"type", 1},
+                      {"params",
+                       {{"size", 2000.0f}, {"focusDistance", 1.0f}, {"apertureRadius", 0.0f}, {"apertureBlades", 0},
+                        {"apertureRotation", 0.0f}, {"anamorphicRatio", 1.0f}, {"sensorWidth", 0.036f},
+                        {"sensorHeight", 0.024f}}},
+                      {"transformation", LookAlongY(0, 10, 0)}};
+  json latlong = {{"kind", "latlong"},
+                  {"type", 2},
+                  {"params", {{"horizontalOffset", 0.5f}, {"horizontalAngle", 6.2831853f}, {"verticalAngle", 3.1415927f}}},
+                  {"transformation", LookAlongY(0, 0, 0)}};
+  // A ball a quarter of the distance to the side: at film x = 0.25 f, that is 0.694 of the
+  // half width, or half that through a lens of anamorphic ratio 2.
+  const std::vector<Ball> side = {{-1.25f, -5.0f, 0.0f}};
+  const std::vector<Case> cases = {
+      {"thin lens", thinLens, 48, 32, side, {{{40, 16, 1}}}},
+      {"anamorphic", anamorphic, 48, 32, side, {{{32, 16, 1}}}},
+      // Half height 2 m (2000 mm), half width 3 m: the ball at 1 m right and 1 m up.
+      {"telecentric", telecentric, 48, 32, {{-1.0f, -5.0f, 1.0f}}, {{{32, 8, 1}, {24, 16, 0}}}},
+      // Forward in the middle, the sideways direction a quarter further, up at the top row,
+      // behind at the edges.
+      {"latlong", latlong, 64, 32, {{0, -5, 0}, {-5, 0, 0}, {0, 0, 5}, {0, 5, 0}},
+       {{{32, 16, 1}, {48, 16, 2}, {5, 0, 3}, {40, 0, 3}, {0, 16, 4}, {63, 16, 4}, {16, 16, 0}}},
+       1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Builder b;
+    b.width = c.width;
+    b.height = c.height;
+    b.camera = c.camera;
+    for (const Ball& ball : c.balls) b.Add(Sphere(c.radius, 8, 16), Identity(ball.x, ball.y, ball.z), 1, 1, 1);
+    const int ids = b.Sink(b.Property(1));
+    const lmnx::RenderResult r = Render(b, Settings(1));
+    const lmnx::SinkImage* image = r.sink(ids);
+    ASSERT_NE(image, nullptr);
+    for (const auto& e : c.expected) {
+      EXPECT_EQ(image->pixels[static_cast<size_t>(e[1] * c.width + e[0])], static_cast<float>(e[2]))
+          << "pixel " << e[0] << ", " << e[1];
+    }
+  }
 }
 
 }  // namespace
