@@ -1,7 +1,10 @@
 #include "ImageOps.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
+#include <thread>
 
 #include "lmnx/BatchReader.h"
 
@@ -16,6 +19,20 @@ float number(const nlohmann::json& params, const char* key, float fallback) {
 }
 
 int colorChannels(const Image& image) { return std::min(image.channels, 3); }
+
+// Runs row(y) for every row of an image on all cores; each row is written by one thread only.
+void forEachRow(int height, const std::function<void(int)>& row) {
+  const unsigned threads = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()),
+                                              static_cast<unsigned>(std::max(1, height / 8)));
+  std::atomic<int> next{0};
+  auto work = [&] {
+    for (int y = next.fetch_add(1); y < height; y = next.fetch_add(1)) row(y);
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+}
 
 // A separable Gaussian blur of standard deviation `sigma` pixels, clamped at the borders.
 Image gaussianBlur(const Image& in, float sigma) {
@@ -190,7 +207,7 @@ Image denoise(const Image& in, const Image* albedoIn, const Image* normalIn, int
   for (int it = 0; it < iterations; ++it) {
     const int step = 1 << it;
     Image next = current;
-    for (int y = 0; y < in.height; ++y) {
+    forEachRow(in.height, [&](int y) {
       for (int x = 0; x < in.width; ++x) {
         const float* c0 = current.at(x, y);
         float sum[3] = {0, 0, 0};
@@ -224,7 +241,7 @@ Image denoise(const Image& in, const Image* albedoIn, const Image* normalIn, int
           for (int c = 0; c < cc; ++c) o[c] = sum[c] / weights;
         }
       }
-    }
+    });
     current = std::move(next);
     sigmaColor *= 0.5f;  // finer detail survives the wider steps
   }
