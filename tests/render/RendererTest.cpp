@@ -14,11 +14,11 @@
 #include "RenderTestScenes.h"
 #include "rdgtest/ScratchDir.h"
 
-// Embree builds its acceleration structures on the threads of Intel TBB, which is not built for
-// ThreadSanitizer: the sanitizer cannot see TBB's own synchronisation and reports TBB's memory
-// as raced. Reports whose stack runs through TBB are left out; the renderer's own threads stay
-// checked.
-extern "C" const char* __tsan_default_suppressions() { return "race:libtbb.so\n"; }
+// Embree builds its acceleration structures on the threads of Intel TBB; neither library is
+// built for ThreadSanitizer, so the sanitizer cannot see their synchronisation and reports the
+// memory they hand between their threads as raced. Reports whose stack runs through them are
+// left out; the renderer's own threads stay checked.
+extern "C" const char* __tsan_default_suppressions() { return "race:libtbb.so\nrace:libembree3.so\n"; }
 
 namespace {
 
