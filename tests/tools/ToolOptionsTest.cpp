@@ -31,6 +31,8 @@ const std::vector<Program>& Programs() {
       {"lmnx-inspect", "lmnx-inspect", {"--brief", "--resolve", "--version"}},
       {"rdg-demo", "rdg-demo", {"--scene FILE", "--settings DIR", "--queue HOST:PORT", "--captures N", "--keep",
                                 "--version"}},
+      {"lmnx-render", "lmnx-render", {"--step N", "--samples N", "--threads N", "--seed N", "--output DIR",
+                                      "--assets DIR", "--format F", "--quiet", "--version"}},
   };
   return programs;
 }
@@ -96,6 +98,7 @@ TEST(ToolOptions, ValuesAreCheckedInBothSpellings) {
   const Program& monitor = Programs()[1];
   const Program& inspect = Programs()[2];
   const Program& demo = Programs()[3];
+  const Program& render = Programs()[4];
   struct Case {
     const Program& program;
     std::vector<std::string> args;
@@ -115,6 +118,10 @@ TEST(ToolOptions, ValuesAreCheckedInBothSpellings) {
       {demo, {"--captures=101"}, "rdg-demo: --captures takes a number from 1 to 100"},
       {demo, {"--keep=yes"}, "rdg-demo: the option '--keep' takes no value"},
       {demo, {"--queue"}, "rdg-demo: the option '--queue' needs a value"},
+      {render, {"--samples=0", "a.lmnx"}, "lmnx-render: the sample count '0' is not 1 to 1000000"},
+      {render, {"-threads", "many"}, "lmnx-render: the thread count 'many' is not 0 to 256"},
+      {render, {"--format=tiff"}, "lmnx-render: the format 'tiff' is not recorded, png, jpeg or exr"},
+      {render, {"--quiet"}, "lmnx-render: no FILE given"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program.command + " " + c.args[0]);

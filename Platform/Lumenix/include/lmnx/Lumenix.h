@@ -14,6 +14,7 @@
 #include "lmnx/Optional.h"
 #include "lmnx/RenderConfig.h"
 #include "lmnx/RenderGraph.h"
+#include "lmnx/Renderer.h"
 #include "lmnx/Scene.h"
 #include "lmnx/Type.h"
 #include "lmnx/Version.h"
