@@ -29,7 +29,7 @@
 
 #include <lz4.h>
 
-#include "ChunkFile.h"
+#include "restore/BlockProgress.h"
 #include "VELRdgBatchBlockCompressor.h"
 
 extern char** environ;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ChunkFile.h"
+#include "restore/BlockProgress.h"
 
 namespace {
 

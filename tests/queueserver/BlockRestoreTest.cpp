@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "ChunkFile.h"
+#include "storage/ChunkFile.h"
 #include "VELRdgBatchBlockCompressor.h"
 
 namespace {

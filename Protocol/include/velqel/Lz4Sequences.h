@@ -22,14 +22,14 @@ struct Sequence {
   size_t end = 0;            // where the next sequence starts
 };
 
-// Adds the length bytes that follow a token nibble of 15 at `at` to `length`; false when the
-// bytes end first.
-inline bool ReadLength(const unsigned char* bytes, size_t size, size_t& at, uint64_t& length) {
+// Adds the length bytes that follow a token nibble of 15 at `p` to `length`, moving `p` past
+// them; false when the bytes end first.
+inline bool ReadLength(const unsigned char*& p, const unsigned char* end, uint64_t& length) {
   if (length != 15) return true;
   unsigned char byte = 0;
   do {
-    if (at >= size) return false;
-    byte = bytes[at++];
+    if (p == end) return false;
+    byte = *p++;
     length += byte;
   } while (byte == 255);
   return true;
@@ -38,26 +38,34 @@ inline bool ReadLength(const unsigned char* bytes, size_t size, size_t& at, uint
 // Reads the sequence whose token is at `at` of the `size` bytes at `bytes`. False when the
 // bytes end within it (a sequence cut short, or a match without its offset).
 inline bool ReadSequence(const unsigned char* bytes, size_t size, size_t at, Sequence& sequence) {
-  if (at >= size) return false;
-  sequence = Sequence();
+  // Pointers, as the walks of blocks of gigabytes that call this for every sequence want them.
+  const unsigned char* const end = bytes + size;
+  const unsigned char* p = bytes + at;
+  if (p >= end) return false;
+  const unsigned char token = *p++;
+  uint64_t literals = token >> 4;
+  if (!ReadLength(p, end, literals) || literals > static_cast<uint64_t>(end - p)) return false;
   sequence.start = at;
-  sequence.token = bytes[at++];
-  sequence.literals = sequence.token >> 4;
-  if (!ReadLength(bytes, size, at, sequence.literals) || sequence.literals > size - at) return false;
-  sequence.literalsAt = at;
-  at += static_cast<size_t>(sequence.literals);
-  if (at == size) {
+  sequence.token = token;
+  sequence.literals = literals;
+  sequence.literalsAt = static_cast<size_t>(p - bytes);
+  p += literals;
+  if (p == end) {
     sequence.last = true;
-    sequence.end = at;
+    sequence.offset = 0;
+    sequence.matchLength = 0;
+    sequence.end = size;
     return true;
   }
-  if (size - at < 2) return false;
-  sequence.offset = static_cast<uint32_t>(bytes[at] | (bytes[at + 1] << 8));
-  at += 2;
-  uint64_t match = sequence.token & 15;
-  if (!ReadLength(bytes, size, at, match)) return false;
+  if (end - p < 2) return false;
+  const uint32_t offset = static_cast<uint32_t>(p[0] | (p[1] << 8));
+  p += 2;
+  uint64_t match = token & 15;
+  if (!ReadLength(p, end, match)) return false;
+  sequence.last = false;
+  sequence.offset = offset;
   sequence.matchLength = match + 4;
-  sequence.end = at;
+  sequence.end = static_cast<size_t>(p - bytes);
   return true;
 }
 

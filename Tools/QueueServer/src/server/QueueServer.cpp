@@ -20,7 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ChunkFile.h"
+#include "restore/BlockProgress.h"
+#include "restore/Buffer.h"
 #include "server/Admission.h"
 #include "server/FileAnswer.h"
 #include "server/Requests.h"

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "ChunkFile.h"
+#include "storage/ChunkFile.h"
 #include "text/Text.h"
 
 namespace fs = std::filesystem;

@@ -20,19 +20,6 @@ namespace velqel {
 // when the pool has no thread: the caller runs the job itself.
 bool RunFirstOnPool(std::function<void()> job);
 
-// Reads a length of the block format at `p`: `length` holds the token's four bits; while they
-// are all ones, bytes are added up until one is not 255. False when the bytes end first.
-inline bool ReadSequenceLength(const unsigned char*& p, const unsigned char* end, uint64_t& length) {
-  if (length != 15) return true;
-  unsigned char byte = 0;
-  do {
-    if (p == end) return false;
-    byte = *p++;
-    length += byte;
-  } while (byte == 255);
-  return true;
-}
-
 // Walks the `length` bytes of sequences at `sequences` on their own, without writing a byte: the
 // bytes they restore to, with every match referring only to their own output. With `endsBlock`
 // they must end as a block does, with a sequence of literals only; without it, exactly after a

@@ -1,4 +1,4 @@
-#include "ChunkFile.h"
+#include "storage/ChunkFile.h"
 
 #include <fcntl.h>
 #include <lz4.h>
@@ -20,9 +20,6 @@ namespace velqel {
 
 namespace {
 
-constexpr size_t kHugePage = size_t(2) << 20;
-// Below this size a buffer comes from the heap.
-constexpr size_t kLargeSize = size_t(4) << 20;
 // Segments of a block that promised nothing are decoded one after the other as the body
 // arrives, each of about this many bytes; a block in pieces is cut at its pieces, but never
 // into segments much shorter than this.
@@ -36,28 +33,6 @@ size_t PageSize() {
 Refusal WriteRefusal(int error) { return refusals::WriteFailed(error); }
 
 }  // namespace
-
-Buffer::Buffer(size_t size) : size_(size) {
-  if (size >= kLargeSize) {
-    const size_t length = (size + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    ::madvise(p, length, MADV_HUGEPAGE);
-    data_ = static_cast<char*>(p);
-    mapped_ = length;
-  } else {
-    data_ = static_cast<char*>(std::malloc(size ? size : 1));
-    if (!data_) throw std::bad_alloc();
-  }
-}
-
-Buffer::~Buffer() {
-  if (mapped_) {
-    ::munmap(data_, mapped_);
-  } else {
-    std::free(data_);
-  }
-}
 
 ChunkFile::~ChunkFile() {
   WaitForWalk();
@@ -302,108 +277,6 @@ void ChunkFile::Rollback() {
   }
   // When this fails the next chunk's Open cuts the file back.
   if (opened_ && ::truncate(path_.c_str(), static_cast<off_t>(offset_)) != 0) return;
-}
-
-bool BlockRestoredLength(const char* block, size_t blockLength, uint64_t limit, uint64_t& length) {
-  return SequencesRestoredLength(block, blockLength, limit, true, length);
-}
-
-void BlockProgress::RecordCuts(uint64_t pieceLength, uint64_t minSegment) {
-  pieceLength_ = pieceLength;
-  minSegment_ = std::max<uint64_t>(minSegment, 1);
-  NextCut(0);
-}
-
-void BlockProgress::CheckAnnounced(std::vector<BlockCut> announced) {
-  announced_ = std::move(announced);
-  met_ = 0;
-}
-
-bool BlockProgress::MeetsAnnounced(size_t position, uint64_t restored) {
-  for (; met_ < announced_.size() && announced_[met_].position <= position; ++met_) {
-    if (announced_[met_].position != position || announced_[met_].output != restored) return false;
-    segmentStart_ = restored;
-  }
-  return true;
-}
-
-void BlockProgress::NextCut(uint64_t from) {
-  from = std::max(from, lastCut_ + minSegment_);
-  if (pieceLength_ == 0) {
-    nextCut_ = from;
-    return;
-  }
-  // The first multiple of the piece length at or after `from`; none beyond the chunk.
-  const uint64_t pieces = from / pieceLength_ + (from % pieceLength_ != 0);
-  nextCut_ = pieces > limit_ / pieceLength_ ? UINT64_MAX : pieces * pieceLength_;
-}
-
-void BlockProgress::Advance(const char* block, size_t received) {
-  if (broken_) return;
-  const auto* const start = reinterpret_cast<const unsigned char*>(block);
-  const unsigned char* const end = start + received;
-  // The walk keeps its state in locals: the block's bytes could alias the members, which the
-  // compiler would then store and load again for every sequence.
-  const unsigned char* next = start + position_;
-  uint64_t restored = restored_;
-  uint64_t nextCut = nextCut_;
-  const uint64_t limit = limit_;
-  // The next announced cut's position (none: beyond every block) and the output that no match
-  // may refer to bytes before.
-  size_t announcedAt = met_ < announced_.size() ? announced_[met_].position : SIZE_MAX;
-  uint64_t segmentStart = segmentStart_;
-  for (;;) {
-    const unsigned char* p = next;
-    if (p == end) break;
-    const unsigned char token = *p++;
-    uint64_t literals = token >> 4;
-    if (!ReadSequenceLength(p, end, literals) || literals >= static_cast<uint64_t>(end - p)) break;  // not all here yet
-    p += literals;
-    // A sequence with a match: its offset and its length's bytes must have arrived.
-    if (end - p < 2) break;
-    const uint64_t offset = p[0] | (uint64_t(p[1]) << 8);
-    p += 2;
-    uint64_t match = token & 15;
-    if (!ReadSequenceLength(p, end, match)) break;
-    const uint64_t produced = restored + literals;
-    if (static_cast<size_t>(next - start) >= announcedAt) {
-      if (!MeetsAnnounced(static_cast<size_t>(next - start), restored)) {
-        broken_ = true;
-        break;
-      }
-      announcedAt = met_ < announced_.size() ? announced_[met_].position : SIZE_MAX;
-      segmentStart = segmentStart_;
-    }
-    if (offset == 0 || offset > produced - segmentStart || produced + match + 4 > limit) {
-      broken_ = true;
-      break;
-    }
-    const uint64_t output = produced + match + 4;
-    if (output > nextCut) {  // this sequence holds the byte nextCut
-      if (restored > 0) {
-        cuts_.push_back({static_cast<size_t>(next - start), restored});
-        lastCut_ = restored;
-      }
-      NextCut(output);
-      nextCut = nextCut_;
-    }
-    restored = output;
-    next = p;
-  }
-  restored_ = restored;
-  position_ = static_cast<size_t>(next - start);
-}
-
-bool BlockProgress::Finish(const char* block, size_t length, uint64_t& restored) {
-  Advance(block, length);
-  if (broken_ || position_ > length) return false;
-  // The last sequence, of literals only, may start an announced cut; none may lie beyond it.
-  if (!MeetsAnnounced(position_, restored_) || met_ != announced_.size()) return false;
-  uint64_t rest = 0;
-  // The sequences after the last complete one, the literals-only last sequence among them.
-  if (!BlockRestoredLength(block + position_, length - position_, limit_ - restored_, rest)) return false;
-  restored = restored_ + rest;
-  return true;
 }
 
 bool MatchesStoredChunk(const std::filesystem::path& path, uint64_t offset, uint64_t length,

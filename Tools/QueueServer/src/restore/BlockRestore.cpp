@@ -1,4 +1,4 @@
-#include "BlockRestore.h"
+#include "restore/BlockRestore.h"
 
 #include <xxhash.h>
 // The library's entry points that pick the widest vector unit of the processor at run time
@@ -16,6 +16,8 @@
 #include <functional>
 #include <system_error>
 #include <thread>
+
+#include "velqel/Lz4Sequences.h"
 
 namespace velqel {
 
@@ -103,32 +105,25 @@ class DecodePool {
 
 bool SequencesRestoredLength(const char* sequences, size_t length, uint64_t limit, bool endsBlock,
                              uint64_t& restored) {
-  const auto* p = reinterpret_cast<const unsigned char*>(sequences);
-  const unsigned char* const end = p + length;
+  const auto* const bytes = reinterpret_cast<const unsigned char*>(sequences);
   uint64_t produced = 0;
-  if (p == end) return false;
-  for (;;) {
-    if (p == end) {
+  if (length == 0) return false;
+  lz4::Sequence sequence;
+  for (size_t at = 0;; at = sequence.end) {
+    // A segment ends right after a match; only the block's last sequence has literals alone.
+    if (at == length) {
       if (endsBlock) return false;
-      break;  // a segment ends right after a match
-    }
-    const unsigned char token = *p++;
-    uint64_t literals = token >> 4;
-    if (!ReadSequenceLength(p, end, literals) || literals > static_cast<uint64_t>(end - p)) return false;
-    p += literals;
-    produced += literals;
-    if (produced > limit) return false;
-    if (p == end) {
-      if (!endsBlock) return false;  // only the block's last sequence has literals alone
       break;
     }
-    if (end - p < 2) return false;
-    const uint64_t offset = p[0] | (uint64_t(p[1]) << 8);
-    p += 2;
-    if (offset == 0 || offset > produced) return false;
-    uint64_t match = token & 15;
-    if (!ReadSequenceLength(p, end, match)) return false;
-    produced += match + 4;
+    if (!lz4::ReadSequence(bytes, length, at, sequence)) return false;
+    produced += sequence.literals;
+    if (produced > limit) return false;
+    if (sequence.last) {
+      if (!endsBlock) return false;
+      break;
+    }
+    if (sequence.offset == 0 || sequence.offset > produced) return false;
+    produced += sequence.matchLength;
     if (produced > limit) return false;
   }
   restored = produced;
