@@ -690,7 +690,18 @@ void Renderer::State::loadGraph(const json& step) {
   }
 }
 
+// Whether Embree takes a ray from `o` along `d` up to `tfar`: every coordinate finite and within
+// the range it traces (it refuses others, by an assertion in builds that keep them), `tfar` not
+// below 0. A scene or camera of damaged numbers makes such rays; they find nothing.
+static bool TraceableRay(Vec3 o, Vec3 d, float tfar) {
+  constexpr float kLargest = 1.0e18f;  // below Embree's own bound of 1.8e19
+  const auto within = [](float v) { return std::fabs(v) <= kLargest; };  // false for NaN
+  return within(o.x) && within(o.y) && within(o.z) && within(d.x) && within(d.y) && within(d.z) &&
+         tfar >= 0.0f;
+}
+
 Hit Renderer::State::intersect(Vec3 o, Vec3 d, uint64_t& rays) const {
+  if (!TraceableRay(o, d, INFINITY)) return Hit();
   RTCIntersectContext context;
   rtcInitIntersectContext(&context);
   RTCRayHit rh;
@@ -743,6 +754,8 @@ Hit Renderer::State::intersect(Vec3 o, Vec3 d, uint64_t& rays) const {
 }
 
 bool Renderer::State::occluded(Vec3 o, Vec3 d, float tfar, uint64_t& rays) const {
+  // A shadow ray that cannot be traced lets no light through.
+  if (!TraceableRay(o, d, tfar)) return true;
   RTCIntersectContext context;
   rtcInitIntersectContext(&context);
   RTCRay ray;
