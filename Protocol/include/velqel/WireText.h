@@ -79,5 +79,27 @@ inline constexpr char kExtensionsHeader[] = "VELQel-Extensions";
 inline constexpr char kRefusalHeader[] = "VELQel-Refusal";
 inline constexpr char kUploadHashToken[] = "upload-hash";
 
+// The paths of an upload's chunks and of the question of an upload by hash, and the names of
+// their query parameters (docs/queue-protocol.md, "Upload" and "Uploads by content hash").
+inline constexpr char kUploadPath[] = "/upload2";
+inline constexpr char kLookupPath[] = "/upload2/lookup";
+namespace param {
+inline constexpr char kFileName[] = "filename";
+inline constexpr char kLength[] = "length";
+inline constexpr char kId[] = "id";
+inline constexpr char kChunk[] = "chunk";
+inline constexpr char kChunkCount[] = "chunk_count";
+inline constexpr char kSize[] = "size";
+inline constexpr char kHash[] = "hash";
+inline constexpr char kPieces[] = "pieces";
+inline constexpr char kCuts[] = "cuts";
+}  // namespace param
+
+// "&<name>=<value>", a further parameter of a query; the value as it is (encoded by the caller
+// where it needs to be).
+inline std::string QueryParam(const char* name, const std::string& value) {
+  return std::string("&") + name + "=" + value;
+}
+
 }  // namespace wire
 }  // namespace velqel

@@ -35,6 +35,8 @@ namespace lre {
 
 namespace {
 
+namespace wire = velqel::wire;
+
 using utilities::client::kLogDebug;
 using utilities::client::LogDebug;
 using utilities::client::LogError;
@@ -618,8 +620,11 @@ bool VELRdgBatchHttpClient::Impl::AskAhead(const VELUnicodeString& path, const C
   const uint64_t firstLength = layout.Length(0);
   Lookahead ahead([this, &layout](const std::string& target) { return Ask(target, layout.count); }, source.file(),
                   layout.size,
-                  "/upload2/lookup?filename=" + encodedName + "&size=" + std::to_string(layout.size) + "&hash=",
-                  "&length=" + std::to_string(firstLength) + "&chunk_count=" + std::to_string(layout.count));
+                  std::string(wire::kLookupPath) + "?" + wire::param::kFileName + "=" + encodedName +
+                      wire::QueryParam(wire::param::kSize, std::to_string(layout.size)) +
+                      wire::QueryParam(wire::param::kHash, ""),
+                  wire::QueryParam(wire::param::kLength, std::to_string(firstLength)) +
+                      wire::QueryParam(wire::param::kChunkCount, std::to_string(layout.count)));
   const bool compressed = source.Compress(0, firstLength, hashed.first, ahead.unneeded());
   ahead.Finish();
   if (!compressed && !*ahead.unneeded()) return false;
@@ -642,17 +647,21 @@ namespace {
 std::string ChunkQuery(const std::string& queryStart, const ChunkLayout& layout, uint64_t index,
                        const UploadPlan& plan, const std::string& hash) {
   const uint64_t length = layout.Length(index);
-  std::string query = queryStart + "&length=" + std::to_string(length);
+  std::string query = queryStart + wire::QueryParam(wire::param::kLength, std::to_string(length));
   if (layout.count > 1) {
-    if (plan.upload.haveId) query += "&id=" + EncodeQueryValue(plan.upload.uploadId);
-    query += "&chunk=" + std::to_string(index) + "&chunk_count=" + std::to_string(layout.count);
+    if (plan.upload.haveId) query += wire::QueryParam(wire::param::kId, EncodeQueryValue(plan.upload.uploadId));
+    query += wire::QueryParam(wire::param::kChunk, std::to_string(index)) +
+             wire::QueryParam(wire::param::kChunkCount, std::to_string(layout.count));
   }
   if (plan.byHash) {
-    if (index == 0) query += "&size=" + std::to_string(layout.size) + "&hash=" + hash;
+    if (index == 0) {
+      query += wire::QueryParam(wire::param::kSize, std::to_string(layout.size)) +
+               wire::QueryParam(wire::param::kHash, hash);
+    }
     // The compressor cuts a chunk longer than one piece into pieces that refer only into
     // themselves, which lets the server restore them side by side.
     const uint64_t pieceLength = utilities::client::BlockCompression().pieceLength;
-    if (length > pieceLength) query += "&pieces=" + std::to_string(pieceLength);
+    if (length > pieceLength) query += wire::QueryParam(wire::param::kPieces, std::to_string(pieceLength));
   }
   return query;
 }
@@ -669,7 +678,7 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
   VELUnicodeString fileName;
   VELSplitPath(path, nullptr, &fileName);
   const std::string encodedName = EncodeQueryValue(fileName.str());
-  const std::string queryStart = "/upload2?filename=" + encodedName;
+  const std::string queryStart = std::string(wire::kUploadPath) + "?" + wire::param::kFileName + "=" + encodedName;
 
   ProgressReport report(progress, path.CastToCharPtr());
   if (!report.Stage(VELRdgBatchProgress::Stage::kReading)) return Cancelled();

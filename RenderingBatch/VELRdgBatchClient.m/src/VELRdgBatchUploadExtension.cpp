@@ -155,7 +155,7 @@ std::string CutsParameter(const std::vector<BlockCut>& cuts) {
     list += std::to_string(cut.output);
     if (list.size() > kMostCutsText) return std::string();
   }
-  return list.empty() ? std::string() : "&cuts=" + list;
+  return list.empty() ? std::string() : velqel::wire::QueryParam(velqel::wire::param::kCuts, list);
 }
 
 }  // namespace client

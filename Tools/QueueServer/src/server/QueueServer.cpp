@@ -151,10 +151,10 @@ QueueServer::QueueServer(Store& store, int verbosity)
   // only where the storage holds contents once.
   const bool byHash = store_.storage().SharesContents();
   if (byHash) http_.set_default_headers({{wire::kExtensionsHeader, wire::kUploadHashToken}});
-  http_.Post("/upload2", [this](const httplib::Request& req, httplib::Response& res,
+  http_.Post(wire::kUploadPath, [this](const httplib::Request& req, httplib::Response& res,
                                 const httplib::ContentReader& reader) { OnUpload(req, res, reader); });
   if (byHash) {
-    http_.Post("/upload2/lookup", [this](const httplib::Request& req, httplib::Response& res,
+    http_.Post(wire::kLookupPath, [this](const httplib::Request& req, httplib::Response& res,
                                          const httplib::ContentReader& reader) { OnLookup(req, res, reader); });
   }
   http_.Post("/jobs", [this](const httplib::Request& req, httplib::Response& res,
@@ -396,10 +396,10 @@ void QueueServer::OnLookup(const httplib::Request& req, httplib::Response& res,
   LookupParams params;
   Refusal refusal;
   bool present = false;
-  if (!Param(req, "filename", true, params.name, present, refusal) ||
+  if (!Param(req, wire::param::kFileName, true, params.name, present, refusal) ||
       !ParseSizeAndHash(req, true, params.size, params.contentHash, present, refusal) ||
-      !NumberParam(req, "length", true, params.length, present, refusal) ||
-      !NumberParam(req, "chunk_count", true, params.chunkCount, present, refusal)) {
+      !NumberParam(req, wire::param::kLength, true, params.length, present, refusal) ||
+      !NumberParam(req, wire::param::kChunkCount, true, params.chunkCount, present, refusal)) {
     return Refuse(req, res, &reader, kDrainLimit, refusal);
   }
   std::string why;

@@ -139,8 +139,8 @@ bool NumberParam(const httplib::Request& req, const char* key, bool required, ui
 bool ParseSizeAndHash(const httplib::Request& req, bool required, uint64_t& size, std::string& hash,
                       bool& present, Refusal& refusal) {
   bool hasSize = false, hasHash = false;
-  if (!NumberParam(req, "size", required, size, hasSize, refusal) ||
-      !Param(req, "hash", required, hash, hasHash, refusal)) {
+  if (!NumberParam(req, wire::param::kSize, required, size, hasSize, refusal) ||
+      !Param(req, wire::param::kHash, required, hash, hasHash, refusal)) {
     return false;
   }
   if (hasSize != hasHash) {
@@ -164,16 +164,16 @@ bool ParseSizeAndHash(const httplib::Request& req, bool required, uint64_t& size
 bool ParseChunkParams(const httplib::Request& req, ChunkParams& params, uint64_t& pieces,
                       std::vector<BlockCut>& cuts, Refusal& refusal) {
   bool hasName = false, hasLength = false, hasId = false, hasChunk = false, hasCount = false;
-  if (!Param(req, "filename", true, params.name, hasName, refusal) ||
-      !NumberParam(req, "length", true, params.length, hasLength, refusal) ||
-      !Param(req, "id", false, params.id, hasId, refusal) ||
-      !NumberParam(req, "chunk", false, params.chunk, hasChunk, refusal) ||
-      !NumberParam(req, "chunk_count", false, params.chunkCount, hasCount, refusal)) {
+  if (!Param(req, wire::param::kFileName, true, params.name, hasName, refusal) ||
+      !NumberParam(req, wire::param::kLength, true, params.length, hasLength, refusal) ||
+      !Param(req, wire::param::kId, false, params.id, hasId, refusal) ||
+      !NumberParam(req, wire::param::kChunk, false, params.chunk, hasChunk, refusal) ||
+      !NumberParam(req, wire::param::kChunkCount, false, params.chunkCount, hasCount, refusal)) {
     return false;
   }
   bool hasHash = false, hasPieces = false;
   if (!ParseSizeAndHash(req, false, params.size, params.contentHash, hasHash, refusal) ||
-      !NumberParam(req, "pieces", false, pieces, hasPieces, refusal)) {
+      !NumberParam(req, wire::param::kPieces, false, pieces, hasPieces, refusal)) {
     return false;
   }
   if (hasPieces && pieces == 0) {
@@ -183,7 +183,7 @@ bool ParseChunkParams(const httplib::Request& req, ChunkParams& params, uint64_t
   if (!hasPieces) pieces = 0;
   std::string cutsText;
   bool hasCuts = false;
-  if (!Param(req, "cuts", false, cutsText, hasCuts, refusal)) return false;
+  if (!Param(req, wire::param::kCuts, false, cutsText, hasCuts, refusal)) return false;
   if (hasCuts && !hasPieces) {
     refusal = refusals::ParameterInvalid("the parameter cuts needs pieces");
     return false;
