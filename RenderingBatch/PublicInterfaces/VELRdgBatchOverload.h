@@ -36,7 +36,7 @@ struct VELRDG_API VELRdgBatchOverload {
   //            other value means no stereo), "StereoInterocularDist" (cm),
   //            "StereoDist" and "StereoScreenViewHeight" (m), "StereoDepthScaleFactor".
   // Settings outside these ranges are not rejected and nothing is logged.
-  explicit VELRdgBatchOverload(const char* repository = "RenderingBatchSettings");
+  VELRdgBatchOverload(const char* repository = "RenderingBatchSettings");
   VELRdgBatchOverload(const VELRdgBatchOverload& other);
   VELRdgBatchOverload& operator=(const VELRdgBatchOverload& other);
   virtual ~VELRdgBatchOverload();

@@ -21,7 +21,7 @@ class VELRDG_API VELRdgBatchUploader {
   // of the named repository say (a null name or a missing repository keeps the defaults; a
   // "QueuePort" of 0 also gives 10001), with uploads by content hash as "QueueUploadExtension"
   // says (VELRdgBatchHttpClient::SetUploadExtension; 1 by default).
-  explicit VELRdgBatchUploader(const char* repository = "RenderingBatchSettings");
+  VELRdgBatchUploader(const char* repository = "RenderingBatchSettings");
   // Destroys the jobs still queued.
   ~VELRdgBatchUploader();
   VELRdgBatchUploader(const VELRdgBatchUploader&) = delete;

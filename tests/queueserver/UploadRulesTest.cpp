@@ -257,6 +257,58 @@ TEST(UploadRules, AHeldContentAnswersTheQuestionAndIsHeldOnce) {
   EXPECT_EQ(uploads.CacheBytes(), data.size());
 }
 
+// An unfinished upload by hash is kept over a restart only when its state adds up: its chunks
+// are whole chunks of the first one's length, all of them in its part.
+TEST(UploadRules, AStateThatDoesNotAddUpIsForgottenAtLoad) {
+  const std::string data = Data(3000, 'r');
+  struct Case {
+    const char* what;
+    const char* member;
+    uint64_t value;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"as written", "", 0, true},
+      {"bytes between its chunks", "bytes", 1500, false},
+      {"fewer chunks than its bytes", "chunks", 1, false},
+      {"a last chunk of another length", "last_length", 500, false},
+      {"more chunks than the size holds", "chunk_count", 7, false},
+      {"a first length of 0", "first_length", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryStorage storage;
+    std::string id;
+    {
+      UploadStore uploads(storage, Limits());
+      uploads.Load();
+      Chunk first{"", 0, 3, 0, 1000};
+      first.byHash = true;
+      ASSERT_EQ(SendChunk(uploads, storage, first, data, "", id), "");
+      std::string same;
+      ASSERT_EQ(SendChunk(uploads, storage, {"first", 1, 3, 1000, 1000}, data, id, same), "");
+    }
+    if (*c.member != '\0') {
+      const auto states = storage.PartStates();
+      ASSERT_EQ(states.size(), 1u);
+      nlohmann::json state = nlohmann::json::parse(states[0].second);
+      state[c.member] = c.value;
+      std::string error;
+      ASSERT_TRUE(storage.WritePartState(id, state.dump(), error));
+    }
+    UploadStore restarted(storage, Limits());
+    restarted.Load();
+    const velqel::LookupAnswer answer =
+        restarted.Lookup({"f.bin", data.size(), velqel::HashOfBytes(data), 1000, 3});
+    EXPECT_EQ(answer.state == velqel::LookupAnswer::State::kPartial, c.kept);
+    if (c.kept) {
+      EXPECT_EQ(answer.chunk, 2u);
+    }
+    std::string part;
+    EXPECT_EQ(storage.Part(id, part), c.kept) << "a state forgotten takes its part with it";
+  }
+}
+
 // The job rules, and where they meet the upload rules.
 TEST(JobRules, JobsAreStoredOnceListedMaskedAndRemovedWithWhatOnlyTheyName) {
   MemoryStorage storage;

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "HostFramework/VELSettingRepository.h"
 #include "VELRdgBatchOverload.h"
+#include "VELRdgBatchUploader.h"
 #include "rdgtest/ScratchDir.h"
 
 namespace {
@@ -70,6 +72,17 @@ TEST_F(OverloadSettings, NullNameAndMissingRepositoryGiveTheDefaults) {
     EXPECT_EQ(overload.name.str(), "$job\\$layer.png");
     EXPECT_EQ(LayersOf(overload), (Layers{{"beauty", "result"}}));
   }
+}
+
+// A repository's name converts to the objects that read their settings from it, as a host may
+// write them: `VELRdgBatchOverload overload = "Studio";`.
+TEST_F(OverloadSettings, ARepositoryNameConvertsToTheObjectsThatReadIt) {
+  static_assert(std::is_convertible<const char*, VELRdgBatchOverload>::value, "");
+  static_assert(std::is_convertible<const char*, lre::VELRdgBatchUploader>::value, "");
+  const VELRdgBatchOverload overload = "OverloadTestNoSuchRepository";
+  ExpectDefaultsBesidesNameAndLayers(overload);
+  const lre::VELRdgBatchUploader uploader = "OverloadTestNoSuchRepository";
+  (void)uploader;
 }
 
 TEST_F(OverloadSettings, AnEmptyRepositoryChangesOnlyTheNameAndTheLayers) {

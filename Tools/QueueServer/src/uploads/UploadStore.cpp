@@ -78,6 +78,12 @@ std::vector<std::string> UploadStore::LoadPartials() {
               number("bytes", upload.bytes) && string("client", upload.client) && string("time", time) &&
               ParseUtcTimestamp(time, last) && upload.nextChunk >= 1 && upload.nextChunk < upload.chunkCount &&
               upload.bytes <= upload.size && lastLength <= upload.bytes && upload.firstLength <= upload.bytes;
+    // The chunks accepted before the last one of an upload are whole chunks of the first one's
+    // length: that is where a client that resumes sends the next one. A state that says other
+    // bytes could only be answered "partial" again and again, and its next chunk refused.
+    ok = ok && upload.firstLength > 0 && lastLength == upload.firstLength &&
+         upload.chunkCount == upload.size / upload.firstLength + (upload.size % upload.firstLength != 0) &&
+         upload.bytes == upload.nextChunk * upload.firstLength;
     const auto age = now > last ? now - last : std::chrono::system_clock::duration::zero();
     ok = ok && age <= limits_.keepUnfinished;
     // The part's bytes rebuild the hash state now, at the start, so that a chunk is never held
