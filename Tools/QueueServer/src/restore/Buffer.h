@@ -5,9 +5,9 @@
 
 namespace velqel {
 
-// A large buffer is a fresh anonymous mapping
-// that asks for huge pages, so that the first touch of hundreds of megabytes does not fault
-// page by page. Throws std::bad_alloc when the memory cannot be had.
+// A large buffer is a fresh anonymous mapping that asks for huge pages, so that the first touch
+// of hundreds of megabytes does not fault page by page. Throws std::bad_alloc when the memory
+// cannot be had.
 class Buffer {
  public:
   explicit Buffer(size_t size);
@@ -17,8 +17,6 @@ class Buffer {
 
   char* data() { return data_; }
   size_t size() const { return size_; }
-  // The bytes the buffer could hold: its mapping's length, 0 for memory from the heap.
-  size_t capacity() const { return mapped_; }
 
  private:
   char* data_ = nullptr;
