@@ -54,7 +54,7 @@ alignas(lre::VELRdgBatchRecording) unsigned char gKeptRecording[sizeof(lre::VELR
 
 constexpr const char* kRepository = "RenderingBatchSettings";
 constexpr const char* kLocalHost = "localhost";  // the only address for which the library starts a server
-constexpr int kLocalPort = 10001;                // where the server it starts listens
+constexpr int kLocalPort = 10001;                // the queue's port when none is given
 constexpr const char* kServerProgram = "VELQelServer.exe";
 constexpr const char* kServerScript = "VELQelServer.bat";
 constexpr const char* kRestartMark = "RDG_DEMO_RESTARTED";
@@ -283,12 +283,6 @@ bool CheckQueue(const std::string& host, int port, const std::string& folder, bo
   if (host != kLocalHost) {
     error = "no render queue server answers at " + url + " (" + probe.detail +
             "); start one there, or pass --queue HOST:PORT with the address of one that runs";
-    return false;
-  }
-  if (port != kLocalPort) {
-    error = "nothing answers at " + url + ", and the local queue server that the library starts listens on port " +
-            std::to_string(kLocalPort) + "; start " + kServerProgram + " -port " + std::to_string(port) +
-            " yourself, or leave out --queue";
     return false;
   }
   const std::vector<uint32_t> servers = LocalServers();

@@ -141,39 +141,54 @@ TEST_F(DemoRun, LeavesNoWorkingFileBehindAndTakesEveryCaptureFromAnotherViewpoin
 }
 
 // What ./run demo does: no queue given, so the settings' localhost:10001, where nothing runs
-// yet. The library starts the local queue server through the launch script it finds on
-// VELCommandPath, which the demo points at its own folder.
-TEST(DemoLocalServer, HasTheLibraryStartTheLocalQueueServerWhichKeepsRunning) {
+// yet; and the same on another port of localhost. The library starts the local queue server on
+// the queue's port through the launch script it finds on VELCommandPath, which the demo points
+// at its own folder.
+TEST(DemoLocalServer, HasTheLibraryStartTheLocalQueueServerOnTheQueuesPortWhichKeepsRunning) {
   if (demotest::ProbePort(10001) || demotest::ProcessRuns("VELQelServer.exe")) {
     GTEST_SKIP() << "a queue server runs on this machine, or something else listens on port 10001";
   }
-  const rdgtest::ScratchDir scratch;
-  const demotest::StandIns standIns;
-  std::vector<rdgtest::EnvChange> env = demotest::DemoEnvironment(scratch.Join("work"), standIns);
-  env.emplace_back("XDG_CACHE_HOME", scratch.Join("cache"));  // the started server's folders
-  const rdgtest::ChildResult run = demotest::RunDemo({}, env);
+  const int otherPort = rdgtest::UnusedPort();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int port;
+  } cases[] = {
+      {"the settings' localhost:10001", {}, 10001},
+      {"localhost on another port", {"--queue", "localhost:" + std::to_string(otherPort)}, otherPort},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const rdgtest::ScratchDir scratch;
+    const demotest::StandIns standIns;
+    std::vector<rdgtest::EnvChange> env = demotest::DemoEnvironment(scratch.Join("work"), standIns);
+    env.emplace_back("XDG_CACHE_HOME", scratch.Join("cache"));  // the started server's folders
+    const rdgtest::ChildResult run = demotest::RunDemo(c.args, env);
 
-  const long stopPid = demotest::NumberAfter(run.out, "To stop it: kill ");
-  // The servers this run started carry its cache folder in their environment.
-  const std::vector<int> started = demotest::ProcessesWith("VELQelServer.exe", "XDG_CACHE_HOME=" + scratch.Join("cache"));
-  for (const int pid : started) ::kill(pid, SIGTERM);
-  std::error_code ec;
-  for (const int pid : started) {
-    for (int i = 0; i < 500 && fs::exists("/proc/" + std::to_string(pid), ec); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const long stopPid = demotest::NumberAfter(run.out, "To stop it: kill ");
+    // The servers this run started carry its cache folder in their environment.
+    const std::vector<int> started =
+        demotest::ProcessesWith("VELQelServer.exe", "XDG_CACHE_HOME=" + scratch.Join("cache"));
+    for (const int pid : started) ::kill(pid, SIGTERM);
+    std::error_code ec;
+    for (const int pid : started) {
+      for (int i = 0; i < 500 && fs::exists("/proc/" + std::to_string(pid), ec); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
-  }
 
-  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("starting the local queue server"), std::string::npos) << run.out;
-  ASSERT_GT(stopPid, 0) << run.out;
-  EXPECT_EQ(started, std::vector<int>{static_cast<int>(stopPid)});
-  demotest::Summary summary = demotest::ParseSummary(run.out);
-  ASSERT_EQ(summary["Job id:"].size(), 1u) << run.out;
-  EXPECT_EQ(summary["Job stored in:"],
-            (std::vector<std::string>{scratch.Join("cache") + "/RenderingBatch/Images/" + summary["Job id:"][0]}));
-  EXPECT_EQ(summary["Monitor page:"], (std::vector<std::string>{"http://localhost:10001/"}));
-  EXPECT_TRUE(fs::exists(scratch.Join("cache") + "/RenderingBatch/Images/" + summary["Job id:"][0] + "/job.json"));
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("starting the local queue server"), std::string::npos) << run.out;
+    ASSERT_GT(stopPid, 0) << run.out;
+    EXPECT_EQ(started, std::vector<int>{static_cast<int>(stopPid)});
+    demotest::Summary summary = demotest::ParseSummary(run.out);
+    ASSERT_EQ(summary["Job id:"].size(), 1u) << run.out;
+    EXPECT_EQ(summary["Job stored in:"],
+              (std::vector<std::string>{scratch.Join("cache") + "/RenderingBatch/Images/" + summary["Job id:"][0]}));
+    EXPECT_EQ(summary["Monitor page:"],
+              (std::vector<std::string>{"http://localhost:" + std::to_string(c.port) + "/"}));
+    EXPECT_TRUE(fs::exists(scratch.Join("cache") + "/RenderingBatch/Images/" + summary["Job id:"][0] + "/job.json"));
+  }
 }
 
 TEST(DemoBadInput, SaysInOneLineWhatIsWrongAndLeavesNothingBehind) {
@@ -218,8 +233,6 @@ TEST(DemoBadInput, SaysInOneLineWhatIsWrongAndLeavesNothingBehind) {
        "no render queue server answers at http://127.0.0.1:" + std::to_string(silentPort)},
       {"settings' queue that does not answer", {"--settings", scratch.Join("silent-queue")}, 1,
        "no render queue server answers"},
-      {"local queue on another port", {"--queue", "localhost:" + std::to_string(silentPort)}, 1,
-       "the local queue server that the library starts listens on port 10001"},
       {"port in use", {"--queue", otherQueue}, 1, "is in use by a program that is not a render queue server"},
       {"queue without room", {"--queue", fullQueue}, 1, "did not accept the job"},
       {"no captures", {"--captures", "0"}, 2, "--captures takes a number from 1 to 100"},
