@@ -2,7 +2,8 @@
 # example host (docs/example-host) against it once with find_package and once with pkg-config,
 # and runs each build the way the guide says (VELCommandPath and PATH naming <prefix>/bin).
 # Each run records a capture, sends it to the queue server that the library starts from the
-# installation on QUEUE_PORT, and cancels the upload of a large file. Run in namespaces of its
+# installation on QUEUE_PORT, and cancels the upload of a large file; the threaded host of the
+# CMake build does the same from a sending thread of its own. Run in namespaces of its
 # own (rdg-isolated), so no other queue server is seen and whatever was started ends with it.
 include(${CMAKE_CURRENT_LIST_DIR}/install.cmake)
 foreach(installed bin/VELQelServer.bat bin/VELQelServer.exe bin/VELQelMonitor.exe bin/lmnx-inspect
@@ -88,4 +89,25 @@ foreach(build cmake-build pc-build)
     message(FATAL_ERROR "The cancelled job was posted. ${context}")
   endif()
 endforeach()
+# The threaded host of the CMake build, run as the guide shows: it sends from a thread of its
+# own and its interface thread cancels the large file's upload.
+execute_process(COMMAND ${WORK_DIR}/cmake-build/threaded-host ${SCENE} ${WORK_DIR}/large.bin
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 60)
+set(context "threaded-host: exit ${rc}\n${out}\n${err}")
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "The threaded host failed. ${context}")
+endif()
+if(NOT out MATCHES "job id: ([^\n]+)")
+  message(FATAL_ERROR "No job id printed. ${context}")
+endif()
+set(id ${CMAKE_MATCH_1})
+if(NOT out MATCHES "log: [^\n]*Upload cancelled" OR NOT out MATCHES "second send: result -2147467259, cancel asked")
+  message(FATAL_ERROR "The threaded host's upload was not cancelled. ${context}")
+endif()
+file(DOWNLOAD http://127.0.0.1:${QUEUE_PORT}/jobs/${id} ${WORK_DIR}/threaded-job.json STATUS status)
+list(GET status 0 code)
+file(READ ${WORK_DIR}/threaded-job.json job)
+if(NOT code EQUAL 0 OR NOT job MATCHES "Threaded host")
+  message(FATAL_ERROR "The queue does not serve job ${id}: ${status}\n${job}\n${context}")
+endif()
 message(STATUS "example host ok")
