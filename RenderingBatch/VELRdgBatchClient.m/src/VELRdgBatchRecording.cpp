@@ -1,6 +1,7 @@
 // The recording: its shared state and lifecycle, and the manifest.
 #include "VELRdgBatchRecording.h"
 
+#include <atomic>
 #include <chrono>
 #include <new>
 #include <string>
@@ -27,7 +28,8 @@ using utilities::client::LogInfo;
 const char* const kRecordingSource = "RenderingBatch/VELRdgBatchClient.m/src/VELRdgBatchRecording";
 
 // Set while the library is loaded; the first recording made on a drawing support clears it.
-bool gVersionNotAnnounced = true;
+// Atomic, since recordings may be made on several threads at once.
+std::atomic<bool> gVersionNotAnnounced{true};
 
 int64_t MonotonicNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -77,12 +79,11 @@ bool WriteDocument(const VELUnicodeString& path, const nlohmann::json& document)
 VELRdgBatchRecording::VELRdgBatchRecording(const VELSupport& support)
     : impl_(new (std::nothrow) Impl(support)) {
   VELRDG_ASSERT_IMPL(impl_, kRecordingSource);
-  if (gVersionNotAnnounced) {
+  if (gVersionNotAnnounced.exchange(false)) {
     const lmnxVersionNumber* version = lmnxGetVersionNumber();
     if (version != nullptr && version->text != nullptr) {
       LogInfo("Using Lumenix %s", version->text);
     }
-    gVersionNotAnnounced = false;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "VELRdgBatchUtilities.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +38,8 @@ EnvironmentSnapshot TakeSnapshot() {
 // The snapshot is taken while the library is loaded, before any exported operation runs.
 const bool gSnapshotTaken = (Environment(), true);
 
-int32_t gTestCounter = 0;
+// Atomic, since recordings may start on several threads at once.
+std::atomic<int32_t> gTestCounter{0};
 
 }  // namespace
 
@@ -48,9 +50,9 @@ const EnvironmentSnapshot& Environment() {
 
 bool IsTestMode() { return Environment().testIn != nullptr; }
 
-int32_t TakeTestCounter() { return gTestCounter++; }
+int32_t TakeTestCounter() { return gTestCounter.fetch_add(1); }
 
-void ResetTsr() { gTestCounter = 0; }
+void ResetTsr() { gTestCounter.store(0); }
 
 Logger& Logger::Instance() {
   static Logger* logger = new Logger();  // lives until the process ends, also past static destruction
