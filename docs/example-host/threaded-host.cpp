@@ -12,7 +12,7 @@
 // Which object is used on which thread:
 //   - the viewer (VELSupport) and the recordings: the interface thread only; the copies of a
 //     recording that tasks and jobs hold may be dropped on any thread (the last one deletes the
-//     recording's files);
+//     recording's files), and a recording is never started again while a job holding it is sent;
 //   - a job: built on the interface thread, then handed over under the mutex and never touched
 //     there again; the sending thread gives the uploader a copy and drops its own;
 //   - the uploader: made, used and destroyed on the sending thread only;
@@ -102,7 +102,6 @@ class Sender {
     Stage stage = Stage::kReading;
     unsigned long long bytesDone = 0;
     unsigned long long bytesTotal = 0;
-    size_t pending = 0;        // jobs handed over and not yet sent, the one being sent included
     std::vector<long> results; // the result of each Send, in order
     std::vector<std::string> ids;  // the ids of the jobs the server accepted
   };
@@ -126,7 +125,6 @@ class Sender {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       queue_.push_back(std::make_unique<lre::VELRdgBatchJob>(job));
-      ++status_.pending;
     }
     wake_.notify_all();
   }
@@ -135,7 +133,6 @@ class Sender {
   // Returns at once; a job posted afterwards is sent as usual.
   void CancelAll() {
     const std::lock_guard<std::mutex> lock(mutex_);
-    status_.pending -= queue_.size();
     queue_.clear();
     cancel_ = true;
   }
@@ -172,7 +169,6 @@ class Sender {
       const long result = uploader.Send();
       const std::vector<std::string> ids = uploader.GetSentJobIds();
       const std::lock_guard<std::mutex> lock(mutex_);
-      --status_.pending;
       status_.results.push_back(result);
       status_.ids.insert(status_.ids.end(), ids.begin(), ids.end());
     }
