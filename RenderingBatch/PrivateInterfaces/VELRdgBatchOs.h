@@ -160,9 +160,12 @@ uint32_t CurrentProcessId();
 bool ProcessExists(uint32_t processId);
 
 // A text that tells process `processId` apart from every other process that had or will have
-// its identifier, on this boot or another (the boot and the moment the process started), made of
-// letters, digits, '-' and '.' only. False when the system does not tell it (the process is
-// gone, or the system keeps no such record).
+// its identifier: "<boot>.<table>.<start>", the boot (letters, digits and '-'), the process
+// table the identifier belongs to (digits: a container has a table of its own, "0" when it
+// cannot be told) and the moment the process started (digits). Processes of one boot and one
+// table are told apart by the whole text; an identifier of another table says nothing about the
+// processes of this one. False when the system does not tell it (the process is gone, or the
+// system keeps no such record).
 bool ProcessStartMark(uint32_t processId, std::string& mark);
 
 }  // namespace os

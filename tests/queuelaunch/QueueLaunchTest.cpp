@@ -224,7 +224,9 @@ TEST_F(QueueLaunch, TheMonitorIsStartedOutsideTestModeOnlyAndToldTheQueueInItsEn
 // changes, and returns what reaches the terminal within `seconds` (also after the probe ended).
 std::string RunOnTerminal(const std::vector<std::string>& args, const std::vector<EnvChange>& env, double seconds) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "(no terminal: " + std::string(std::strerror(errno)) + ")";
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    return "(no terminal: " + std::string(std::strerror(errno)) + ")";
+  }
   const std::string slave = ::ptsname(master);
   const pid_t child = ::fork();
   if (child == 0) {

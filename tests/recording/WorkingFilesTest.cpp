@@ -342,21 +342,42 @@ TEST(WorkingDirectory, StartRemovesTheFilesOfEndedProcessesOnly) {
     std::ofstream(work + tmp) << "x";
     gone.push_back(tmp);
   }
-  // A record of a process whose id runs now, but started another time: its files are left over.
-  std::ofstream(records + std::to_string(::getpid()) + "_0000-earlier.1") << work << "reused.lmnx\n";
-  std::ofstream(work + "reused.lmnx") << "x";
-  gone.push_back("reused.lmnx");
+  // Records of other processes, named "<id>_<boot>.<process table>.<start>" as the library
+  // names them, each with a file of its own.
+  std::string boot;
+  std::getline(std::ifstream("/proc/sys/kernel/random/boot_id"), boot);
+  const std::string table = std::filesystem::read_symlink("/proc/self/ns/pid").string();
+  const std::string thisTable = boot + "." + table.substr(5, table.size() - 6);
+  const std::string self = std::to_string(::getpid());
+  const struct {
+    std::string record;
+    std::string file;
+    bool removed;
+  } planted[] = {
+      {self + "_" + thisTable + ".1", "reused.lmnx", true},                      // the id runs, started another time
+      {self + "_00000000-0000-0000-0000-000000000000.1.1", "rebooted.lmnx", true},  // before the machine started again
+      {"4000000_" + boot + ".1.1", "container.lmnx", false},                     // another process table's
+  };
+  std::vector<std::string> kept;
+  for (const auto& p : planted) {
+    std::ofstream(records + p.record) << work << p.file << "\n";
+    std::ofstream(work + p.file) << "x";
+    (p.removed ? gone : kept).push_back(p.file);
+  }
   // Kept: a file no record names, a name a record gives only as the start of another ("...x").
-  std::vector<std::string> kept = {"unnamed.lmnx", gone[0] + "x"};
-  for (const std::string& name : kept) std::ofstream(work + name) << "x";
+  for (const std::string& name : {std::string("unnamed.lmnx"), gone[0] + "x"}) {
+    std::ofstream(work + name) << "x";
+    kept.push_back(name);
+  }
   if (::geteuid() == 0) {
     // A file of another user in the folder, named by an ended process's record.
-    std::ofstream(records + "1_0000-ended.1") << work << "theirs.lmnx\n";
+    std::ofstream(records + "1_" + thisTable + ".0") << work << "theirs.lmnx\n";
     std::ofstream(work + "theirs.lmnx") << "x";
     ASSERT_EQ(::chown((work + "theirs.lmnx").c_str(), 65534, 65534), 0);
     kept.push_back("theirs.lmnx");
   }
-  const rdgtest::ChildResult next = rdgtest::RunChild(recordingtest::kProbe, {"new:c", "start:c", "paths:c", "keep"}, env);
+  const rdgtest::ChildResult next =
+      rdgtest::RunChild(recordingtest::kProbe, {"new:c", "start:c", "paths:c", "keep"}, env);
   const std::vector<std::string> left = rdgtest::List(work);
   std::ofstream(go) << "go";
   host.join();
@@ -374,9 +395,9 @@ TEST(WorkingDirectory, StartRemovesTheFilesOfEndedProcessesOnly) {
   }
   // The ended processes' records went with their files; the live ones stay.
   const std::vector<std::string> after = rdgtest::List(records);
-  EXPECT_EQ(std::count_if(after.begin(), after.end(),
-                          [](const std::string& name) { return name.find("_0000-earlier") != std::string::npos; }),
-            0);
+  for (const auto& p : planted) {
+    EXPECT_EQ(std::count(after.begin(), after.end(), p.record), p.removed ? 0 : 1) << p.record;
+  }
 }
 
 // Recordings started in pairs within a millisecond, in one process and in two at once, each get

@@ -291,9 +291,9 @@ bool ProcessExists(uint32_t processId) {
 
 bool ProcessStartMark(uint32_t processId, std::string& mark) {
 #if defined(__linux__)
-  // The boot's random identifier, and field 22 of the process's stat line (its start in clock
-  // ticks since the boot); the name in field 2 may hold spaces and parentheses, so the fields
-  // are counted from its last ')'.
+  // The boot's random identifier, the process's PID namespace, and field 22 of its stat line
+  // (its start in clock ticks since the boot); the name in field 2 may hold spaces and
+  // parentheses, so the fields are counted from its last ')'.
   std::ifstream bootFile("/proc/sys/kernel/random/boot_id");
   std::string boot;
   if (!std::getline(bootFile, boot) || boot.empty()) return false;
@@ -311,7 +311,17 @@ bool ProcessStartMark(uint32_t processId, std::string& mark) {
     at = end == std::string::npos ? stat.size() : end;
   }
   if (field.find_first_not_of("0123456789") != std::string::npos) return false;
-  mark = boot + "." + field;
+  // The process table the id belongs to: "pid:[<number>]"; ids of two tables say nothing of
+  // each other.
+  char table[64] = {};
+  const std::string link = "/proc/" + std::to_string(processId) + "/ns/pid";
+  const ssize_t length = ::readlink(link.c_str(), table, sizeof table - 1);
+  std::string tableNumber;
+  for (ssize_t i = 0; i < length; ++i) {
+    if (table[i] >= '0' && table[i] <= '9') tableNumber += table[i];
+  }
+  if (tableNumber.empty()) tableNumber = "0";
+  mark = boot + "." + tableNumber + "." + field;
   return true;
 #else
   (void)processId;

@@ -167,8 +167,16 @@ void RecordOwnFile(const VELUnicodeString& path) {
   record << path.str() << '\n';
 }
 
-// Whether the process a record is named after still runs: a process of that id whose start mark
-// is the recorded one, or one whose mark cannot be read (kept: it may be the recorder).
+// The boot and the process table of a start mark ("<boot>.<table>.<start>"), or empty.
+std::string BootAndTable(const std::string& mark) {
+  const size_t last = mark.rfind('.');
+  return last == std::string::npos || last == 0 ? std::string() : mark.substr(0, last);
+}
+
+// Whether the process a record is named after may still run. It has ended when its boot is
+// over, or when in this process table no process of its id runs or one with another start
+// does. A record of another process table (a container's) cannot be judged here and counts as
+// running, as does one whose process's start cannot be read.
 bool RecorderRuns(const std::string& recordName) {
   const size_t separator = recordName.find('_');
   if (separator == 0 || separator == std::string::npos || separator > 10 ||
@@ -177,6 +185,14 @@ bool RecorderRuns(const std::string& recordName) {
   }
   const unsigned long id = std::stoul(recordName.substr(0, separator));
   if (id == 0 || id > 0xFFFFFFFFul) return true;
+  const std::string recorded = BootAndTable(recordName.substr(separator + 1));
+  std::string own;
+  if (recorded.empty() || !os::ProcessStartMark(os::CurrentProcessId(), own)) return true;
+  const std::string ownBootAndTable = BootAndTable(own);
+  if (recorded.substr(0, recorded.rfind('.')) != ownBootAndTable.substr(0, ownBootAndTable.rfind('.'))) {
+    return false;  // made before the machine started again
+  }
+  if (recorded != ownBootAndTable) return true;
   const uint32_t processId = static_cast<uint32_t>(id);
   if (!os::ProcessExists(processId)) return false;
   std::string mark;
