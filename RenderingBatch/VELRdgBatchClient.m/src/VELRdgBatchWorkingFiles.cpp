@@ -150,12 +150,10 @@ std::mutex gRecordMutex;
 // Adds `path` to this process's record. Without a state folder or a start mark nothing is
 // recorded, and the file is only ever removed by its recording.
 void RecordOwnFile(const VELUnicodeString& path) {
-  static const std::string name = [] {
-    std::string mark;
-    return os::ProcessStartMark(os::CurrentProcessId(), mark) ? RecordName(os::CurrentProcessId(), mark)
-                                                              : std::string();
-  }();
-  if (name.empty()) return;
+  // Asked each time, not kept: a child forked by the host is a process of its own.
+  std::string mark;
+  if (!os::ProcessStartMark(os::CurrentProcessId(), mark)) return;
+  const std::string name = RecordName(os::CurrentProcessId(), mark);
   const VELUnicodeString folder = RecordsDirectory();
   if (folder.IsEmpty()) return;
   std::lock_guard<std::mutex> lock(gRecordMutex);
