@@ -140,6 +140,34 @@ bool RemoveFile(const char* path);
 // directory of another user, ENOTDIR for an entry that is no directory) otherwise.
 bool MakePrivateDirectory(const char* path, int* error = nullptr);
 
+// ---- Users and processes ----
+
+// The user this process acts as (its effective user id).
+uint32_t CurrentUserId();
+
+// The login name of user `id`, or empty when the system knows none.
+std::string UserName(uint32_t id);
+
+// The user that owns the entry `path` itself (a link, not its target). False when there is no
+// such entry or it cannot be examined.
+bool EntryOwner(const char* path, uint32_t& owner);
+
+// The identifier of this process.
+uint32_t CurrentProcessId();
+
+// Whether a process with this identifier exists now (of any user). Only a certain "no such
+// process" gives false.
+bool ProcessExists(uint32_t processId);
+
+// A text that tells process `processId` apart from every other process that had or will have
+// its identifier: "<boot>.<table>.<start>", the boot (letters, digits and '-'), the process
+// table the identifier belongs to (digits: a container has a table of its own, "0" when it
+// cannot be told) and the moment the process started (digits). Processes of one boot and one
+// table are told apart by the whole text; an identifier of another table says nothing about the
+// processes of this one. False when the system does not tell it (the process is gone, or the
+// system keeps no such record).
+bool ProcessStartMark(uint32_t processId, std::string& mark);
+
 }  // namespace os
 }  // namespace utilities
 }  // namespace lre

@@ -9,7 +9,13 @@
 // The base directory is shared by every user of the machine; "BatchRendering" itself is the
 // user's own (rights for the owner only), and each name is reserved by creating its file, so
 // that no other recording, of this process or another, is given it and no link planted under
-// it is followed.
+// it is followed. When an entry of another user holds the name "BatchRendering" (another user
+// of the machine recorded first), the working directory is "BatchRendering-<user id>" beside
+// it instead, said once a process in a warning.
+//
+// Each process records the paths of the files it makes in a file of its own in the user's state
+// folder, named by its process id and a mark of its start, so that the files a process left
+// when it was killed can be told from those of a running one and removed later.
 //
 // Failures are logged; only the operations that say so report them.
 #pragma once
@@ -24,8 +30,29 @@ namespace lre {
 namespace utilities {
 namespace client {
 
-// The base directory joined with "BatchRendering".
+// The base directory joined with "BatchRendering": the working directory users share.
+VELUnicodeString SharedWorkingDirectory();
+
+// The shared working directory's name followed by "-<user id>": the working directory of this
+// user when another user's entry holds the shared one's name.
+VELUnicodeString OwnWorkingDirectory();
+
+// The working directory of this process now: the shared one, unless an entry of another user
+// holds its name (whatever the entry is), then this user's own.
 VELUnicodeString WorkingDirectory();
+
+// "RenderingBatch" in the user's state folder ($XDG_STATE_HOME when it is an absolute path, else
+// ~/.local/state when HOME is one), or empty when neither is known. Not made by this call.
+VELUnicodeString StateDirectory();
+
+// Removes the working files that processes of this user which have ended had made in the
+// working directory, as their records name them, with the temporary files of their documents
+// ("<name>.tmp", "<name><digits>.tmp"); each through DiscardFile, so in test mode they are moved
+// to backup names. Only regular files of this user are touched, never a link, and never a file
+// of a process that still runs (one whose start cannot be told counts as running). A record
+// goes when nothing it names is left; one that also names files of another working directory
+// that still exist stays for a program that works there.
+void RemoveFilesOfEndedProcesses();
 
 // The 23-character stamp of `seconds` since 1970-01-01 00:00:00 UTC in local time, with the
 // milliseconds: "%Y_%m_%d-%H-%M-%S" then "-%03u".
@@ -34,7 +61,8 @@ std::string MakeStamp(std::time_t seconds, unsigned int milliseconds);
 // Makes the working directory when it is missing (the folders above it as needed, itself with
 // rights for its owner only), and checks that an existing one is a real directory of this
 // process's user. False, with an error logged, when it cannot be made or is not such a
-// directory: nothing may be written into it then.
+// directory: nothing may be written into it then. When this user's own working directory
+// cannot be used either, the error names the owner of the shared one and VELTemp.
 bool EnsureWorkingDirectory();
 
 // A full path in the working directory, named by a stamp and ".<extension>" (no extension
@@ -43,7 +71,7 @@ bool EnsureWorkingDirectory();
 // it. A candidate that names an existing entry (a link included) is skipped for the next one.
 // Empty, with an error logged, when the working directory cannot be used or the file cannot be
 // created for another reason than an existing entry. In test mode every candidate takes one
-// value of the test-mode counter.
+// value of the test-mode counter. The path is added to this process's record.
 VELUnicodeString MakeUniquePath(const char* extension);
 
 // Creates the directory that holds `path` and every missing directory above it (the working

@@ -19,9 +19,12 @@ struct VELRdgBatchProgress {
   Stage stage = Stage::kReading;
   uint64_t bytesDone = 0;       // bytes of the file that the server has, or nearly (a chunk in flight counts by its share sent)
   uint64_t bytesTotal = 0;      // the file's size (0 while it is being read)
-  uint32_t chunk = 0;           // the chunk being compressed or sent, from 0
+  uint32_t chunk = 0;           // the chunk being compressed or sent, from 0; at kDone it equals chunkCount
   uint32_t chunkCount = 0;      // the file's chunks (0 while it is being read)
-  double bytesPerSecond = 0.0;  // bytesDone over the time since the file's upload started
+  // The bytes this upload sent over the time since the file's upload started: bytes the server
+  // held already (a resumed upload, a file it had whole) count in bytesDone but not here, so a
+  // file that was not sent at all ends with 0.
+  double bytesPerSecond = 0.0;
 };
 
 // Called on the thread that uploads, at every change of stage and several times a second while a

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "HttpClientTestSupport.h"
 #include "VELRdgBatchHttpClient.h"
+#include "rdgtest/CodeUnits.h"
 #include "rdgtest/LogCapture.h"
 #include "rdgtest/RawHttpServer.h"
 #include "rdgtest/ScratchDir.h"
@@ -128,6 +132,73 @@ TEST(UploadProgress, WhatTheHandlerThrowsReachesTheCallerAndTheClientServesAgain
   VELUnicodeString link;
   EXPECT_EQ(client.UploadFile(VELUnicodeString(path), link), S_OK);
   EXPECT_EQ(link.str(), "link");
+}
+
+// A server that takes uploads by content hash and holds the first `heldChunks` chunks of every
+// file (all of them when that is the file's chunk count): the upload sends only the rest.
+class HoldingQueue {
+ public:
+  explicit HoldingQueue(int heldChunks)
+      : server_([heldChunks](rdgtest::RawConnection& connection) {
+          rdgtest::RawMessage request;
+          while (connection.ReadMessage(request)) {
+            const bool question = request.Target().rfind("/upload2/lookup?", 0) == 0;
+            const std::string chunkCount = request.Target().substr(request.Target().find("chunk_count=") + 12);
+            const bool all = question && std::stoi(chunkCount) == heldChunks;
+            nlohmann::json answer{{"state", all ? "complete" : "partial"}, {"complete", all}, {"id", "h1"},
+                                  {"file", rdgtest::UnitsOf(u"http://q/files/h1/held.bin")}};
+            if (question && !all) answer["chunk"] = heldChunks;
+            std::string response = rdgtest::RawResponse(200, "application/json", answer.dump());
+            response.insert(response.find("\r\n") + 2, "VELQel-Extensions: upload-hash\r\n");
+            if (!connection.Write(response)) return;
+          }
+        }) {}
+  int port() const { return server_.port(); }
+
+ private:
+  rdgtest::RawHttpServer server_;
+};
+
+// The rate counts the bytes that moved: after a resume not those the server held, and none for
+// a file the server had whole. At the end the chunk is the chunk count and every byte is done.
+TEST(UploadProgress, TheRateCountsOnlyTheBytesSentAndTheEndIsTheChunkCount) {
+  const int kChunks = 40;
+  const struct {
+    const char* name;
+    int held;
+  } cases[] = {{"resumed after 36 chunks", 36}, {"held whole", kChunks}};
+  rdgtest::ScratchDir dir;
+  const std::string path = dir.Write("held.bin", CompressibleText(kChunks * kTestChunkSize));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HoldingQueue queue(c.held);
+    lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(queue.port()));
+    client.SetUploadExtension(2);
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point first{};
+    Clock::time_point last{};
+    lre::VELRdgBatchProgress done;
+    client.SetProgressHandler([&](const lre::VELRdgBatchProgress& p) {
+      last = Clock::now();
+      if (first == Clock::time_point{}) first = last;
+      done = p;
+      return true;
+    });
+    const Clock::time_point before = Clock::now();
+    VELUnicodeString link;
+    ASSERT_EQ(client.UploadFile(VELUnicodeString(path), link), S_OK);
+    EXPECT_EQ(done.stage, Stage::kDone);
+    EXPECT_EQ(done.bytesDone, done.bytesTotal);
+    EXPECT_EQ(done.chunk, done.chunkCount);
+    EXPECT_EQ(done.chunkCount, static_cast<uint32_t>(kChunks));
+    // The rate is bytes over the time since the upload started, which lies between the first
+    // report and the call: bytes counted that never moved would show several times the bytes sent.
+    const double moved = static_cast<double>((kChunks - c.held) * kTestChunkSize);
+    const double sinceFirst = std::chrono::duration<double>(last - first).count();
+    const double sinceCall = std::chrono::duration<double>(last - before).count();
+    EXPECT_LE(done.bytesPerSecond * sinceFirst, 3 * moved) << done.bytesPerSecond;
+    EXPECT_GE(done.bytesPerSecond * sinceCall, moved / 3) << done.bytesPerSecond;
+  }
 }
 
 }  // namespace

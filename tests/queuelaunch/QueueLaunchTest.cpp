@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "rdgtest/ChildProcess.h"
@@ -214,6 +217,94 @@ TEST_F(QueueLaunch, TheMonitorIsStartedOutsideTestModeOnlyAndToldTheQueueInItsEn
     }
     EXPECT_EQ(told, c.told);
     ::unlink(marker.c_str());
+  }
+}
+
+// Runs the probe with its standard output and error on a new terminal, with the environment
+// changes, and returns what reaches the terminal within `seconds` (also after the probe ended).
+std::string RunOnTerminal(const std::vector<std::string>& args, const std::vector<EnvChange>& env, double seconds) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    return "(no terminal: " + std::string(std::strerror(errno)) + ")";
+  }
+  const std::string slave = ::ptsname(master);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setsid();
+    const int terminal = ::open(slave.c_str(), O_RDWR);
+    if (terminal < 0) ::_exit(126);
+    ::dup2(terminal, 1);
+    ::dup2(terminal, 2);
+    ::close(terminal);
+    for (const EnvChange& change : env) {
+      if (change.second) {
+        ::setenv(change.first.c_str(), change.second->c_str(), 1);
+      } else {
+        ::unsetenv(change.first.c_str());
+      }
+    }
+    std::vector<char*> argv = {const_cast<char*>(kProbe.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(kProbe.c_str(), argv.data());
+    ::_exit(127);
+  }
+  std::string seen;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  bool reaped = false;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!reaped && ::waitpid(child, nullptr, WNOHANG) == child) reaped = true;
+    pollfd wait{master, POLLIN, 0};
+    if (::poll(&wait, 1, 20) > 0 && (wait.revents & POLLIN)) {
+      char buffer[4096];
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n > 0) seen.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  if (!reaped) ::waitpid(child, nullptr, 0);
+  ::close(master);
+  return seen;
+}
+
+// A host on a terminal: the programs it starts write into their log files, never onto its
+// terminal, neither while it runs nor after it ended; the terminal sees the line that says where
+// the output goes.
+TEST_F(QueueLaunch, StartedProgramsNeverWriteToTheHostsTerminal) {
+  // Each program writes a line at once and another one after the probe has ended.
+  const std::string chatter = "#!/bin/sh\necho started-output\nsleep 0.4\necho later-output\n";
+  dir_.Write("bin/VELQelMonitor.exe", chatter);
+  ::chmod(dir_.Join("bin/VELQelMonitor.exe").c_str(), 0755);
+  WriteScript(true);
+  const std::string path = dir_.Join("bin") + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
+  const std::vector<EnvChange> env = {{"VELCommandPath", dir_.Join("bin")},
+                                      {"XDG_STATE_HOME", dir_.path()},
+                                      {"PATH", path},
+                                      {"WEX_TSR_IN", std::nullopt},
+                                      {"VELRdgDebug", std::string("1")},
+                                      {"VELRdgShowLog", std::string("")}};
+  const struct {
+    std::vector<std::string> args;
+    const char* program;
+    const char* output;
+  } cases[] = {
+      {{"monitor"}, "VELQelMonitor.exe", "later-output"},
+      {{"server"}, "VELQelServer.exe", "script-output"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const std::string log = dir_.Join(std::string("RenderingBatch/") + c.program + ".log");
+    const std::string terminal = RunOnTerminal(c.args, env, 1.0);
+    EXPECT_EQ(terminal.find("-output"), std::string::npos) << terminal;
+    EXPECT_NE(terminal.find("The output of " + std::string(c.program) + " goes to " + log), std::string::npos)
+        << terminal;
+    std::string logged;
+    for (int i = 0; i < 100 && logged.find(c.output) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      logged = ReadFile(log);
+    }
+    EXPECT_NE(logged.find(c.output), std::string::npos) << logged;
+    TearDown();
+    ::unlink(dir_.Join("bin/server.pid").c_str());
   }
 }
 

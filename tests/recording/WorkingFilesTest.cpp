@@ -248,19 +248,156 @@ TEST(WorkingDirectory, IsPrivateAndAnEntryInItsPlaceFailsTheStart) {
   }
 }
 
-// Another user's folder under the working directory's name (only root can make one here).
-TEST(WorkingDirectory, OfAnotherUserFailsTheStart) {
+// Another user of the machine recorded first: the shared working directory is theirs (only
+// root can give a folder to another user here). This user records in a folder of their own
+// beside it, said once; when that one is taken too, the error names the owner and VELTemp.
+TEST(WorkingDirectory, OfAnotherUserGivesWayToAFolderOfTheUsersOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
-  ProbeRun run;
-  std::filesystem::create_directory(run.Work());
-  ASSERT_EQ(::chown(run.Work().c_str(), 65534, 65534), 0);
-  RunProbe(run, Mode::Normal, {"new:a", "start:a"});
-  ASSERT_EQ(run.result.exitCode, 0) << run.Report();
-  EXPECT_EQ(run.Only({"error: "}), (std::vector<std::string>{
-                                       "error: Working directory W cannot be used: Operation not permitted",
-                                       "error: Recording file name is empty"}));
-  EXPECT_EQ(run.Value("start a"), "E_FAIL");
-  EXPECT_TRUE(run.Entries().empty());
+  const std::string own = "W-" + std::to_string(::geteuid());
+  {
+    ProbeRun run;
+    std::filesystem::create_directory(run.Work());
+    ASSERT_EQ(::chown(run.Work().c_str(), 65534, 65534), 0);
+    RunProbe(run, Mode::Normal, {"new:a", "start:a", "stop:a", "paths:a", "new:b", "start:b", "paths:b"});
+    ASSERT_EQ(run.result.exitCode, 0) << run.Report();
+    EXPECT_EQ(run.Value("start a"), "S_OK");
+    EXPECT_EQ(run.Value("start b"), "S_OK");
+    EXPECT_TRUE(run.Only({"error: "}).empty()) << run.Report();
+    const std::string owner = "nobody, user 65534";
+    EXPECT_EQ(run.Only({"warn : "}),
+              (std::vector<std::string>{"warn : The working folder W belongs to " + owner +
+                                        ": this program's recordings go to " + own +
+                                        ", a folder of your own beside it"}));
+    EXPECT_EQ(run.Value("paths a").compare(0, own.size() + 2, "[" + own + "/"), 0) << run.Value("paths a");
+    EXPECT_EQ(run.Value("paths b").compare(0, own.size() + 2, "[" + own + "/"), 0) << run.Value("paths b");
+    EXPECT_EQ(std::filesystem::status(run.Work() + own.substr(1)).permissions(), std::filesystem::perms::owner_all);
+    EXPECT_TRUE(run.Entries().empty());  // nothing written into the other user's folder
+  }
+  {
+    ProbeRun run;
+    for (const std::string& folder : {run.Work(), run.Work() + own.substr(1)}) {
+      std::filesystem::create_directory(folder);
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
+    RunProbe(run, Mode::Normal, {"new:a", "start:a"});
+    ASSERT_EQ(run.result.exitCode, 0) << run.Report();
+    EXPECT_EQ(run.Value("start a"), "E_FAIL");
+    EXPECT_EQ(run.Only({"error: "}),
+              (std::vector<std::string>{"error: Working directory " + own +
+                                            " cannot be used: Operation not permitted (W belongs to nobody, user "
+                                            "65534, this one to nobody, user 65534); set VELTemp to a folder of "
+                                            "your own",
+                                        "error: Recording file name is empty"}));
+  }
+}
+
+// A host killed without a handler leaves its files; the next Start of any program of the same
+// user removes those of processes that have ended (a process id given again to a new process
+// included), never those of a running one, one no record names, or another user's.
+TEST(WorkingDirectory, StartRemovesTheFilesOfEndedProcessesOnly) {
+  rdgtest::ScratchDir base;
+  const std::string work = base.path() + "/BatchRendering/";
+  const std::string records = base.path() + "/state/RenderingBatch/processes/";
+  const std::vector<rdgtest::EnvChange> env = {{"VELTemp", base.path()},
+                                               {"XDG_STATE_HOME", base.path() + "/state"},
+                                               {"WEX_TSR_IN", std::nullopt},
+                                               {"VELRdgDebug", std::string("2")}};
+  auto paths = [&](const rdgtest::ChildResult& result, const std::string& handle) {
+    std::vector<std::string> names;
+    const std::regex line("> paths " + handle + R"( = \[([^\]]*)\] \[([^\]]*)\] \[([^\]]*)\])");
+    for (const std::string& text : rdgtest::Lines(result.out)) {
+      std::smatch match;
+      if (!std::regex_match(text, match, line)) continue;
+      for (int i = 1; i <= 3; ++i) {
+        if (!match[i].str().empty()) names.push_back(std::filesystem::path(match[i].str()).filename().string());
+      }
+    }
+    return names;
+  };
+  // A host that runs while the next one starts.
+  const std::string go = base.path() + "/go";
+  rdgtest::ChildResult running;
+  std::thread host([&] {
+    running = rdgtest::RunChild(recordingtest::kProbe, {"new:b", "start:b", "stop:b", "paths:b", "await:" + go}, env);
+  });
+  // Lets the host end however this test leaves.
+  struct Release {
+    std::thread& host;
+    std::string go;
+    ~Release() {
+      std::ofstream(go) << "go";
+      if (host.joinable()) host.join();
+    }
+  } release{host, go};
+  for (int i = 0; i < 2000 && rdgtest::List(records).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Killed: no handle was destroyed, so all three files stay, with two temporary documents.
+  const rdgtest::ChildResult killed =
+      rdgtest::RunChild(recordingtest::kProbe, {"new:a", "start:a", "thumb:a", "stop:a", "paths:a", "keep"}, env);
+  ASSERT_EQ(killed.exitCode, 0) << killed.out << killed.err;
+  std::vector<std::string> gone = paths(killed, "a");
+  ASSERT_EQ(gone.size(), 3u) << killed.out;
+  for (const std::string& tmp : {gone[1] + ".tmp", gone[1] + "1.tmp"}) {
+    std::ofstream(work + tmp) << "x";
+    gone.push_back(tmp);
+  }
+  // Records of other processes, named "<id>_<boot>.<process table>.<start>" as the library
+  // names them, each with a file of its own.
+  std::string boot;
+  std::getline(std::ifstream("/proc/sys/kernel/random/boot_id"), boot);
+  const std::string table = std::filesystem::read_symlink("/proc/self/ns/pid").string();
+  const std::string thisTable = boot + "." + table.substr(5, table.size() - 6);
+  const std::string self = std::to_string(::getpid());
+  const struct {
+    std::string record;
+    std::string file;
+    bool removed;
+  } planted[] = {
+      {self + "_" + thisTable + ".1", "reused.lmnx", true},                      // the id runs, started another time
+      {self + "_00000000-0000-0000-0000-000000000000.1.1", "rebooted.lmnx", true},  // before the machine started again
+      {"4000000_" + boot + ".1.1", "container.lmnx", false},                     // another process table's
+  };
+  std::vector<std::string> kept;
+  for (const auto& p : planted) {
+    std::ofstream(records + p.record) << work << p.file << "\n";
+    std::ofstream(work + p.file) << "x";
+    (p.removed ? gone : kept).push_back(p.file);
+  }
+  // Kept: a file no record names, a name a record gives only as the start of another ("...x").
+  for (const std::string& name : {std::string("unnamed.lmnx"), gone[0] + "x"}) {
+    std::ofstream(work + name) << "x";
+    kept.push_back(name);
+  }
+  if (::geteuid() == 0) {
+    // A file of another user in the folder, named by an ended process's record.
+    std::ofstream(records + "1_" + thisTable + ".0") << work << "theirs.lmnx\n";
+    std::ofstream(work + "theirs.lmnx") << "x";
+    ASSERT_EQ(::chown((work + "theirs.lmnx").c_str(), 65534, 65534), 0);
+    kept.push_back("theirs.lmnx");
+  }
+  const rdgtest::ChildResult next =
+      rdgtest::RunChild(recordingtest::kProbe, {"new:c", "start:c", "paths:c", "keep"}, env);
+  const std::vector<std::string> left = rdgtest::List(work);
+  std::ofstream(go) << "go";
+  host.join();
+  ASSERT_EQ(next.exitCode, 0) << next.out << next.err;
+  ASSERT_EQ(running.exitCode, 0) << running.out << running.err;
+  const std::vector<std::string> live = paths(running, "b");
+  ASSERT_EQ(live.size(), 2u) << running.out;
+  kept.insert(kept.end(), live.begin(), live.end());
+  const std::vector<std::string> made = paths(next, "c");
+  kept.insert(kept.end(), made.begin(), made.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(left, kept) << next.out;
+  for (const std::string& name : gone) {
+    EXPECT_NE(next.out.find("info : Deleting " + work + name), std::string::npos) << name << "\n" << next.out;
+  }
+  // The ended processes' records went with their files; the live ones stay.
+  const std::vector<std::string> after = rdgtest::List(records);
+  for (const auto& p : planted) {
+    EXPECT_EQ(std::count(after.begin(), after.end(), p.record), p.removed ? 0 : 1) << p.record;
+  }
 }
 
 // Recordings started in pairs within a millisecond, in one process and in two at once, each get
@@ -281,16 +418,21 @@ TEST(WorkingFileNames, RecordingsStartedTogetherGetFilesOfTheirOwn) {
     list.push_back("keep");
     return list;
   };
-  const std::vector<rdgtest::EnvChange> env = {{"VELTemp", base.path()},
-                                               {"WEX_TSR_IN", std::nullopt},
-                                               {"VELRdgDebug", std::nullopt}};
+  // Each process keeps the record of its files in a state folder of its own, so that a Start
+  // of a later one leaves the files of one that ended for the checks below.
+  auto env = [&](const std::string& process) {
+    return std::vector<rdgtest::EnvChange>{{"VELTemp", base.path()},
+                                           {"XDG_STATE_HOME", base.path() + "/state-" + process},
+                                           {"WEX_TSR_IN", std::nullopt},
+                                           {"VELRdgDebug", std::nullopt}};
+  };
   // One process alone, then two at once in the same working directory.
-  rdgtest::ChildResult single = rdgtest::RunChild(recordingtest::kProbe, steps("s", false), env);
+  rdgtest::ChildResult single = rdgtest::RunChild(recordingtest::kProbe, steps("s", false), env("s"));
   rdgtest::ChildResult first;
   rdgtest::ChildResult second;
   {
-    std::thread one([&] { first = rdgtest::RunChild(recordingtest::kProbe, steps("p", true), env); });
-    std::thread two([&] { second = rdgtest::RunChild(recordingtest::kProbe, steps("q", true), env); });
+    std::thread one([&] { first = rdgtest::RunChild(recordingtest::kProbe, steps("p", true), env("p")); });
+    std::thread two([&] { second = rdgtest::RunChild(recordingtest::kProbe, steps("q", true), env("q")); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::ofstream(base.path() + "/BatchRendering/go") << "go";
     one.join();

@@ -189,6 +189,10 @@ int LaunchDetached(const std::string& program, const std::vector<std::string>& a
     }
     plan.logPath = logPath;
     if (usedLog) *usedLog = logged;
+  } else if (mode == WindowMode::kLogged && !logPath.empty()) {
+    plan.streams[0] = plan.streams[1] = LaunchPlan::Stream::kLog;
+    plan.logPath = logPath;
+    if (usedLog) *usedLog = true;
   }
   plan.strings.push_back(program);
   plan.strings.insert(plan.strings.end(), arguments.begin(), arguments.end());

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -17,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <new>
 #include <string>
 #include <thread>
@@ -254,6 +258,76 @@ bool MakePrivateDirectory(const char* path, int* error) {
     return false;
   }
   return true;
+}
+
+uint32_t CurrentUserId() { return static_cast<uint32_t>(::geteuid()); }
+
+std::string UserName(uint32_t id) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  if (size <= 0) size = 16384;
+  std::string buffer(static_cast<size_t>(size), '\0');
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(static_cast<uid_t>(id), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_name == nullptr) {
+    return std::string();
+  }
+  return found->pw_name;
+}
+
+bool EntryOwner(const char* path, uint32_t& owner) {
+  struct stat info {};
+  if (path == nullptr || ::lstat(path, &info) != 0) return false;
+  owner = static_cast<uint32_t>(info.st_uid);
+  return true;
+}
+
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+bool ProcessExists(uint32_t processId) {
+  if (processId == 0) return false;
+  return ::kill(static_cast<pid_t>(processId), 0) == 0 || errno != ESRCH;
+}
+
+bool ProcessStartMark(uint32_t processId, std::string& mark) {
+#if defined(__linux__)
+  // The boot's random identifier, the process's PID namespace, and field 22 of its stat line
+  // (its start in clock ticks since the boot); the name in field 2 may hold spaces and
+  // parentheses, so the fields are counted from its last ')'.
+  std::ifstream bootFile("/proc/sys/kernel/random/boot_id");
+  std::string boot;
+  if (!std::getline(bootFile, boot) || boot.empty()) return false;
+  std::ifstream statFile("/proc/" + std::to_string(processId) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  size_t at = close + 1;
+  std::string field;
+  for (int number = 3; number <= 22; ++number) {
+    while (at < stat.size() && stat[at] == ' ') ++at;
+    const size_t end = stat.find(' ', at);
+    field = stat.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (field.empty()) return false;
+    at = end == std::string::npos ? stat.size() : end;
+  }
+  if (field.find_first_not_of("0123456789") != std::string::npos) return false;
+  // The process table the id belongs to: "pid:[<number>]"; ids of two tables say nothing of
+  // each other.
+  char table[64] = {};
+  const std::string link = "/proc/" + std::to_string(processId) + "/ns/pid";
+  const ssize_t length = ::readlink(link.c_str(), table, sizeof table - 1);
+  std::string tableNumber;
+  for (ssize_t i = 0; i < length; ++i) {
+    if (table[i] >= '0' && table[i] <= '9') tableNumber += table[i];
+  }
+  if (tableNumber.empty()) tableNumber = "0";
+  mark = boot + "." + tableNumber + "." + field;
+  return true;
+#else
+  (void)processId;
+  (void)mark;
+  return false;
+#endif
 }
 
 }  // namespace os

@@ -281,13 +281,19 @@ class ProgressReport {
 
   bool active() const { return static_cast<bool>(handler_); }
 
+  // From now on `bytes` of the bytes done are ones this upload did not send (the server held
+  // them when it was asked): they count as done but not in the rate. Negative when chunks this
+  // upload sent are sent again.
+  void Held(int64_t bytes) { held_ = bytes; }
+
  private:
   bool Report(uint64_t bytesDone) {
     if (!handler_) return true;
     lastReport_ = std::chrono::steady_clock::now();
     progress_.bytesDone = bytesDone;
     const double seconds = std::chrono::duration<double>(lastReport_ - start_).count();
-    progress_.bytesPerSecond = seconds > 0 ? static_cast<double>(bytesDone) / seconds : 0.0;
+    const int64_t moved = static_cast<int64_t>(bytesDone) - held_;
+    progress_.bytesPerSecond = seconds > 0 && moved > 0 ? static_cast<double>(moved) / seconds : 0.0;
     return handler_(progress_);
   }
 
@@ -295,6 +301,7 @@ class ProgressReport {
   VELRdgBatchProgress progress_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point lastReport_{};
+  int64_t held_ = 0;
 };
 
 // While it lives, the transport reports the sending of one chunk (`length` bytes of the file
@@ -698,6 +705,15 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
     if (!AskAhead(path, source, layout, encodedName, hashed)) return E_FAIL;
   }
   UploadPlan& plan = hashed.plan;
+  // What the server holds as a plan starts, less what this upload sent: the rate counts only
+  // the bytes that moved.
+  uint64_t sentBytes = 0;
+  const auto held = [&] {
+    const uint64_t upTo = plan.next * layout.chunkSize;
+    const uint64_t holds = plan.finished || upTo > layout.size ? layout.size : upTo;
+    report.Held(static_cast<int64_t>(holds) - static_cast<int64_t>(sentBytes));
+  };
+  held();
 
   int questionsAgain = 0;
   for (uint64_t index = plan.next; index < layout.count && !plan.finished;) {
@@ -748,6 +764,7 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
         LogInfo("Chunk %" PRIu64 " refused (HTTP %d): asking the server again about %s", index, status,
                 path.CastToCharPtr());
         plan = Plan(Ask(hashed.question, layout.count), path, layout.count);
+        held();
         index = plan.next;
         continue;
       }
@@ -755,6 +772,7 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
       return E_FAIL;
     }
     if (index == 0) plan.upload = ReadFirstAnswer(answer);
+    sentBytes += length;
     ++index;
   }
 

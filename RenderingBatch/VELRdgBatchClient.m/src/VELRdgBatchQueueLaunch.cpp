@@ -27,35 +27,25 @@ constexpr size_t kMaxProcesses = 1024;
 constexpr int kServerChecks = 11;
 constexpr unsigned int kCheckPauseMs = 500;
 
-// The folder of the started programs' log files: "RenderingBatch" in the user's state folder
-// ($XDG_STATE_HOME, else ~/.local/state), else the working directory. Never the working
-// directory when a state folder is known: what lies there is uploaded with the recordings.
+// The folder of the started programs' log files: the state directory, else the working
+// directory. Never the working directory when a state folder is known: what lies there is
+// uploaded with the recordings.
 VELUnicodeString LogFolder() {
-  const char* state = VELGetEnv("XDG_STATE_HOME");
-  VELUnicodeString folder;
-  if (state != nullptr && *state == '/') {
-    folder = state;
-  } else if (const char* home = VELGetEnv("HOME"); home != nullptr && *home == '/') {
-    folder = home;
-    VELMakePath(folder, ".local");
-    VELMakePath(folder, "state");
-  } else {
-    return WorkingDirectory();
-  }
-  VELMakePath(folder, "RenderingBatch");
-  return folder;
+  const VELUnicodeString state = StateDirectory();
+  return state.IsEmpty() ? WorkingDirectory() : state;
 }
 
-// Starts `program` from `path` shown: on the host's terminal when it has one, else into
-// "<program>.log" in LogFolder(), which an info line names.
-void LaunchShown(const char* program, const std::string& path, const std::vector<std::string>& arguments,
-                 const std::vector<std::string>& environment = {}) {
+// Starts `program` from `path` with its output in "<program>.log" in LogFolder(), which an info
+// line names. Never on the host's terminal, even when the host has one: the program outlives
+// the host and would write into the host's progress line and after its end.
+void LaunchLogged(const char* program, const std::string& path, const std::vector<std::string>& arguments,
+                  const std::vector<std::string>& environment = {}) {
   VELUnicodeString log = LogFolder();
   VELMakePath(log, (std::string(program) + ".log").c_str());
   CreateParentDirectories(log);
   bool usedLog = false;
   const int error =
-      vel::sys::LaunchDetached(path, arguments, vel::sys::WindowMode::kShown, log.str(), &usedLog, environment);
+      vel::sys::LaunchDetached(path, arguments, vel::sys::WindowMode::kLogged, log.str(), &usedLog, environment);
   if (error == 0 && usedLog) LogInfo("The output of %s goes to %s", program, log.CastToCharPtr());
 }
 
@@ -124,7 +114,7 @@ long StartLocalQueueServer(unsigned int port) {
   }
   const bool shown = VELGetEnv("VELRdgShowLog") != nullptr || IsTestMode();
   if (shown) {
-    LaunchShown(kServerProgram, script, arguments);
+    LaunchLogged(kServerProgram, script, arguments);
   } else {
     vel::sys::LaunchDetached(script, arguments, vel::sys::WindowMode::kHidden);
   }
@@ -144,7 +134,7 @@ void StartQueueMonitor(const VELUnicodeString& address, unsigned int port) {
   if (IsProcessRunning(kMonitorProgram) || IsTestMode()) return;
   // The monitor keeps its start without arguments; the queue reaches it in its environment.
   const std::string host = velqel::wire::UrlHost(address.CastToCharPtr());
-  LaunchShown(kMonitorProgram, kMonitorProgram, {}, {"VELQelMonitorQueue=" + host + ":" + std::to_string(port)});
+  LaunchLogged(kMonitorProgram, kMonitorProgram, {}, {"VELQelMonitorQueue=" + host + ":" + std::to_string(port)});
 }
 
 }  // namespace client

@@ -118,6 +118,8 @@ long VELRdgBatchRecording::Start() const {
     path->Reset();
   }
 
+  // What hosts that were killed left behind goes before this recording adds to the folder.
+  utilities::client::RemoveFilesOfEndedProcesses();
   state.recordingFile = utilities::client::MakeUniquePath("lmnx");
   if (state.recordingFile.IsEmpty()) {
     LogError("Recording file name is empty");

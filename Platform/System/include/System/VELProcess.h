@@ -23,6 +23,7 @@ bool GetProcessExecutableName(uint32_t processId, std::string& name);
 enum class WindowMode {
   kHidden,  // standard output and error go to /dev/null
   kShown,   // the program writes to the caller's terminal, or else to a log file
+  kLogged,  // standard output and error go to the log file, never to the caller's terminal
 };
 
 // Starts `program` with `arguments` (without argv[0]), detached, standard input from /dev/null,
@@ -32,7 +33,8 @@ enum class WindowMode {
 // (a pipe, a file) is never handed over, so that a caller whose output goes into a pipe is not
 // kept from finishing by the program: it goes to `logPath` instead (appended; created readable
 // by the owner only when missing), or to /dev/null when `logPath` is empty. `usedLog` (may be
-// null) tells whether `logPath` received a stream. Returns 0 when the program was started,
+// null) tells whether `logPath` received a stream. Logged, both streams go to `logPath` whatever
+// the caller's are (to /dev/null when it is empty). Returns 0 when the program was started,
 // otherwise the errno value of what failed (for example ENOENT when it does not exist).
 // `environment` holds "NAME=value" entries added to the caller's environment for the program
 // only; an entry replaces a variable of the same name. An entry without '=' or with an empty
