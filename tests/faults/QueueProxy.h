@@ -1,5 +1,6 @@
 // A relay between the client and the real queue server, on raw sockets, for the fault tests:
-// it forwards each request and its answer, counts what passes, and can hold a request (then
+// it forwards each request and its answer (with the links of the answers naming the relay's
+// port, as a reverse proxy that rewrites them), counts what passes, and can hold a request (then
 // reset the client's connection), change a request's body on the way, or hide the server's
 // offer of uploads by content hash.
 #pragma once
