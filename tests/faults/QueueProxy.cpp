@@ -76,9 +76,8 @@ std::string WithBody(const RawMessage& answer, const std::string& body) {
   return head + "\r\n";
 }
 
-// The server names the address and port it was reached on in the links it answers; the relay
-// puts its own port in their place, as a reverse proxy that rewrites links does, so that the
-// client takes the links for those of the server it asked. Other answers stay as they are.
+// The server names the address and port it was reached on in the links it answers; this puts
+// the relay's port `own` in their place. False, and the body as it was, for other answers.
 bool RewriteLink(std::string& body, int upstream, int own) {
   nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
   if (!answer.is_object() || !answer.contains("file") || !answer["file"].is_array()) return false;
@@ -124,7 +123,9 @@ void QueueProxy::Serve(RawConnection& client) {
     }
     RawMessage answer;
     if (!server->Write(request.head + request.body) || !server->ReadMessage(answer)) return client.Reset();
-    if (RewriteLink(answer.body, upstream_, server_.port())) answer.head = WithBody(answer, answer.body);
+    if (options_.ownLinks && RewriteLink(answer.body, upstream_, server_.port())) {
+      answer.head = WithBody(answer, answer.body);
+    }
     const std::string head = options_.hideOffer ? WithoutHeader(answer, "VELQel-Extensions") : answer.head;
     if (!client.Write(head + answer.body)) return client.Reset();
   }

@@ -34,9 +34,16 @@ using rdgtest::LogCapture;
 constexpr size_t kChunk = 65536;  // VELRdgChunkSize of the fault programs
 constexpr int kAlways = 2;        // SetUploadExtension: ask every server
 
-// A relay that holds the first request whose target contains `target`, sending none of it.
-QueueProxy::Options HoldAt(const std::string& target) {
+// A relay whose answers' links name it, as the client takes them only on the port it asked.
+QueueProxy::Options OwnLinks() {
   QueueProxy::Options options;
+  options.ownLinks = true;
+  return options;
+}
+
+// Such a relay that holds the first request whose target contains `target`, sending none of it.
+QueueProxy::Options HoldAt(const std::string& target) {
+  QueueProxy::Options options = OwnLinks();
   options.holdAt = target;
   return options;
 }
@@ -142,7 +149,7 @@ TEST(UploadByHashFaults, AByteChangedOnTheWayIsRefusedAndNothingIsStored) {
   auto server = StartServer(dir);
   ASSERT_TRUE(server->started()) << server->Stderr();
   // The block of chunk 1 still restores to its length, but not to the client's bytes.
-  QueueProxy::Options tampering;
+  QueueProxy::Options tampering = OwnLinks();
   tampering.tamper = [](const rdgtest::RawMessage& request, std::string& body) {
     return request.Target().find("&chunk=1&") != std::string::npos && faulttest::ChangeFirstLiteral(body);
   };
@@ -209,7 +216,7 @@ TEST(UploadByHashFaults, AnotherFileUnderTheSameNameIsNotResumedFromTheFirstOne)
     EXPECT_EQ(sent.get(), E_FAIL);
   }
   dir.Write("scene.bin", after);
-  QueueProxy proxy(server->port());
+  QueueProxy proxy(server->port(), OwnLinks());
   std::string link;
   ASSERT_EQ(Upload(proxy.port(), path, link), S_OK);
   EXPECT_EQ(ChunksSent(proxy), (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
@@ -247,7 +254,7 @@ TEST(UploadByHashFaults, NoRoomForTheRestOfAResumedUploadFailsItAndKeepsWhatTheS
   // With room again the upload goes on from the chunk after the last one the server took.
   server = StartServer(dir);
   ASSERT_TRUE(server->started()) << server->Stderr();
-  QueueProxy proxy(server->port());
+  QueueProxy proxy(server->port(), OwnLinks());
   std::string link;
   ASSERT_EQ(Upload(proxy.port(), path, link), S_OK);
   EXPECT_EQ(ChunksSent(proxy), (std::vector<std::string>{"5", "6", "7"}));
