@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -259,6 +260,52 @@ TEST(UploadByHashFaults, NoRoomForTheRestOfAResumedUploadFailsItAndKeepsWhatTheS
   ASSERT_EQ(Upload(proxy.port(), path, link), S_OK);
   EXPECT_EQ(ChunksSent(proxy), (std::vector<std::string>{"5", "6", "7"}));
   EXPECT_TRUE(Served(server->port(), link) == big);
+  EXPECT_EQ(server->Stop(SIGTERM), 0);
+}
+
+// A plain queue that takes over the port the client knew an offering server on: the client's
+// first question meets it and is refused without an error line, and the uploads after it go as
+// they always did; the offering server's own links come through a relay that names itself.
+TEST(UploadByHashFaults, APlainServerThatTakesOverThePortIsAskedOnceAndLogsNoError) {
+  const rdgtest::ScratchDir dir;
+  const std::string path = dir.Write("scene.bin", faulttest::NoiseBytes(3 * kChunk, 18));
+  auto server = StartServer(dir);
+  ASSERT_TRUE(server->started()) << server->Stderr();
+  std::atomic<int> answered{0};
+  rdgtest::RawHttpServer plain([&answered](rdgtest::RawConnection& connection) {
+    rdgtest::RawMessage request;
+    while (connection.ReadMessage(request)) {
+      if (!connection.Write(faulttest::QueueAnswer(request, ++answered))) return;
+    }
+  });
+  QueueProxy proxy(server->port(), OwnLinks());
+  // A client of its own for each upload, as the uploader makes one per Send: a connection kept
+  // from before the takeover would still reach the first server through the relay.
+  const auto upload = [&] {
+    const lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(proxy.port()));  // once offered
+    VELUnicodeString link;
+    const long result = client.UploadFile(VELUnicodeString(path.c_str()), link);
+    return result == S_OK ? std::string(link.CastToCharPtr()) : std::string("failed");
+  };
+
+  ASSERT_NE(upload(), "failed");  // learns the offer
+  proxy.ClearCounts();
+  const std::string held = upload();
+  EXPECT_EQ(Questions(proxy), 1u);
+  EXPECT_TRUE(ChunksSent(proxy).empty());  // the server's link, on the relay, is taken
+  EXPECT_EQ(held.rfind("http://127.0.0.1:" + std::to_string(proxy.port()) + "/files/", 0), 0u) << held;
+
+  proxy.SetUpstream(plain.port());
+  LogCapture log;
+  for (const size_t questions : {1u, 0u}) {
+    SCOPED_TRACE(questions);
+    proxy.ClearCounts();
+    const std::string link = upload();
+    EXPECT_EQ(link.rfind("http://queue/files/", 0), 0u) << link;
+    EXPECT_EQ(Questions(proxy), questions);
+    EXPECT_EQ(ChunksSent(proxy), (std::vector<std::string>{"0", "1", "2"}));
+  }
+  EXPECT_TRUE(Problems(log).empty()) << log.Text();
   EXPECT_EQ(server->Stop(SIGTERM), 0);
 }
 
