@@ -36,8 +36,9 @@ struct TransportAnswer {
 //   exactly "text/plain" sets the member "text" of `response` to the body up to its first NUL;
 //   any other content type is ignored with a warning and fails.
 // A "text/plain" body for a response that is neither null nor an object raises the JSON
-// library's type error; `response` is unchanged on every failure.
-long DecodeResponse(const TransportAnswer& answer, nlohmann::json& response);
+// library's type error; `response` is unchanged on every failure. With `quiet` every line above
+// is logged at level info instead: for a request whose failure the caller expects and handles.
+long DecodeResponse(const TransportAnswer& answer, nlohmann::json& response, bool quiet = false);
 
 }  // namespace client
 }  // namespace utilities

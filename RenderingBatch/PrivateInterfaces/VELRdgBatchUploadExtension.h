@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ ExtensionOffer OfferOf(const std::string& server);
 void NoteOffered(const std::string& server);
 // The server refused the question: kRefused for the rest of the process.
 void NoteRefused(const std::string& server);
+// An answer of the server did not carry the offer: an offer noted before is forgotten (kUnknown),
+// as another server may have taken over its port; a refusal stays remembered.
+void NoteNotOffered(const std::string& server);
 
 // Whether an upload to a server with `offer` asks the question, in `mode`.
 bool UsesUploadExtension(UploadExtensionMode mode, ExtensionOffer offer);
@@ -57,12 +61,23 @@ struct LookupAnswer {
   uint64_t chunk = 0;
 };
 
+// Whether the link of an answer is one the asked server gives upload `id`.
+using LinkCheck = std::function<bool(const std::u16string& link, const std::string& id)>;
+
+// Whether `link` is the server's own link of upload `id` of the file whose percent-encoded name
+// is `encodedName`: exactly "http://<authority>/files/<id>/<encodedName>", with `authority` one
+// of `authorities` ("host:port", an IPv6 host in brackets), the host compared without regard to
+// case. A link of any other text, lone surrogates included, is not.
+bool IsServerLink(const std::u16string& link, const std::vector<std::string>& authorities, const std::string& id,
+                  const std::string& encodedName);
+
 // Reads the answer to a question about a file of `chunkCount` chunks. Anything but the
 // documented objects gives kNotDocumented, never an exception: a "state" of another value, a
-// missing or empty "file" or one that is not an array of UTF-16 code units, a missing or empty
-// "id", a "complete" that contradicts the state, and a "chunk" of "partial" that is not a whole
-// number from 1 to chunkCount-1 (chunk 0 has no id to go with, and all chunks held is complete).
-LookupAnswer ReadLookupAnswer(const nlohmann::json& answer, uint64_t chunkCount);
+// missing or empty "file" or one that is not an array of UTF-16 code units, a link that `check`
+// does not take, a missing or empty "id", a "complete" that contradicts the state, and a "chunk"
+// of "partial" that is not a whole number from 1 to chunkCount-1 (chunk 0 has no id to go with,
+// and all chunks held is complete).
+LookupAnswer ReadLookupAnswer(const nlohmann::json& answer, uint64_t chunkCount, const LinkCheck& check);
 
 // The most characters of the list of cuts that a chunk's query carries.
 constexpr size_t kMostCutsText = 4096;

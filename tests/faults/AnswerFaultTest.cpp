@@ -383,6 +383,30 @@ TEST(HugeAnswers, BeyondTheAnswerLimitTheRequestFailsAtOnceWithoutRetries) {
   EXPECT_EQ(response, json::object());
 }
 
+// A header line beyond the transport's bound is the server's answer being too large, not the
+// client's memory running out: refused at once, with that reason.
+TEST(HugeAnswers, AHeaderLineBeyondTheTransportsBoundFailsAtOnceWithItsReason) {
+  RawHttpServer server([](RawConnection& connection) {
+    RawMessage request;
+    while (connection.ReadMessage(request)) {
+      if (!connection.Write("HTTP/1.1 200 OK\r\nX-Padding: " + std::string(size_t{2} << 20, 'a') +
+                            "\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok")) {
+        return;
+      }
+    }
+  });
+  const lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(server.port()));
+  json response = json::object();
+  LogCapture log;
+  EXPECT_EQ(client.SendRequest("GET", "/long", response, nullptr, 0, nullptr), E_FAIL);
+  EXPECT_EQ(Problems(log),
+            (std::vector<std::string>{
+                "error: Answer refused: a header line of the answer is longer than the transport takes",
+                "error: Request failed (12151)"}));
+  EXPECT_EQ(log.Only({"debug: Sending request..."}).size(), 1u);
+  EXPECT_EQ(response, json::object());
+}
+
 TEST(HugeAnswers, ATextAnswerOfSeveralHundredMegabytesWithinTheLimitIsTakenWhole) {
   RawHttpServer server([](RawConnection& connection) {
     RawMessage request;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 namespace faulttest {
 
 using rdgtest::RawConnection;
@@ -62,6 +64,38 @@ std::string WithoutHeader(const RawMessage& answer, const std::string& name) {
   return head + "\r\n";
 }
 
+// The answer's head with `body` in place of its own: Content-Length says its size.
+std::string WithBody(const RawMessage& answer, const std::string& body) {
+  std::string head = answer.startLine + "\r\n";
+  for (const auto& header : answer.headers) {
+    const bool length = header.first.size() == 14 &&
+                        std::equal(header.first.begin(), header.first.end(), "content-length",
+                                   [](char a, char b) { return std::tolower(a) == b; });
+    head += header.first + ": " + (length ? std::to_string(body.size()) : header.second) + "\r\n";
+  }
+  return head + "\r\n";
+}
+
+// The server names the address and port it was reached on in the links it answers; this puts
+// the relay's port `own` in their place. False, and the body as it was, for other answers.
+bool RewriteLink(std::string& body, int upstream, int own) {
+  nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+  if (!answer.is_object() || !answer.contains("file") || !answer["file"].is_array()) return false;
+  std::string link;
+  for (const auto& unit : answer["file"]) {
+    if (!unit.is_number_unsigned() || unit.get<unsigned>() > 0x7E) return false;
+    link += static_cast<char>(unit.get<unsigned>());
+  }
+  const std::string from = "http://127.0.0.1:" + std::to_string(upstream) + "/";
+  if (link.rfind(from, 0) != 0) return false;
+  link = "http://127.0.0.1:" + std::to_string(own) + "/" + link.substr(from.size());
+  nlohmann::json units = nlohmann::json::array();
+  for (const char c : link) units.push_back(static_cast<unsigned>(static_cast<unsigned char>(c)));
+  answer["file"] = units;
+  body = answer.dump();
+  return true;
+}
+
 void QueueProxy::Serve(RawConnection& client) {
   auto server = RawConnection::Connect(upstream_);
   if (!server->connected()) return client.Reset();
@@ -89,6 +123,9 @@ void QueueProxy::Serve(RawConnection& client) {
     }
     RawMessage answer;
     if (!server->Write(request.head + request.body) || !server->ReadMessage(answer)) return client.Reset();
+    if (options_.ownLinks && RewriteLink(answer.body, upstream_, server_.port())) {
+      answer.head = WithBody(answer, answer.body);
+    }
     const std::string head = options_.hideOffer ? WithoutHeader(answer, "VELQel-Extensions") : answer.head;
     if (!client.Write(head + answer.body)) return client.Reset();
   }

@@ -1,7 +1,7 @@
 // A relay between the client and the real queue server, on raw sockets, for the fault tests:
 // it forwards each request and its answer, counts what passes, and can hold a request (then
-// reset the client's connection), change a request's body on the way, or hide the server's
-// offer of uploads by content hash.
+// reset the client's connection), change a request's body on the way, hide the server's offer
+// of uploads by content hash, or make the answers' links name the relay.
 #pragma once
 
 #include <atomic>
@@ -31,6 +31,11 @@ class QueueProxy {
     // Drops the header that offers uploads by content hash from every answer: the client then
     // speaks to a server that does not offer them.
     bool hideOffer = false;
+    // Puts the relay's port in place of the server's in the links of the answers, as a reverse
+    // proxy that rewrites them: the client takes an upload by hash's links only on the port it
+    // asked. (The server takes only its own links in a job, so a job posted through such a relay
+    // is refused.)
+    bool ownLinks = false;
     Tamper tamper;
   };
 

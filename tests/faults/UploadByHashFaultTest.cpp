@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -34,9 +35,16 @@ using rdgtest::LogCapture;
 constexpr size_t kChunk = 65536;  // VELRdgChunkSize of the fault programs
 constexpr int kAlways = 2;        // SetUploadExtension: ask every server
 
-// A relay that holds the first request whose target contains `target`, sending none of it.
-QueueProxy::Options HoldAt(const std::string& target) {
+// A relay whose answers' links name it, as the client takes them only on the port it asked.
+QueueProxy::Options OwnLinks() {
   QueueProxy::Options options;
+  options.ownLinks = true;
+  return options;
+}
+
+// Such a relay that holds the first request whose target contains `target`, sending none of it.
+QueueProxy::Options HoldAt(const std::string& target) {
+  QueueProxy::Options options = OwnLinks();
   options.holdAt = target;
   return options;
 }
@@ -142,7 +150,7 @@ TEST(UploadByHashFaults, AByteChangedOnTheWayIsRefusedAndNothingIsStored) {
   auto server = StartServer(dir);
   ASSERT_TRUE(server->started()) << server->Stderr();
   // The block of chunk 1 still restores to its length, but not to the client's bytes.
-  QueueProxy::Options tampering;
+  QueueProxy::Options tampering = OwnLinks();
   tampering.tamper = [](const rdgtest::RawMessage& request, std::string& body) {
     return request.Target().find("&chunk=1&") != std::string::npos && faulttest::ChangeFirstLiteral(body);
   };
@@ -209,7 +217,7 @@ TEST(UploadByHashFaults, AnotherFileUnderTheSameNameIsNotResumedFromTheFirstOne)
     EXPECT_EQ(sent.get(), E_FAIL);
   }
   dir.Write("scene.bin", after);
-  QueueProxy proxy(server->port());
+  QueueProxy proxy(server->port(), OwnLinks());
   std::string link;
   ASSERT_EQ(Upload(proxy.port(), path, link), S_OK);
   EXPECT_EQ(ChunksSent(proxy), (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
@@ -247,11 +255,57 @@ TEST(UploadByHashFaults, NoRoomForTheRestOfAResumedUploadFailsItAndKeepsWhatTheS
   // With room again the upload goes on from the chunk after the last one the server took.
   server = StartServer(dir);
   ASSERT_TRUE(server->started()) << server->Stderr();
-  QueueProxy proxy(server->port());
+  QueueProxy proxy(server->port(), OwnLinks());
   std::string link;
   ASSERT_EQ(Upload(proxy.port(), path, link), S_OK);
   EXPECT_EQ(ChunksSent(proxy), (std::vector<std::string>{"5", "6", "7"}));
   EXPECT_TRUE(Served(server->port(), link) == big);
+  EXPECT_EQ(server->Stop(SIGTERM), 0);
+}
+
+// A plain queue that takes over the port the client knew an offering server on: the client's
+// first question meets it and is refused without an error line, and the uploads after it go as
+// they always did; the offering server's own links come through a relay that names itself.
+TEST(UploadByHashFaults, APlainServerThatTakesOverThePortIsAskedOnceAndLogsNoError) {
+  const rdgtest::ScratchDir dir;
+  const std::string path = dir.Write("scene.bin", faulttest::NoiseBytes(3 * kChunk, 18));
+  auto server = StartServer(dir);
+  ASSERT_TRUE(server->started()) << server->Stderr();
+  std::atomic<int> answered{0};
+  rdgtest::RawHttpServer plain([&answered](rdgtest::RawConnection& connection) {
+    rdgtest::RawMessage request;
+    while (connection.ReadMessage(request)) {
+      if (!connection.Write(faulttest::QueueAnswer(request, ++answered))) return;
+    }
+  });
+  QueueProxy proxy(server->port(), OwnLinks());
+  // A client of its own for each upload, as the uploader makes one per Send: a connection kept
+  // from before the takeover would still reach the first server through the relay.
+  const auto upload = [&] {
+    const lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(proxy.port()));  // once offered
+    VELUnicodeString link;
+    const long result = client.UploadFile(VELUnicodeString(path.c_str()), link);
+    return result == S_OK ? std::string(link.CastToCharPtr()) : std::string("failed");
+  };
+
+  ASSERT_NE(upload(), "failed");  // learns the offer
+  proxy.ClearCounts();
+  const std::string held = upload();
+  EXPECT_EQ(Questions(proxy), 1u);
+  EXPECT_TRUE(ChunksSent(proxy).empty());  // the server's link, on the relay, is taken
+  EXPECT_EQ(held.rfind("http://127.0.0.1:" + std::to_string(proxy.port()) + "/files/", 0), 0u) << held;
+
+  proxy.SetUpstream(plain.port());
+  LogCapture log;
+  for (const size_t questions : {1u, 0u}) {
+    SCOPED_TRACE(questions);
+    proxy.ClearCounts();
+    const std::string link = upload();
+    EXPECT_EQ(link.rfind("http://queue/files/", 0), 0u) << link;
+    EXPECT_EQ(Questions(proxy), questions);
+    EXPECT_EQ(ChunksSent(proxy), (std::vector<std::string>{"0", "1", "2"}));
+  }
+  EXPECT_TRUE(Problems(log).empty()) << log.Text();
   EXPECT_EQ(server->Stop(SIGTERM), 0);
 }
 

@@ -8,6 +8,9 @@
 #include <lz4.h>
 #include <xxhash.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstdio>
@@ -56,13 +59,44 @@ std::string HashOf(const std::string& data) {
 
 std::string JsonAnswer(int status, const json& body) { return RawResponse(status, "application/json", body.dump()); }
 
-std::string LinkOf(const std::string& id) { return "http://q/files/" + id + "/scene.lmnx"; }
+// The server's link of upload `id` of scene.lmnx, on the address the client reached.
+std::string LinkOf(int port, const std::string& id) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/files/" + id + "/scene.lmnx";
+}
 
-json Found(const std::string& state, const std::string& id) {
+// The port a request was sent to, by its Host header.
+int PortOf(const RawMessage& request) {
+  const std::string host = request.Header("Host");
+  return std::atoi(host.substr(host.rfind(':') + 1).c_str());
+}
+
+json Units(const std::string& text) {
+  std::u16string units;
+  for (const char c : text) units += static_cast<char16_t>(c);
+  return rdgtest::UnitsOf(units);
+}
+
+// The answer of a question that found upload `id` in `state`, with the link the server gives.
+json Found(const RawMessage& request, const std::string& state, const std::string& id) {
   json answer{{"state", state}, {"complete", state == "complete"}, {"id", id}};
-  std::u16string link;
-  for (const char c : LinkOf(id)) link += static_cast<char16_t>(c);
-  answer["file"] = rdgtest::UnitsOf(link);
+  answer["file"] = Units(LinkOf(PortOf(request), id));
+  return answer;
+}
+
+// The answer to a chunk of upload `id`: complete with the last one.
+json Taken(const RawMessage& request, const std::string& id) {
+  json answer = Found(request, "partial", id);
+  answer.erase("state");
+  const std::string chunk = QueryValue(request.Target(), "chunk");
+  const std::string count = QueryValue(request.Target(), "chunk_count");
+  answer["complete"] = chunk == "<absent>" || std::stoi(chunk) + 1 == std::stoi(count);
+  return answer;
+}
+
+// A "partial" answer that holds chunks 0 to chunk-1.
+json Partial(const RawMessage& request, const std::string& id, int chunk) {
+  json answer = Found(request, "partial", id);
+  answer["chunk"] = chunk;
   return answer;
 }
 
@@ -96,6 +130,11 @@ class ScriptedQueue {
   ScriptedQueue& operator=(const ScriptedQueue&) = delete;
 
   int port() const { return server_->port(); }
+  // The header line of every later answer (none when empty): another server on the same port.
+  void SetOffer(std::string offer) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->offer = std::move(offer);
+  }
   std::vector<RawMessage> Requests() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->requests;
@@ -110,8 +149,10 @@ class ScriptedQueue {
       RawMessage request;
       while (connection.ReadMessage(request)) {
         std::string answer;
+        std::string offerLine;
         {
           std::lock_guard<std::mutex> lock(mutex);
+          offerLine = offer;
           if (over) {
             answer = RawResponse(503, "text/plain", "this test is over\n");
           } else {
@@ -119,17 +160,17 @@ class ScriptedQueue {
             if (IsQuestion(request)) {
               answer = question ? question(request, questions++) : RawResponse(404, "text/plain", "not found\n");
             } else {
-              answer = chunk ? chunk(request, chunks) : JsonAnswer(200, Found("partial", "u1"));
+              answer = chunk ? chunk(request, chunks) : JsonAnswer(200, Taken(request, "u1"));
               ++chunks;
             }
           }
         }
-        if (!offer.empty()) answer.insert(answer.find("\r\n") + 2, offer + "\r\n");
+        if (!offerLine.empty()) answer.insert(answer.find("\r\n") + 2, offerLine + "\r\n");
         if (!connection.Write(answer)) return;
       }
     }
 
-    const std::string offer;
+    std::string offer;
     const Script question;
     const Script chunk;
     std::mutex mutex;
@@ -240,7 +281,7 @@ TEST_P(TodaysRequests, EveryChunkGoesAsAlwaysAndARefusedQuestionIsAskedOnce) {
     SCOPED_TRACE("upload " + std::to_string(n));
     const Upload upload = UploadWith(client, queue, path);
     EXPECT_EQ(upload.result, S_OK);
-    EXPECT_EQ(upload.link, LinkOf("u1"));
+    EXPECT_EQ(upload.link, LinkOf(queue.port(), "u1"));
     std::vector<RawMessage> chunks = upload.requests;
     const bool asks = std::find(c.asking.begin(), c.asking.end(), n) != c.asking.end();
     if (asks) {
@@ -272,15 +313,11 @@ INSTANTIATE_TEST_SUITE_P(
         PlainCase{"OfferedThenAnUnknownState", 1, true,
                   [](const RawMessage&, int) { return JsonAnswer(200, {{"state", "maybe"}}); }, {1}},
         PlainCase{"OfferedThenPartialFromChunkZero", 1, true,
-                  [](const RawMessage&, int) {
-                    json answer = Found("partial", "p1");
-                    answer["chunk"] = 0;
-                    return JsonAnswer(200, answer);
-                  },
+                  [](const RawMessage& request, int) { return JsonAnswer(200, Partial(request, "p1", 0)); },
                   {1}},
         PlainCase{"OfferedThenALinkOfText", 1, true,
-                  [](const RawMessage&, int) {
-                    json answer = Found("complete", "c1");
+                  [](const RawMessage& request, int) {
+                    json answer = Found(request, "complete", "c1");
                     answer["file"] = "http://q/files/c1/scene.lmnx";
                     return JsonAnswer(200, answer);
                   },
@@ -301,7 +338,8 @@ TEST(UploadByHash, TheOfferIsTheTokenInTheListOfExtensions) {
                {"X-VELQel-Extensions: upload-hash", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    ScriptedQueue queue(c.line, [](const RawMessage&, int) { return JsonAnswer(200, Found("complete", "c1")); });
+    ScriptedQueue queue(c.line,
+                        [](const RawMessage& request, int) { return JsonAnswer(200, Found(request, "complete", "c1")); });
     lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(queue.port()));
     ASSERT_EQ(UploadWith(client, queue, path).result, S_OK);  // learns what the server offers
     const Upload second = UploadWith(client, queue, path);
@@ -325,12 +363,13 @@ TEST(UploadByHash, AFileTheServerHoldsIsNotSentAndTheLinkIsTheServers) {
   rdgtest::ScratchDir dir;
   const std::string content = CompressibleText(5 * kTestChunkSize / 2);
   const std::string path = dir.Write("scene.lmnx", content);
-  ScriptedQueue queue(kOffer, [](const RawMessage&, int) { return JsonAnswer(200, Found("complete", "c9")); });
+  ScriptedQueue queue(kOffer,
+                      [](const RawMessage& request, int) { return JsonAnswer(200, Found(request, "complete", "c9")); });
   const AskingClient asking(queue);
   const Upload upload = UploadWith(asking.client, queue, path);
 
   EXPECT_EQ(upload.result, S_OK);
-  EXPECT_EQ(upload.link, LinkOf("c9"));
+  EXPECT_EQ(upload.link, LinkOf(queue.port(), "c9"));
   ASSERT_EQ(upload.requests.size(), 1u);
   const std::string question = "/upload2/lookup?filename=scene.lmnx&size=" + std::to_string(content.size()) +
                                "&hash=" + HashOf(content) + "&length=" + std::to_string(kTestChunkSize) +
@@ -350,16 +389,12 @@ TEST(UploadByHash, APartialUploadGoesOnFromTheFirstChunkTheServerLacks) {
   rdgtest::ScratchDir dir;
   const std::string content = CompressibleText(4 * kTestChunkSize + 100);
   const std::string path = dir.Write("scene.lmnx", content);
-  ScriptedQueue queue(kOffer, [](const RawMessage&, int) {
-    json answer = Found("partial", "p7");
-    answer["chunk"] = 3;
-    return JsonAnswer(200, answer);
-  });
+  ScriptedQueue queue(kOffer, [](const RawMessage& request, int) { return JsonAnswer(200, Partial(request, "p7", 3)); });
   const AskingClient asking(queue);
   const Upload upload = UploadWith(asking.client, queue, path);
 
   EXPECT_EQ(upload.result, S_OK);
-  EXPECT_EQ(upload.link, LinkOf("p7"));
+  EXPECT_EQ(upload.link, LinkOf(queue.port(), "p7"));
   const std::string prefix = "/upload2?filename=scene.lmnx&length=";
   ASSERT_EQ(upload.requests.size(), 3u);
   EXPECT_TRUE(IsQuestion(upload.requests[0]));
@@ -397,7 +432,7 @@ TEST_P(NewUploadByHash, TheFirstChunkAnnouncesSizeAndHashOfTheFile) {
   const Upload upload = UploadWith(asking.client, queue, path);
 
   EXPECT_EQ(upload.result, S_OK);
-  EXPECT_EQ(upload.link, LinkOf("u1"));
+  EXPECT_EQ(upload.link, LinkOf(queue.port(), "u1"));
   const std::vector<std::string> today = TodaysUpload(queue.port(), content);
   ASSERT_EQ(upload.requests.size(), today.size() + 1);
   EXPECT_EQ(QueryValue(upload.requests[0].Target(), "hash"), HashOf(content));
@@ -422,36 +457,37 @@ TEST(UploadByHash, ARefusedChunkMakesTheClientAskAgainAndGoOnAsTheAnswerSays) {
   struct Case {
     const char* name;
     int status;            // of the first try of chunk 1
-    json secondAnswer;     // to the question asked again
+    std::function<json(const RawMessage&)> secondAnswer;  // to the question asked again
     std::vector<std::string> after;  // the chunks' targets after the second question
   };
-  json resume = Found("partial", "u1");
-  resume["chunk"] = 1;
+  const auto resume = [](const RawMessage& request) { return Partial(request, "u1", 1); };
+  const auto none = [](const RawMessage&) { return json{{"state", "none"}}; };
+  const auto finished = [](const RawMessage& request) { return Found(request, "complete", "c2"); };
   const Case cases[] = {
       // Another client is ahead with the same file: it has chunk 1 by now.
       {"Conflict", 409, resume, {prefix + "&id=u1&chunk=1&chunk_count=3", prefix + "&id=u1&chunk=2&chunk_count=3"}},
       // The upload was forgotten: a new one from chunk 0.
-      {"Forgotten", 404, json{{"state", "none"}},
+      {"Forgotten", 404, none,
        {prefix + "&chunk=0&chunk_count=3&size=12288&hash=" + HashOf(content), prefix + "&id=u1&chunk=1&chunk_count=3",
         prefix + "&id=u1&chunk=2&chunk_count=3"}},
-      {"FinishedMeanwhile", 409, Found("complete", "c2"), {}},
+      {"FinishedMeanwhile", 409, finished, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedQueue queue(
         kOffer,
-        [&c](const RawMessage&, int before) {
-          return before == 0 ? JsonAnswer(200, {{"state", "none"}}) : JsonAnswer(200, c.secondAnswer);
+        [&c](const RawMessage& request, int before) {
+          return before == 0 ? JsonAnswer(200, {{"state", "none"}}) : JsonAnswer(200, c.secondAnswer(request));
         },
-        [&c](const RawMessage&, int before) {
+        [&c](const RawMessage& request, int before) {
           if (before == 1) return RawResponse(c.status, "text/plain", "refused\n");
-          return JsonAnswer(200, Found("partial", "u1"));
+          return JsonAnswer(200, Taken(request, "u1"));
         });
     const AskingClient asking(queue);
     const Upload upload = UploadWith(asking.client, queue, path);
 
     EXPECT_EQ(upload.result, S_OK);
-    EXPECT_EQ(upload.link, c.secondAnswer["state"] == "complete" ? LinkOf("c2") : LinkOf("u1"));
+    EXPECT_EQ(upload.link, LinkOf(queue.port(), std::string(c.name) == "FinishedMeanwhile" ? "c2" : "u1"));
     const std::vector<std::string> targets = Targets(upload.requests);
     ASSERT_EQ(targets.size(), 4 + c.after.size()) << ::testing::PrintToString(targets);
     EXPECT_TRUE(IsQuestion(upload.requests[0]));
@@ -471,16 +507,14 @@ TEST(UploadByHash, ARefusedChunkMakesTheClientAskAgainAndGoOnAsTheAnswerSays) {
 TEST(UploadByHash, AChunkRefusedAgainAndAgainFailsAfterThreeMoreQuestions) {
   rdgtest::ScratchDir dir;
   const std::string path = dir.Write("scene.lmnx", CompressibleText(2 * kTestChunkSize));
-  json resume = Found("partial", "u1");
-  resume["chunk"] = 1;
   ScriptedQueue queue(
       kOffer,
-      [&resume](const RawMessage&, int before) {
-        return before == 0 ? JsonAnswer(200, {{"state", "none"}}) : JsonAnswer(200, resume);
+      [](const RawMessage& request, int before) {
+        return before == 0 ? JsonAnswer(200, {{"state", "none"}}) : JsonAnswer(200, Partial(request, "u1", 1));
       },
       [](const RawMessage& request, int) {
         if (QueryValue(request.Target(), "chunk") == "1") return RawResponse(409, "text/plain", "busy\n");
-        return JsonAnswer(200, Found("partial", "u1"));
+        return JsonAnswer(200, Taken(request, "u1"));
       });
   const AskingClient asking(queue);
   const Upload upload = UploadWith(asking.client, queue, path);
@@ -503,7 +537,7 @@ TEST(UploadByHash, AFileThatDoesNotMatchItsHashFailsTheUpload) {
         if (QueryValue(request.Target(), "chunk") == "1") {
           return RawResponse(422, "text/plain", "the stored file's hash 00ff is not the announced 11ee\n");
         }
-        return JsonAnswer(200, Found("partial", "u1"));
+        return JsonAnswer(200, Taken(request, "u1"));
       });
   const AskingClient asking(queue);
   const Upload upload = UploadWith(asking.client, queue, path);
@@ -540,6 +574,260 @@ TEST(UploadByHash, NoAnswerToTheQuestionUploadsAsBeforeAndIsNotRemembered) {
     EXPECT_EQ(rdgtest::LinesStartingWith(upload.log, {"warn "}),
               std::vector<std::string>{
                   "warn : No answer to the question whether the server holds the file: uploading it as before"});
+  }
+}
+
+// ---- What the client takes of a server's answers ----
+
+// A link the client takes without sending the file must be the asked server's own link of that
+// upload: any other answer is no documented one, and the file goes as it always did.
+TEST(UploadByHash, ALinkThatIsNotTheAskedServersOwnIsARefusal) {
+  rdgtest::ScratchDir dir;
+  const std::string content = CompressibleText(5 * kTestChunkSize / 2);
+  const std::string path = dir.Write("scene.lmnx", content);
+  const struct {
+    const char* name;
+    std::function<json(const RawMessage&)> answer;  // to the question
+  } cases[] = {
+      {"ElsewhereAltogether",
+       [](const RawMessage& r) {
+         json a = Found(r, "complete", "c1");
+         a["file"] = Units("http://evil.example/x");
+         return a;
+       }},
+      {"TheRightPathOnAnotherHost",
+       [](const RawMessage& r) {
+         json a = Found(r, "complete", "c1");
+         a["file"] = Units("http://evil.example:" + std::to_string(PortOf(r)) + "/files/c1/scene.lmnx");
+         return a;
+       }},
+      {"AnotherPort",
+       [](const RawMessage& r) {
+         json a = Found(r, "complete", "c1");
+         a["file"] = Units(LinkOf(PortOf(r) + 1, "c1"));
+         return a;
+       }},
+      {"AnotherUpload", [](const RawMessage& r) {
+         json a = Found(r, "complete", "c1");
+         a["file"] = Units(LinkOf(PortOf(r), "c2"));
+         return a;
+       }},
+      {"ALoneSurrogate",
+       [](const RawMessage& r) {
+         json a = Found(r, "complete", "c1");
+         a["file"].back() = 0xD800;
+         return a;
+       }},
+      {"APartialUploadElsewhere", [](const RawMessage& r) {
+         json a = Partial(r, "p1", 1);
+         a["file"] = Units("http://evil.example/files/p1/scene.lmnx");
+         return a;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedQueue queue(kOffer, [&c](const RawMessage& request, int) { return JsonAnswer(200, c.answer(request)); });
+    const AskingClient asking(queue);
+    const Upload upload = UploadWith(asking.client, queue, path);
+    EXPECT_EQ(upload.result, S_OK);
+    EXPECT_EQ(upload.link, LinkOf(queue.port(), "u1"));  // the plain upload's
+    const std::vector<std::string> today = TodaysUpload(queue.port(), content);
+    ASSERT_EQ(upload.requests.size(), 1 + today.size()) << ::testing::PrintToString(Targets(upload.requests));
+    EXPECT_TRUE(IsQuestion(upload.requests[0]));
+    for (size_t i = 0; i < today.size(); ++i) EXPECT_TRUE(Bytes(upload.requests[i + 1]) == today[i]) << i;
+  }
+}
+
+// The server names the address it was reached on: a client that asked by name takes the link
+// on the address its connection reached.
+TEST(UploadByHash, ALinkOnTheAddressANameReachedIsTheServersOwn) {
+  rdgtest::ScratchDir dir;
+  const std::string path = dir.Write("scene.lmnx", CompressibleText(100));
+  ScriptedQueue queue(kOffer,
+                      [](const RawMessage& request, int) { return JsonAnswer(200, Found(request, "complete", "c3")); });
+  lre::VELRdgBatchHttpClient client("LocalHost", static_cast<unsigned>(queue.port()));
+  client.SetUploadExtension(2);
+  const Upload upload = UploadWith(client, queue, path);
+  EXPECT_EQ(upload.result, S_OK);
+  EXPECT_EQ(upload.link, LinkOf(queue.port(), "c3"));
+  EXPECT_EQ(upload.requests.size(), 1u);
+}
+
+// An upload by hash ends well only when the last chunk's answer says the file is complete.
+TEST(UploadByHash, ALastChunkNotAnsweredCompleteFailsTheUpload) {
+  rdgtest::ScratchDir dir;
+  const std::string path = dir.Write("scene.lmnx", CompressibleText(2 * kTestChunkSize));
+  for (const char* last : {"false", "missing", "text"}) {
+    SCOPED_TRACE(last);
+    ScriptedQueue queue(
+        kOffer, [](const RawMessage&, int) { return JsonAnswer(200, {{"state", "none"}}); },
+        [last](const RawMessage& request, int before) {
+          json answer = Taken(request, "u1");
+          if (before == 0) return JsonAnswer(200, answer);
+          if (std::string(last) == "text") return RawResponse(200, "text/plain", "stored\n");
+          if (std::string(last) == "missing") {
+            answer.erase("complete");
+          } else {
+            answer["complete"] = false;
+          }
+          return JsonAnswer(200, answer);
+        });
+    const AskingClient asking(queue);
+    const Upload upload = UploadWith(asking.client, queue, path);
+    EXPECT_EQ(upload.result, E_FAIL);
+    EXPECT_EQ(upload.link, "before");
+    EXPECT_EQ(upload.requests.size(), 3u);
+    EXPECT_EQ(Errors(upload.log),
+              std::vector<std::string>{"error: The server did not take " + path + " as complete: upload failed"});
+  }
+}
+
+// A question whose answer is dripped, never comes, or has a header line beyond the transport's
+// bound is asked once, within its own deadline (VELRdgLookupTimeout), and the file then goes as
+// before: the question adds no retries and no error line to the plain upload.
+enum class Question { kDripped, kStalled, kLongHeaderLine };
+
+struct SlowQuestionCase {
+  const char* name;
+  Question question;
+  std::string reason;  // in an info line of the question's failure
+};
+
+void PrintTo(const SlowQuestionCase& c, std::ostream* os) { *os << c.name; }
+
+class SlowQuestions : public ::testing::TestWithParam<SlowQuestionCase> {};
+
+TEST_P(SlowQuestions, AreAskedOnceWithinTheirDeadlineAndTheFileGoesAsBefore) {
+  const SlowQuestionCase& c = GetParam();
+  rdgtest::ScratchDir dir;
+  const std::string content = CompressibleText(5 * kTestChunkSize / 2);
+  const std::string path = dir.Write("scene.lmnx", content);
+  std::mutex mutex;
+  std::vector<RawMessage> requests;
+  RawHttpServer server([&](RawConnection& connection) {
+    RawMessage request;
+    while (connection.ReadMessage(request)) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        requests.push_back(request);
+      }
+      if (!IsQuestion(request)) {
+        std::string answer = JsonAnswer(200, Taken(request, "u1"));
+        answer.insert(answer.find("\r\n") + 2, std::string(kOffer) + "\r\n");
+        if (!connection.Write(answer)) return;
+        continue;
+      }
+      const std::string head = "HTTP/1.1 200 OK\r\n" + std::string(kOffer) + "\r\nContent-Type: application/json\r\n";
+      switch (c.question) {
+        case Question::kDripped:  // 2.5 KB/s, above the low-speed limit, for ever
+          if (!connection.Write(head + "Content-Length: 10000000\r\n\r\n")) return;
+          while (connection.Write(std::string(256, ' '))) ::usleep(100 * 1000);
+          return;
+        case Question::kStalled:
+          connection.Stall();
+          return;
+        case Question::kLongHeaderLine:
+          if (!connection.Write(head + "X-Padding: " + std::string(size_t{2} << 20, 'a') +
+                                "\r\nContent-Length: 2\r\n\r\n{}")) {
+            return;
+          }
+          break;
+      }
+    }
+  });
+  // The plain transport's deadline is short too, so that a question retried as often as a chunk
+  // shows without waiting long.
+  ::setenv("VELRdgLookupTimeout", "1", 1);
+  ::setenv("VELHttpTimeout", "2", 1);
+  lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(server.port()));
+  ::unsetenv("VELRdgLookupTimeout");
+  ::unsetenv("VELHttpTimeout");
+  client.SetUploadExtension(2);
+  VELUnicodeString link = "before";
+  LogCapture log;
+  EXPECT_EQ(client.UploadFile(VELUnicodeString(path), link), S_OK);
+  EXPECT_EQ(link.str(), LinkOf(server.port(), "u1"));
+
+  std::vector<RawMessage> sent;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    sent = requests;
+  }
+  const std::vector<std::string> today = TodaysUpload(server.port(), content);
+  ASSERT_EQ(sent.size(), 1 + today.size()) << ::testing::PrintToString(Targets(sent));
+  EXPECT_TRUE(IsQuestion(sent[0]));
+  for (size_t i = 0; i < today.size(); ++i) EXPECT_TRUE(Bytes(sent[i + 1]) == today[i]) << i;
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_TRUE(rdgtest::LinesStartingWith(lines, {"error"}).empty()) << log.Text();
+  EXPECT_EQ(rdgtest::LinesStartingWith(lines, {"warn "}),
+            std::vector<std::string>{
+                "warn : No answer to the question whether the server holds the file: uploading it as before"});
+  EXPECT_NE(log.Text().find(c.reason), std::string::npos) << log.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SlowQuestions,
+    ::testing::Values(
+        SlowQuestionCase{"Dripped", Question::kDripped, "info : Could not reach"},
+        SlowQuestionCase{"Stalled", Question::kStalled, "no answer in time"},
+        SlowQuestionCase{"ALongHeaderLine", Question::kLongHeaderLine,
+                         "info : Answer refused: a header line of the answer is longer than the transport takes"}));
+
+// Another server may take over the port of one that offered the extension: once an answer no
+// longer carries the offer, the next upload goes as it always did; a question that meets the
+// plain server is refused without an error line; an offer made again is taken again.
+TEST(UploadByHash, AnOfferIsForgottenOnceAnAnswerNoLongerCarriesIt) {
+  rdgtest::ScratchDir dir;
+  const std::string content = CompressibleText(5 * kTestChunkSize / 2);
+  const std::string path = dir.Write("scene.lmnx", content);
+  std::atomic<bool> offering{true};
+  ScriptedQueue queue(kOffer, [&offering](const RawMessage&, int) {
+    // The plain server that takes over answers the question as any unknown path.
+    return offering ? JsonAnswer(200, {{"state", "none"}}) : RawResponse(404, "text/plain", "not found\n");
+  });
+  lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(queue.port()));
+  const std::vector<std::string> today = TodaysUpload(queue.port(), content);
+  const auto plain = [&](const Upload& upload) {
+    EXPECT_EQ(upload.result, S_OK);
+    EXPECT_TRUE(Errors(upload.log).empty()) << Errors(upload.log)[0];
+    std::vector<RawMessage> chunks = upload.requests;
+    if (!chunks.empty() && IsQuestion(chunks[0])) chunks.erase(chunks.begin());
+    ASSERT_EQ(chunks.size(), today.size());
+    for (size_t i = 0; i < today.size(); ++i) EXPECT_TRUE(Bytes(chunks[i]) == today[i]) << i;
+  };
+  const auto ping = [&] {
+    json answer;
+    LogCapture quiet;
+    client.SendRequest("GET", "/jobs", answer, nullptr, 0, nullptr);
+  };
+
+  ASSERT_EQ(UploadWith(client, queue, path).result, S_OK);  // learns the offer
+  offering = false;
+  queue.SetOffer("");
+  ping();
+  {
+    SCOPED_TRACE("an answer without the offer came before");
+    const Upload upload = UploadWith(client, queue, path);
+    plain(upload);
+    EXPECT_FALSE(IsQuestion(upload.requests.at(0)));
+  }
+  offering = true;
+  queue.SetOffer(kOffer);
+  ping();
+  {
+    SCOPED_TRACE("offered again");
+    const Upload upload = UploadWith(client, queue, path);
+    EXPECT_EQ(upload.result, S_OK);
+    EXPECT_TRUE(IsQuestion(upload.requests.at(0)));
+    EXPECT_EQ(QueryValue(upload.requests.at(1).Target(), "hash"), HashOf(content));
+  }
+  offering = false;
+  queue.SetOffer("");
+  {
+    SCOPED_TRACE("the question meets the plain server");
+    const Upload upload = UploadWith(client, queue, path);
+    plain(upload);
+    EXPECT_TRUE(IsQuestion(upload.requests.at(0)));
   }
 }
 

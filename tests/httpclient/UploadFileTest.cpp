@@ -247,6 +247,49 @@ TEST(UploadFile, LinkIsTheTextOfTheCodeUnits) {
   EXPECT_EQ(upload.link, "/files/\xE2\x82\xAC\xF0\x9F\x98\x80");
 }
 
+// A server that speaks of completeness must say the last chunk completed the file, and a link
+// must be text; a server that says nothing of it (the answers above) is taken at its status.
+TEST(UploadFile, ALastChunkAnsweredIncompleteOrALinkThatIsNoTextFailsTheUpload) {
+  rdgtest::ScratchDir dir;
+  const struct {
+    const char* name;
+    size_t size;
+    std::string first;  // the first chunk's answer
+    std::string last;   // the later chunks' answers
+    std::string error;
+  } cases[] = {
+      {"OneChunkIncomplete", 10, R"({"complete":false,"file":[97],"id":"u1"})", "", "did not take"},
+      {"LastOfTwoIncomplete", 2 * kTestChunkSize, R"({"complete":false,"file":[97],"id":"u1"})",
+       R"({"complete":false,"file":[97],"id":"u1"})", "did not take"},
+      {"CompleteOfAnotherType", 2 * kTestChunkSize, R"({"file":[97],"id":"u1"})", R"({"complete":"yes"})",
+       "did not take"},
+      {"ALoneHighSurrogate", 10, R"({"complete":true,"file":[97,55296],"id":"u1"})", "", "is not valid text"},
+      {"ALoneLowSurrogate", 10, R"({"complete":true,"file":[56320,97],"id":"u1"})", "", "is not valid text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Write(std::string(c.name) + ".bin", CompressibleText(c.size));
+    TestHttpServer server;
+    server.SetHandler([&c](const RecordedRequest& request) {
+      const bool first = QueryValue(request.target, "chunk") != "1";
+      return ScriptedResponse{200, "application/json", first ? c.first : c.last};
+    });
+    const Upload upload = UploadTo(server, path);
+    EXPECT_EQ(upload.result, E_FAIL);
+    EXPECT_EQ(upload.link, "before");
+    const std::vector<std::string> errors = Matching(upload.log, "error");
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(upload.log);
+    EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
+  }
+  // Said complete, the same upload goes through.
+  const std::string path = dir.Write("good.bin", CompressibleText(2 * kTestChunkSize));
+  TestHttpServer server;
+  server.Respond({200, "application/json", R"({"complete":true,"file":[97,55357,56832],"id":"u1"})"});
+  const Upload upload = UploadTo(server, path);
+  EXPECT_EQ(upload.result, S_OK);
+  EXPECT_EQ(upload.link, "a\xF0\x9F\x98\x80");
+}
+
 TEST(UploadFile, MembersOfTheWrongTypeRaiseTheTypeError) {
   rdgtest::ScratchDir dir;
   const std::string path = dir.Write("a.bin", "abc");

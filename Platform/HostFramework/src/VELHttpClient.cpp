@@ -58,6 +58,8 @@ long DeadlineMs(long seconds, long bytesPerSecond, size_t length) {
   const long long total = seconds > limit - extra ? limit : seconds + extra;
   return static_cast<long>(total * 1000);
 }
+// CURLE_TOO_LARGE of libcurl 8.6 and later, which older headers do not name.
+constexpr int kCurlTooLarge = 100;
 constexpr long kLargeUploadBuffer = 2L << 20;  // CURL_MAX_READ_SIZE, libcurl's largest
 
 // The most bytes of one answer's header lines kept for QueryHeader; the lines after are dropped.
@@ -117,6 +119,8 @@ struct VELHttpClient::State {
   std::vector<std::pair<std::string, std::string>> answerHeaders;  // name, value, as received
   size_t answerHeaderBytes = 0;
   bool headersEnded = false;  // the blank line after the last response's headers arrived
+  bool statusLineSeen = false;  // a response's status line arrived
+  std::string peerAddress;      // the address the last request's connection reached
   Body body;
 
   ~State() {
@@ -131,6 +135,8 @@ struct VELHttpClient::State {
     answerHeaders.clear();
     answerHeaderBytes = 0;
     headersEnded = false;
+    statusLineSeen = false;
+    peerAddress.clear();
     body.Clear();
   }
 
@@ -167,6 +173,7 @@ struct VELHttpClient::State {
       self->answerHeaders.clear();
       self->answerHeaderBytes = 0;
       self->headersEnded = false;
+      self->statusLineSeen = true;
       return n;
     }
     if (line == "\r\n" || line == "\n") {
@@ -343,7 +350,13 @@ int VELHttpClient::SendData(const void* data, size_t length) {
     std::rethrow_exception(error);
   }
   if (rc != CURLE_OK) {
+    // libcurl refuses a header line beyond its bound as if memory had run out (newer versions
+    // with a code of their own); after a status line and before the headers' end that is the
+    // server's answer being too large, not this process's memory.
+    const bool headerTooLarge = s.statusLineSeen && !s.headersEnded &&
+                                (rc == CURLE_OUT_OF_MEMORY || static_cast<int>(rc) == kCurlTooLarge);
     s.ResetResponse();
+    if (headerTooLarge) return kErrorAnswerHeaderTooLarge;
     return s.answerTooLarge || rc == CURLE_FILESIZE_EXCEEDED ? kErrorAnswerTooLarge : static_cast<int>(rc);
   }
   // libcurl accepts a connection that closes in the middle of the response's headers as a
@@ -353,6 +366,8 @@ int VELHttpClient::SendData(const void* data, size_t length) {
     return CURLE_PARTIAL_FILE;
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &s.status);
+  char* peer = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_PRIMARY_IP, &peer) == CURLE_OK && peer != nullptr) s.peerAddress = peer;
   s.sent = true;
   return 0;
 }
@@ -370,6 +385,9 @@ int VELHttpClient::QueryInfo(char** text, size_t* length, unsigned long /*reserv
     value = s.contentType;
   } else if (infoLevel == kStatusCode) {
     value = std::to_string(s.status);
+  } else if (infoLevel == kPeerAddress) {
+    if (s.peerAddress.empty()) return kErrorHeaderNotFound;
+    value = s.peerAddress;
   } else {
     return kErrorInvalidArgument;
   }
@@ -432,6 +450,7 @@ const char* VELHttpClient::ErrorText(int code) {
     case kErrorHeaderNotFound: return "the answer lacks that header";
     case kErrorInvalidArgument: return "an invalid argument";
     case kErrorAnswerTooLarge: return "the answer is larger than the transport takes";
+    case kErrorAnswerHeaderTooLarge: return "a header line of the answer is longer than the transport takes";
     case kErrorCancelled: return "cancelled";
     case CURLE_COULDNT_CONNECT: return "nothing accepts connections there (connection refused or unreachable)";
     case CURLE_OPERATION_TIMEDOUT: return "no answer in time";

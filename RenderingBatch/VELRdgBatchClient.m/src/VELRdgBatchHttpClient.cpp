@@ -54,6 +54,22 @@ constexpr int64_t kDefaultChunkSize = int64_t{1} << 30;
 constexpr int64_t kSmallestSensibleChunk = 4096;
 constexpr uint64_t kLargestCompressibleChunk = 0x7FFFFFFF;  // the compressor takes a signed 32-bit size
 
+// The total deadline in seconds of the question whether the server holds a file, unless
+// VELRdgLookupTimeout gives another: the answer is a few bytes, and without it the file goes as
+// it always did, so a server that is slow to answer must not hold the upload for long.
+constexpr long kDefaultLookupSeconds = 20;
+
+// The question's deadline: VELRdgLookupTimeout when it holds a positive whole number of seconds
+// (at most a day), else kDefaultLookupSeconds.
+long LookupSeconds() {
+  const char* const text = VELGetEnv("VELRdgLookupTimeout");
+  if (text == nullptr || *text < '0' || *text > '9') return kDefaultLookupSeconds;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (*end != '\0' || value <= 0 || value > 86400) return kDefaultLookupSeconds;
+  return static_cast<long>(value);
+}
+
 // Questions asked again about one file after chunks of its upload by hash were refused with 404
 // or 409: another client racing for the same file cannot keep this one going round for ever.
 constexpr int kMostQuestionsAgain = 3;
@@ -246,6 +262,28 @@ UploadAnswer ReadFirstAnswer(const nlohmann::json& answer) {
   return read;
 }
 
+// Whether a link is text: no NUL and every surrogate in a pair, high then low.
+bool IsText(const std::u16string& link) {
+  for (size_t i = 0; i < link.size(); ++i) {
+    const char16_t unit = link[i];
+    if (unit == 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (i + 1 == link.size() || link[i + 1] < 0xDC00 || link[i + 1] > 0xDFFF) return false;
+      ++i;
+    }
+  }
+  return true;
+}
+
+// Whether the answer to the last chunk says that the upload is complete: a "complete" member
+// of true. Without the member it is taken as complete unless `required` (servers that do not
+// send it only answer a chunk they accepted).
+bool SaysComplete(const nlohmann::json& answer, bool required) {
+  const auto member = answer.is_object() ? answer.find("complete") : answer.end();
+  if (!answer.is_object() || member == answer.end()) return !required;
+  return member->is_boolean() && member->get<bool>();
+}
+
 // The end of an upload that the progress handler cancelled.
 long Cancelled() {
   LogError("Upload cancelled");
@@ -360,7 +398,11 @@ struct HashedUpload {
 }  // namespace
 
 struct VELRDG_LOCAL VELRdgBatchHttpClient::Impl {
-  Impl() : transport(nullptr, 1, 1), host(utilities::client::kLoopbackHostName) {}
+  Impl() : transport(nullptr, 1, 1), questionTransport(nullptr, 1, 1), host(utilities::client::kLoopbackHostName) {
+    const long seconds = LookupSeconds();
+    questionTransport.SetDeadline(seconds, 65536);
+    questionTransport.SetConnectTimeout(seconds < 10 ? seconds : 10);
+  }
 
   long SendRequest(const char* method, const VELUnicodeString& path, nlohmann::json& response, const char* data,
                    size_t length, const char* mime) {
@@ -377,9 +419,10 @@ struct VELRDG_LOCAL VELRdgBatchHttpClient::Impl {
   // "host:port", by which the process remembers the server's offer.
   std::string Server() const { return host.str() + ":" + std::to_string(port); }
   // Asks the server whether it holds the file of `question` (the question's target), a file of
-  // `chunkCount` chunks. Nothing when no answer came; an answer not documented is a refusal,
-  // remembered.
-  std::optional<LookupAnswer> Ask(const std::string& question, uint64_t chunkCount);
+  // `chunkCount` chunks whose percent-encoded name is `encodedName`: once, within the question's
+  // own deadline, its failures logged as info. Nothing when no answer came; an answer not
+  // documented (a link that is not this server's among them) is a refusal, remembered.
+  std::optional<LookupAnswer> Ask(const std::string& question, uint64_t chunkCount, const std::string& encodedName);
   // What the answer to the question makes of the upload of `path`; a plain upload from chunk 0
   // without an answer or after a refusal.
   static UploadPlan Plan(const std::optional<LookupAnswer>& answer, const VELUnicodeString& path,
@@ -390,6 +433,9 @@ struct VELRDG_LOCAL VELRdgBatchHttpClient::Impl {
                 const std::string& encodedName, HashedUpload& hashed);
 
   VELHttpClient transport;
+  VELHttpClient questionTransport;  // the question's, with its own short deadline (LookupSeconds)
+  bool asking = false;              // Exchange sends the question: one attempt, failures as info
+  std::string peerAddress;          // the address the last answer came from, empty before one
   VELUnicodeString host;
   uint32_t port = utilities::client::kDefaultQueuePort;
   VELRdgBatchProgressHandler progress;
@@ -477,16 +523,34 @@ class Lookahead {
 
 }  // namespace
 
-std::optional<LookupAnswer> VELRdgBatchHttpClient::Impl::Ask(const std::string& question, uint64_t chunkCount) {
+std::optional<LookupAnswer> VELRdgBatchHttpClient::Impl::Ask(const std::string& question, uint64_t chunkCount,
+                                                             const std::string& encodedName) {
   nlohmann::json answer;
   int status = 0;
-  const long asked = Exchange("POST", VELUnicodeString(question), answer, nullptr, 0, nullptr, &status);
+  asking = true;
+  long asked = E_FAIL;
+  try {
+    asked = Exchange("POST", VELUnicodeString(question), answer, nullptr, 0, nullptr, &status);
+  } catch (...) {
+    asking = false;
+    throw;
+  }
+  asking = false;
   if (status == 0) {
     LogWarn("No answer to the question whether the server holds the file: uploading it as before");
     return std::nullopt;
   }
   utilities::client::LogDocument(kLogDebug, "Lookup json:", answer);
-  const LookupAnswer read = asked == S_OK ? utilities::client::ReadLookupAnswer(answer, chunkCount) : LookupAnswer();
+  // A link of the server is on the host and port asked, or on the address the connection
+  // reached (the server names the address it was reached on, a name resolves to it).
+  std::vector<std::string> authorities{velqel::wire::UrlHost(host.str()) + ":" + std::to_string(port)};
+  if (!peerAddress.empty()) authorities.push_back(velqel::wire::UrlHost(peerAddress) + ":" + std::to_string(port));
+  const utilities::client::LinkCheck check = [&authorities, &encodedName](const std::u16string& link,
+                                                                          const std::string& id) {
+    return utilities::client::IsServerLink(link, authorities, id, encodedName);
+  };
+  const LookupAnswer read =
+      asked == S_OK ? utilities::client::ReadLookupAnswer(answer, chunkCount, check) : LookupAnswer();
   if (read.state == LookupAnswer::State::kNotDocumented) {
     utilities::client::NoteRefused(Server());
     LogInfo("The server %s does not take uploads by content hash: uploading as before", Server().c_str());
@@ -527,6 +591,11 @@ UploadPlan VELRdgBatchHttpClient::Impl::Plan(const std::optional<LookupAnswer>& 
 long VELRdgBatchHttpClient::Impl::Exchange(const char* method, const VELUnicodeString& path, nlohmann::json& response,
                                            const char* data, size_t length, const char* mime, int* answerStatus,
                                            std::string* refusalCode) {
+  // The question goes on a transport of its own with a short deadline, once, and what fails it
+  // is no error of the upload, which then goes as it always did.
+  VELHttpClient& transport = asking ? questionTransport : this->transport;
+  const int attempts = asking ? 1 : kSendAttempts;
+  void (*const fail)(const char*, ...) = asking ? LogInfo : LogError;
   // A body of several bytes at a null address would fail every attempt, for ever with the
   // retry override: refuse it like a missing parameter.
   cancelled = false;
@@ -573,16 +642,21 @@ long VELRdgBatchHttpClient::Impl::Exchange(const char* method, const VELUnicodeS
     }
     if (code == VELHttpClient::kErrorAnswerTooLarge) {
       // The server answered; asking again would fetch the same answer again.
-      LogError("Answer too large: the server sent more than VELHttpMaxAnswerSize allows");
-      LogError("Request failed (%d)", code);
+      fail("Answer too large: the server sent more than VELHttpMaxAnswerSize allows");
+      fail("Request failed (%d)", code);
       return E_FAIL;
     }
-    VELSleep(kRetryPauseMs);
-    if (!retryForever && ++failures == kSendAttempts) {
-      if (VELGetEnv("ReplayPurify") == nullptr && VELGetEnv("ReplayPurcov") == nullptr) {
-        LogError("Request timed out!");
-        LogError("Request failed (%d)", code);
-        LogError("Could not reach %s: %s", url.CastToCharPtr(), VELHttpClient::ErrorText(code));
+    if (code == VELHttpClient::kErrorAnswerHeaderTooLarge) {
+      fail("Answer refused: %s", VELHttpClient::ErrorText(code));
+      fail("Request failed (%d)", code);
+      return E_FAIL;
+    }
+    if (!asking) VELSleep(kRetryPauseMs);
+    if (!retryForever && ++failures == attempts) {
+      if (asking || (VELGetEnv("ReplayPurify") == nullptr && VELGetEnv("ReplayPurcov") == nullptr)) {
+        fail("Request timed out!");
+        fail("Request failed (%d)", code);
+        fail("Could not reach %s: %s", url.CastToCharPtr(), VELHttpClient::ErrorText(code));
         return E_FAIL;
       }
       retryForever = true;
@@ -605,11 +679,21 @@ long VELRdgBatchHttpClient::Impl::Exchange(const char* method, const VELUnicodeS
   if (answerStatus != nullptr && answer.statusCode == 0 && answer.status != nullptr) {
     *answerStatus = std::atoi(answer.status);
   }
+  TransportBuffer peer;
+  size_t peerLength = 0;
+  peerAddress = transport.QueryInfo(peer.out(), &peerLength, 0, VELHttpClient::kPeerAddress, nullptr) == 0 &&
+                        peer.get() != nullptr
+                    ? peer.get()
+                    : "";
   TransportBuffer extensions;
   size_t extensionsLength = 0;
   if (transport.QueryHeader(utilities::client::kExtensionsHeader, extensions.out(), &extensionsLength) == 0 &&
       utilities::client::OffersUploadHash(extensions.get())) {
     utilities::client::NoteOffered(Server());
+  } else {
+    // Whoever answers on this port now does not offer it (another server may have taken the
+    // port over): the next upload goes as it always did instead of asking and being refused.
+    utilities::client::NoteNotOffered(Server());
   }
   TransportBuffer refusal;
   size_t refusalLength = 0;
@@ -618,14 +702,15 @@ long VELRdgBatchHttpClient::Impl::Exchange(const char* method, const VELUnicodeS
       refusal.get() != nullptr) {
     *refusalCode = refusal.get();
   }
-  return utilities::client::DecodeResponse(answer, response);
+  return utilities::client::DecodeResponse(answer, response, asking);
 }
 
 bool VELRdgBatchHttpClient::Impl::AskAhead(const VELUnicodeString& path, const ChunkSource& source,
                                            const ChunkLayout& layout, const std::string& encodedName,
                                            HashedUpload& hashed) {
   const uint64_t firstLength = layout.Length(0);
-  Lookahead ahead([this, &layout](const std::string& target) { return Ask(target, layout.count); }, source.file(),
+  Lookahead ahead([this, &layout, &encodedName](const std::string& target) { return Ask(target, layout.count, encodedName); },
+                  source.file(),
                   layout.size,
                   std::string(wire::kLookupPath) + "?" + wire::param::kFileName + "=" + encodedName +
                       wire::QueryParam(wire::param::kSize, std::to_string(layout.size)) +
@@ -763,7 +848,7 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
         ++questionsAgain;
         LogInfo("Chunk %" PRIu64 " refused (HTTP %d): asking the server again about %s", index, status,
                 path.CastToCharPtr());
-        plan = Plan(Ask(hashed.question, layout.count), path, layout.count);
+        plan = Plan(Ask(hashed.question, layout.count, encodedName), path, layout.count);
         held();
         index = plan.next;
         continue;
@@ -771,8 +856,20 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
       LogError("Failed to send chunk %" PRIu64 ": Aborting upload.", index);
       return E_FAIL;
     }
-    if (index == 0) plan.upload = ReadFirstAnswer(answer);
     sentBytes += length;
+    if (index == 0) {
+      plan.upload = ReadFirstAnswer(answer);
+      if (!IsText(plan.upload.resourceLink)) {
+        LogError("The server's link for %s is not valid text: upload failed", path.CastToCharPtr());
+        return E_FAIL;
+      }
+    }
+    // A server that speaks of completeness must say it of the last chunk, and a server of the
+    // extension always does: otherwise the file it holds is not the one sent.
+    if (index + 1 == layout.count && !SaysComplete(answer, plan.byHash)) {
+      LogError("The server did not take %s as complete: upload failed", path.CastToCharPtr());
+      return E_FAIL;
+    }
     ++index;
   }
 

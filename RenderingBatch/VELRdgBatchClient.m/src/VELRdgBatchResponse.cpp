@@ -51,7 +51,9 @@ std::string RefusalReason(const TransportAnswer& answer) {
 
 }  // namespace
 
-long DecodeResponse(const TransportAnswer& answer, nlohmann::json& response) {
+long DecodeResponse(const TransportAnswer& answer, nlohmann::json& response, bool quiet) {
+  void (*const LogError)(const char*, ...) = quiet ? utilities::client::LogInfo : utilities::client::LogError;
+  void (*const LogWarn)(const char*, ...) = quiet ? utilities::client::LogInfo : utilities::client::LogWarn;
   // Only a 2xx answer is a success: an error page is not the server's result.
   if (answer.statusCode != 0 || answer.status == nullptr) {
     LogError("Could not get response header (%d)", answer.statusCode);

@@ -2,6 +2,8 @@
 // reading of the question's answer and the text of a chunk's cuts.
 #include "VELRdgBatchUploadExtension.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -94,6 +96,42 @@ void NoteRefused(const std::string& server) {
   servers.offers[server] = ExtensionOffer::kRefused;
 }
 
+void NoteNotOffered(const std::string& server) {
+  Servers& servers = KnownServers();
+  const std::lock_guard<std::mutex> lock(servers.mutex);
+  const auto found = servers.offers.find(server);
+  if (found != servers.offers.end() && found->second == ExtensionOffer::kOffered) servers.offers.erase(found);
+}
+
+bool IsServerLink(const std::u16string& link, const std::vector<std::string>& authorities, const std::string& id,
+                  const std::string& encodedName) {
+  // The server's links are ASCII (the name is percent-encoded): any other unit, a surrogate
+  // among them, is no link of it.
+  std::string text;
+  text.reserve(link.size());
+  for (const char16_t unit : link) {
+    if (unit == 0 || unit > 0x7E) return false;
+    text += static_cast<char>(unit);
+  }
+  static const std::string kScheme = "http://";
+  const std::string path = "/files/" + id + "/" + encodedName;
+  if (id.empty() || encodedName.empty() || text.size() <= kScheme.size() + path.size() ||
+      text.compare(0, kScheme.size(), kScheme) != 0 ||
+      text.compare(text.size() - path.size(), path.size(), path) != 0) {
+    return false;
+  }
+  const std::string authority = text.substr(kScheme.size(), text.size() - kScheme.size() - path.size());
+  for (const std::string& accepted : authorities) {
+    if (accepted.size() == authority.size() &&
+        std::equal(accepted.begin(), accepted.end(), authority.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool UsesUploadExtension(UploadExtensionMode mode, ExtensionOffer offer) {
   switch (mode) {
     case UploadExtensionMode::kNever: return false;
@@ -103,7 +141,7 @@ bool UsesUploadExtension(UploadExtensionMode mode, ExtensionOffer offer) {
   return offer == ExtensionOffer::kOffered;
 }
 
-LookupAnswer ReadLookupAnswer(const nlohmann::json& answer, uint64_t chunkCount) {
+LookupAnswer ReadLookupAnswer(const nlohmann::json& answer, uint64_t chunkCount, const LinkCheck& check) {
   LookupAnswer read;
   const LookupAnswer refused;
   if (!answer.is_object()) return refused;
@@ -118,7 +156,7 @@ LookupAnswer ReadLookupAnswer(const nlohmann::json& answer, uint64_t chunkCount)
   if (!complete && name != "partial") return refused;
   const auto file = answer.find("file");
   if (file == answer.end() || !ReadLink(*file, read.link) || !ReadId(answer, read.id) ||
-      !CompleteSays(answer, complete)) {
+      !CompleteSays(answer, complete) || !check || !check(read.link, read.id)) {
     return refused;
   }
   if (complete) {

@@ -18,6 +18,9 @@ class VELHttpClient {
   // Info levels of QueryInfo.
   static constexpr unsigned long kContentType = 1;
   static constexpr unsigned long kStatusCode = 19;
+  // The numeric address (IPv4 or IPv6, without brackets) that the last request's connection
+  // reached, whatever name the URL gave.
+  static constexpr unsigned long kPeerAddress = 0x10000;
   // Error codes besides the transport's own (which are libcurl's codes).
   static constexpr int kErrorNoRequest = 12019;      // no request is open or it was not sent
   static constexpr int kErrorHeaderNotFound = 12150;  // the response lacks the header asked for
@@ -41,7 +44,8 @@ class VELHttpClient {
   // the whole response. 0 means the exchange completed, whatever the HTTP status.
   virtual int SendData(const void* data, size_t length);
   // Response information as a new NUL-terminated text (release it with ReleaseBuffer):
-  // kContentType gives the Content-Type value as sent, kStatusCode the status in decimal.
+  // kContentType gives the Content-Type value as sent, kStatusCode the status in decimal,
+  // kPeerAddress the address the connection reached.
   virtual int QueryInfo(char** text, size_t* length, unsigned long reserved, unsigned long infoLevel,
                         unsigned long* index);
   // The response body as a new NUL-terminated buffer of length bytes (release it with
@@ -77,6 +81,9 @@ class VELHttpClient {
 
   // An error code of SendData: the answer body was larger than the answer limit.
   static constexpr int kErrorAnswerTooLarge = 63;  // libcurl's CURLE_FILESIZE_EXCEEDED
+  // An error code of SendData: a header line of the answer was longer than the transport takes
+  // (libcurl's bound of 100 KiB per line); the server answered, so asking again gets the same.
+  static constexpr int kErrorAnswerHeaderTooLarge = 12151;
   // An error code of SendData: the transfer callback asked to stop.
   static constexpr int kErrorCancelled = 42;  // libcurl's CURLE_ABORTED_BY_CALLBACK
 
