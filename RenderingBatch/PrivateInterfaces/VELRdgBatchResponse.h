@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,16 @@ struct TransportAnswer {
 // A "text/plain" body for a response that is neither null nor an object raises the JSON
 // library's type error; `response` is unchanged on every failure.
 long DecodeResponse(const TransportAnswer& answer, nlohmann::json& response);
+
+// What made DecodeResponse fail, for the caller's account of the failure.
+struct DecodeFailure {
+  bool refused = false;     // the status was read and lies outside 200 to 299
+  std::string reason;       // the refusal's reason (as logged), or what was wrong with the answer
+  std::string contentType;  // the answer's content type, as far as it was read
+};
+
+// DecodeResponse that also says, on failure, why in `failure` (left as it was on success).
+long DecodeResponse(const TransportAnswer& answer, nlohmann::json& response, DecodeFailure& failure);
 
 }  // namespace client
 }  // namespace utilities

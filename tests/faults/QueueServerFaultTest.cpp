@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using faulttest::json;
 using faulttest::FinalFiles;
+using faulttest::FailedUploadLines;
 using faulttest::Problems;
 using faulttest::QueueProxy;
 using faulttest::Snapshot;
@@ -120,9 +121,9 @@ TEST(QueueServerFaults, KilledInTheMiddleOfAChunkedUploadAndRestarted) {
   ASSERT_EQ(problems.size(), 4u) << log.Text();
   EXPECT_EQ(problems[1].rfind("error: The server's reason: unknown upload id ", 0), 0u) << problems[1];
   problems.erase(problems.begin() + 1);
-  EXPECT_EQ(problems, (std::vector<std::string>{"error: Request failed (HTTP 404)",
-                                                "error: Failed to send chunk 8: Aborting upload.",
-                                                "error: Failed to upload job resources"}));
+  std::vector<std::string> expected{"error: Request failed (HTTP 404)"};
+  for (const std::string& line : FailedUploadLines(log, 8, "refused")) expected.push_back(line);
+  EXPECT_EQ(problems, expected);
   EXPECT_TRUE(Jobs(second.port()).empty());
   ExpectOnlyWholeFiles(cache, sources);
   EXPECT_EQ(FinalFiles(cache).count("big.bin"), 0u);
@@ -165,11 +166,10 @@ TEST(QueueServerFaults, OutOfRoomRefusesTheChunkAndStoresNothingHalfWay) {
   {
     LogCapture log;
     EXPECT_EQ(uploader.Send(), E_FAIL);
-    EXPECT_EQ(Problems(log), (std::vector<std::string>{"error: Request failed (HTTP 413)",
-                                                       "error: The server's reason: the file is larger than the limit "
-                                                       "of 102400 bytes",
-                                                       "error: Failed to send chunk 1: Aborting upload.",
-                                                       "error: Failed to upload job resources"}));
+    std::vector<std::string> expected{"error: Request failed (HTTP 413)",
+                                      "error: The server's reason: the file is larger than the limit of 102400 bytes"};
+    for (const std::string& line : FailedUploadLines(log, 1, "refused")) expected.push_back(line);
+    EXPECT_EQ(Problems(log), expected);
   }
   EXPECT_TRUE(Jobs(server.port()).empty());
   ExpectOnlyWholeFiles(cache, sources);
@@ -208,8 +208,16 @@ TEST(QueueServerFaults, OutOfRoomAtTheFirstChunkLeavesNoUploadAtAll) {
   EXPECT_EQ(Problems(log), (std::vector<std::string>{"error: Request failed (HTTP 413)",
                                                      "error: The server's reason: the file is larger than the limit "
                                                      "of 32768 bytes",
-                                                     "error: Failed to send chunk 0: Aborting upload.",
-                                                     "error: Failed to upload job resources"}));
+                                                     "error: Failed to send chunk 0 of " + bigPath + ": Aborting upload.",
+                                                     "error: Failed to upload job resources: " + bigPath + " (refused)"}));
+  // The host learns the same as data.
+  const lre::VELRdgBatchFailure failure = uploader.GetLastFailure();
+  EXPECT_EQ(failure.kind, lre::VELRdgBatchFailure::Kind::kRefused);
+  EXPECT_EQ(failure.file, bigPath);
+  EXPECT_EQ(failure.request, "POST /upload2");
+  EXPECT_EQ(failure.httpStatus, 413);
+  EXPECT_EQ(failure.code, "file-too-large");
+  EXPECT_EQ(failure.reason, "the file is larger than the limit of 32768 bytes");
   EXPECT_TRUE(rdgtest::List(cache + "/.partial").empty());
   EXPECT_TRUE(FinalFiles(cache).empty());
   EXPECT_EQ(server.Stop(SIGTERM), 0);
