@@ -19,6 +19,7 @@
 
 #include "FaultTestSupport.h"
 #include "QueueProxy.h"
+#include "VELRdgBatchHttpClient.h"
 #include "VELRdgBatchUploader.h"
 #include "rdgtest/JobDocuments.h"
 #include "rdgtest/LogCapture.h"
@@ -255,6 +256,58 @@ TEST(QueueServerFaults, ARefusalQuotingALineBreakOfTheRequestStaysOneLine) {
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.body, "the file link f\\x0Al is not a finished upload of this server\n");
   EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+
+// A job post whose answer is lost is sent again with its key and stored once; the same job sent
+// again by a new Send is a new job. A server that does not offer job keys never sees one and
+// merges the same bytes as before.
+TEST(QueueServerFaults, AJobPostedAgainAfterALostAnswerIsOneJobAndANewSendIsANewJob) {
+  const rdgtest::ScratchDir dir;
+  rdgtest::QueueServerProcess server({"-v", "-port", "0", "-cache", dir.Join("cache"), "-out", dir.Join("out")});
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  lre::VELRdgBatchJob job("ann", "lab");
+  ASSERT_EQ(job.AppendTask(rdgtest::JsonTask(json{{"type", "plain"}, {"frames", 3}})), S_OK);
+
+  for (const bool offered : {true, false}) {
+    SCOPED_TRACE(offered ? "a server that offers job keys" : "a server that does not say so");
+    job.SetAlias(offered ? "twice" : "twice, plain");  // not the bytes of the other round's jobs
+    QueueProxy::Options options;
+    options.loseAnswerAt = "POST /jobs ";
+    options.hideOffer = !offered;
+    const QueueProxy proxy(server.port(), options);
+    const size_t before = Jobs(server.port()).size();
+    // The process learns what the server offers from any answer, here one of the host's own.
+    json listing;
+    const lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(proxy.port()));
+    ASSERT_EQ(client.SendRequest("GET", "/jobs", listing, nullptr, 0, nullptr), S_OK);
+
+    const lre::VELRdgBatchUploader uploader("127.0.0.1", static_cast<unsigned>(proxy.port()));
+    ASSERT_EQ(uploader.AddPayload(job), S_OK);
+    ASSERT_EQ(uploader.Send(), S_OK);
+    const std::vector<std::string> first = uploader.GetSentJobIds();
+    EXPECT_EQ(Jobs(server.port()).size(), before + 1);
+    ASSERT_EQ(uploader.AddPayload(job), S_OK);
+    ASSERT_EQ(uploader.Send(), S_OK);
+    EXPECT_EQ(uploader.GetSentJobIds() != first, offered);
+    EXPECT_EQ(Jobs(server.port()).size(), before + (offered ? 2 : 1));
+
+    const std::vector<std::string> targets = proxy.Targets();
+    const std::vector<std::string> keys = proxy.HeaderOf("VELQel-Job-Key");
+    std::vector<std::string> posted;
+    for (size_t i = 0; i < targets.size(); ++i) {
+      if (targets[i] == "/jobs" && i > 0) posted.push_back(keys[i]);
+    }
+    ASSERT_EQ(posted.size(), 3u);  // the lost one, its repeat and the new Send's
+    if (offered) {
+      EXPECT_EQ(posted[0].size(), 32u);
+      EXPECT_EQ(posted[1], posted[0]);
+      EXPECT_NE(posted[2], posted[0]);
+      EXPECT_EQ(posted[2].size(), 32u);
+    } else {
+      EXPECT_EQ(posted, (std::vector<std::string>{"", "", ""}));
+    }
+  }
 }
 
 }  // namespace

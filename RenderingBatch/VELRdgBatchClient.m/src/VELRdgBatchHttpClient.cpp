@@ -25,6 +25,7 @@
 #include "VELRdgBatchBlockCompressor.h"
 #include "VELRdgBatchContentHash.h"
 #include "VELRdgBatchFailure.h"
+#include "VELRdgBatchJobKey.h"
 #include "VELRdgBatchJson.h"
 #include "VELRdgBatchOs.h"
 #include "VELRdgBatchResponse.h"
@@ -602,6 +603,14 @@ long VELRdgBatchHttpClient::Impl::Exchange(const char* method, const VELUnicodeS
       code = transport.AddHeaders(header.c_str(), VELHttpClient::kCoalesceWithComma);
     }
   }
+  // A job post to a server that offered job keys carries a key of its own, which the attempts
+  // below send again: the server stores the job once however many of them reach it, and a
+  // post of the same document by another call is another job.
+  if (code == 0 && std::strcmp(method, "POST") == 0 && target == "/jobs" &&
+      utilities::client::JobKeyOffered(Server())) {
+    const std::string header = std::string(wire::kJobKeyHeader) + ": " + utilities::client::NewJobKey() + "\r\n";
+    code = transport.AddHeaders(header.c_str(), VELHttpClient::kCoalesceWithComma);
+  }
   if (code != 0) {
     LogError("Request failed (%d)", code);
     Fail(VELRdgBatchFailure::Kind::kInvalidRequest, VELHttpClient::ErrorText(code));
@@ -665,6 +674,7 @@ long VELRdgBatchHttpClient::Impl::Exchange(const char* method, const VELUnicodeS
   if (haveExtensions && utilities::client::OffersUploadHash(extensions.get())) {
     utilities::client::NoteOffered(Server());
   }
+  utilities::client::NoteJobKeyOffer(Server(), haveExtensions ? extensions.get() : nullptr);
   TransportBuffer refusal;
   size_t refusalLength = 0;
   const bool haveRefusal = transport.QueryHeader(utilities::client::kRefusalHeader, refusal.out(), &refusalLength) == 0 &&
