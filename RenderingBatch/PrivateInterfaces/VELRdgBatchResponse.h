@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +40,17 @@ struct TransportAnswer {
 // library's type error; `response` is unchanged on every failure. With `quiet` every line above
 // is logged at level info instead: for a request whose failure the caller expects and handles.
 long DecodeResponse(const TransportAnswer& answer, nlohmann::json& response, bool quiet = false);
+
+// What made DecodeResponse fail, for the caller's account of the failure.
+struct DecodeFailure {
+  bool refused = false;     // the status was read and lies outside 200 to 299
+  std::string reason;       // the refusal's reason (as logged), or what was wrong with the answer
+  std::string contentType;  // the answer's content type, as far as it was read
+};
+
+// DecodeResponse that also says, on failure, why in `failure` (left as it was on success).
+long DecodeResponse(const TransportAnswer& answer, nlohmann::json& response, DecodeFailure& failure,
+                    bool quiet = false);
 
 }  // namespace client
 }  // namespace utilities

@@ -8,6 +8,7 @@
 
 #include "HostFramework/VELUnicodeString.h"
 #include "VELRdgBatchDefs.h"
+#include "VELRdgBatchFailure.h"
 #include "VELRdgBatchProgress.h"
 
 namespace lre {
@@ -63,6 +64,10 @@ class VELRDG_API VELRdgBatchHttpClient {
   // the server gives), only the chunks it lacks when it holds the first ones, and the upload
   // fails when the server finds that the stored file does not match the hash.
   long UploadFile(const VELUnicodeString& path, VELUnicodeString& link) const;
+
+  // Why the last SendRequest or UploadFile of this client failed (VELRdgBatchFailure.h): kind
+  // kNone after one that succeeded or before the first; an UploadFile's failure names its file.
+  VELRdgBatchFailure GetLastFailure() const;
 
   // Gives the following uploads a progress handler (VELRdgBatchProgress.h), which may cancel
   // them; an empty handler (the default) reports nothing.

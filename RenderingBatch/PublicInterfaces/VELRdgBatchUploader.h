@@ -7,6 +7,7 @@
 
 #include "HostFramework/VELUnicodeString.h"
 #include "VELRdgBatchDefs.h"
+#include "VELRdgBatchFailure.h"
 #include "VELRdgBatchJob.h"
 #include "VELRdgBatchProgress.h"
 
@@ -52,6 +53,10 @@ class VELRDG_API VELRdgBatchUploader {
   // The ids that the server gave the jobs the last Send posted, in the order they were accepted:
   // only the accepted ones after a Send that failed, none before the first Send.
   std::vector<std::string> GetSentJobIds() const;
+
+  // Why the last Send failed (VELRdgBatchFailure.h): the failure of the job that failed, its
+  // upload's or its post's; kind kNone after a Send that succeeded or before the first.
+  VELRdgBatchFailure GetLastFailure() const;
 
   // Gives the uploads of the following Sends a progress handler (VELRdgBatchProgress.h); when it
   // cancels, the job being sent fails (and leaves the queue, as a failed job does) and Send

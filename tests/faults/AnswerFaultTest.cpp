@@ -21,6 +21,7 @@
 namespace {
 
 using faulttest::json;
+using faulttest::FailedUploadLines;
 using faulttest::Problems;
 using faulttest::QueueAnswer;
 using faulttest::Snapshot;
@@ -127,8 +128,9 @@ TEST_P(RefusedSends, FailTheSendDropTheJobAndKeepTheRecording) {
     const std::string failed = "error: Request failed (HTTP " + std::to_string(c.status) + ")";
     const std::string reason = "error: The server's reason: refused";
     if (atUpload) {
-      EXPECT_EQ(Problems(log), (std::vector<std::string>{failed, reason, "error: Failed to send chunk 0: Aborting upload.",
-                                                         "error: Failed to upload job resources"}));
+      std::vector<std::string> expected{failed, reason};
+      for (const std::string& line : FailedUploadLines(log, 0, "refused")) expected.push_back(line);
+      EXPECT_EQ(Problems(log), expected);
       EXPECT_EQ(server.Targets().size(), 1u);  // the walk stops at the first failed upload
     } else {
       EXPECT_EQ(Problems(log), (std::vector<std::string>{failed, reason}));
@@ -230,8 +232,8 @@ TEST(ContentTypes, AnUploadAnswerWithACharsetFailsTheSend) {
   EXPECT_EQ(Problems(log),
             (std::vector<std::string>{"warn : Response ignored: Content type (application/json; charset=utf-8) not "
                                       "supported.",
-                                      "error: Failed to send chunk 0: Aborting upload.",
-                                      "error: Failed to upload job resources"}));
+                                      FailedUploadLines(log, 0, "invalid-answer")[0],
+                                      FailedUploadLines(log, 0, "invalid-answer")[1]}));
   EXPECT_EQ(Snapshot(WorkingDirectory()), recording.files());
 }
 
@@ -432,6 +434,7 @@ struct HugeCase {
   const char* type;
   const char* start;
   std::vector<std::string> problems;  // the first lines; the upload's failure lines follow
+  const char* kind;                    // of the upload's failure
 };
 
 void PrintTo(const HugeCase& c, std::ostream* os) { *os << c.name; }
@@ -453,8 +456,7 @@ TEST_P(HugeUploadAnswers, FailTheSendAndKeepTheRecording) {
   LogCapture log;
   EXPECT_EQ(uploader.Send(), E_FAIL);
   std::vector<std::string> expected = c.problems;
-  expected.push_back("error: Failed to send chunk 0: Aborting upload.");
-  expected.push_back("error: Failed to upload job resources");
+  for (const std::string& line : FailedUploadLines(log, 0, c.kind)) expected.push_back(line);
   const auto problems = Problems(log);
   ASSERT_EQ(problems.size(), expected.size()) << log.Text().substr(0, 4000);
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(problems[i].substr(0, expected[i].size()), expected[i]);
@@ -464,11 +466,11 @@ TEST_P(HugeUploadAnswers, FailTheSendAndKeepTheRecording) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, HugeUploadAnswers,
     ::testing::Values(HugeCase{"JsonThatIsNot", 200, "application/json", "<html>",
-                               {"error: Invalid json response: [json.exception.parse_error.101]"}},
+                               {"error: Invalid json response: [json.exception.parse_error.101]"}, "invalid-answer"},
                       HugeCase{"ErrorStatus", 500, "text/plain", "disk full",
-                               {"error: Request failed (HTTP 500)", "error: The server's reason: disk full"}},
+                               {"error: Request failed (HTTP 500)", "error: The server's reason: disk full"}, "refused"},
                       HugeCase{"OtherType", 200, "application/octet-stream", "",
-                               {"warn : Response ignored: Content type (application/octet-stream) not supported."}}),
+                               {"warn : Response ignored: Content type (application/octet-stream) not supported."}, "invalid-answer"}),
     [](const ::testing::TestParamInfo<HugeCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -64,6 +64,21 @@ lre::VELRdgBatchJob StoppedRecording::Job(const std::string& alias, const std::v
   return job;
 }
 
+std::string LastUploadedFile(const rdgtest::LogCapture& log) {
+  const std::string prefix = "info : Uploading /";
+  std::string path;
+  for (const std::string& line : log.Lines()) {
+    if (line.rfind(prefix, 0) == 0) path = line.substr(prefix.size() - 1);
+  }
+  return path;
+}
+
+std::vector<std::string> FailedUploadLines(const rdgtest::LogCapture& log, int chunk, const char* kind) {
+  const std::string path = LastUploadedFile(log);
+  return {"error: Failed to send chunk " + std::to_string(chunk) + " of " + path + ": Aborting upload.",
+          "error: Failed to upload job resources: " + path + " (" + kind + ")"};
+}
+
 std::string QueueAnswer(const rdgtest::RawMessage& request, int count) {
   const std::string target = request.Target();
   if (target.compare(0, 9, "/upload2?") == 0) {

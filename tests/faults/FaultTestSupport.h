@@ -48,6 +48,13 @@ class StoppedRecording {
 // The error and warning lines of a log.
 inline std::vector<std::string> Problems(const rdgtest::LogCapture& log) { return log.Only({"error", "warn "}); }
 
+// The last file the log names as being uploaded ("info : Uploading <path>"); empty when none.
+std::string LastUploadedFile(const rdgtest::LogCapture& log);
+
+// The two error lines that end a job's upload failed at `chunk` of the last file the log names,
+// a failure of `kind` (VELRdgBatchFailure's kind name).
+std::vector<std::string> FailedUploadLines(const rdgtest::LogCapture& log, int chunk, const char* kind);
+
 // How a well-behaved queue answers a request on raw sockets: an upload with the link
 // "http://queue/files/<n>/<name>" and the id "u<n>", a job post with {"id": "job-<n>"}.
 // `count` numbers the answers.

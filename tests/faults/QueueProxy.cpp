@@ -39,10 +39,42 @@ size_t QueueProxy::BodyBytes() const {
   return bodyBytes_;
 }
 
+namespace {
+
+bool SameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+}  // namespace
+
+std::vector<std::string> QueueProxy::HeaderOf(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> values;
+  for (const auto& headers : headers_) {
+    std::string value;
+    for (const auto& header : headers) {
+      if (SameName(header.first, name)) value = header.second;
+    }
+    values.push_back(value);
+  }
+  return values;
+}
+
 void QueueProxy::ClearCounts() {
   std::lock_guard<std::mutex> lock(mutex_);
   targets_.clear();
+  headers_.clear();
   bodyBytes_ = 0;
+}
+
+bool QueueProxy::ShouldLose(const RawMessage& request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (options_.loseAnswerAt.empty() || lost_ || request.startLine.find(options_.loseAnswerAt) == std::string::npos) {
+    return false;
+  }
+  lost_ = true;
+  return true;
 }
 
 bool QueueProxy::ShouldHold(const RawMessage& request) {
@@ -119,6 +151,7 @@ void QueueProxy::Serve(RawConnection& client) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       targets_.push_back(request.Target());
+      headers_.push_back(request.headers);
       bodyBytes_ += request.body.size();
     }
     RawMessage answer;
@@ -126,6 +159,7 @@ void QueueProxy::Serve(RawConnection& client) {
     if (options_.ownLinks && RewriteLink(answer.body, upstream_, server_.port())) {
       answer.head = WithBody(answer, answer.body);
     }
+    if (ShouldLose(request)) return client.Reset();
     const std::string head = options_.hideOffer ? WithoutHeader(answer, "VELQel-Extensions") : answer.head;
     if (!client.Write(head + answer.body)) return client.Reset();
   }

@@ -36,6 +36,10 @@ class QueueProxy {
     // asked. (The server takes only its own links in a job, so a job posted through such a relay
     // is refused.)
     bool ownLinks = false;
+    // The first request whose start line contains this (never when empty) reaches the server whole,
+    // but its answer is lost: the proxy resets the client's connection instead, and the client
+    // sends the request again.
+    std::string loseAnswerAt;
     Tamper tamper;
   };
 
@@ -54,6 +58,9 @@ class QueueProxy {
 
   // The targets of the requests forwarded whole, in order, and the bytes of their bodies.
   std::vector<std::string> Targets() const;
+  // The value of the header `name` (any case) of each request forwarded whole, in order; empty
+  // for a request without it.
+  std::vector<std::string> HeaderOf(const std::string& name) const;
   size_t BodyBytes() const;
   // Forgets the targets and bytes counted so far.
   void ClearCounts();
@@ -61,6 +68,7 @@ class QueueProxy {
  private:
   void Serve(rdgtest::RawConnection& client);
   bool ShouldHold(const rdgtest::RawMessage& request);
+  bool ShouldLose(const rdgtest::RawMessage& request);
 
   std::atomic<int> upstream_;
   const Options options_;
@@ -68,7 +76,9 @@ class QueueProxy {
   std::condition_variable changed_;
   bool held_ = false;
   bool released_ = false;
+  bool lost_ = false;
   std::vector<std::string> targets_;
+  std::vector<std::vector<std::pair<std::string, std::string>>> headers_;
   size_t bodyBytes_ = 0;
   rdgtest::RawHttpServer server_;  // last: its handlers use the members above
 };

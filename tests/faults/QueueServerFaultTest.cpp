@@ -19,6 +19,7 @@
 
 #include "FaultTestSupport.h"
 #include "QueueProxy.h"
+#include "VELRdgBatchHttpClient.h"
 #include "VELRdgBatchUploader.h"
 #include "rdgtest/JobDocuments.h"
 #include "rdgtest/LogCapture.h"
@@ -31,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using faulttest::json;
 using faulttest::FinalFiles;
+using faulttest::FailedUploadLines;
 using faulttest::Problems;
 using faulttest::QueueProxy;
 using faulttest::Snapshot;
@@ -120,9 +122,9 @@ TEST(QueueServerFaults, KilledInTheMiddleOfAChunkedUploadAndRestarted) {
   ASSERT_EQ(problems.size(), 4u) << log.Text();
   EXPECT_EQ(problems[1].rfind("error: The server's reason: unknown upload id ", 0), 0u) << problems[1];
   problems.erase(problems.begin() + 1);
-  EXPECT_EQ(problems, (std::vector<std::string>{"error: Request failed (HTTP 404)",
-                                                "error: Failed to send chunk 8: Aborting upload.",
-                                                "error: Failed to upload job resources"}));
+  std::vector<std::string> expected{"error: Request failed (HTTP 404)"};
+  for (const std::string& line : FailedUploadLines(log, 8, "refused")) expected.push_back(line);
+  EXPECT_EQ(problems, expected);
   EXPECT_TRUE(Jobs(second.port()).empty());
   ExpectOnlyWholeFiles(cache, sources);
   EXPECT_EQ(FinalFiles(cache).count("big.bin"), 0u);
@@ -165,11 +167,10 @@ TEST(QueueServerFaults, OutOfRoomRefusesTheChunkAndStoresNothingHalfWay) {
   {
     LogCapture log;
     EXPECT_EQ(uploader.Send(), E_FAIL);
-    EXPECT_EQ(Problems(log), (std::vector<std::string>{"error: Request failed (HTTP 413)",
-                                                       "error: The server's reason: the file is larger than the limit "
-                                                       "of 102400 bytes",
-                                                       "error: Failed to send chunk 1: Aborting upload.",
-                                                       "error: Failed to upload job resources"}));
+    std::vector<std::string> expected{"error: Request failed (HTTP 413)",
+                                      "error: The server's reason: the file is larger than the limit of 102400 bytes"};
+    for (const std::string& line : FailedUploadLines(log, 1, "refused")) expected.push_back(line);
+    EXPECT_EQ(Problems(log), expected);
   }
   EXPECT_TRUE(Jobs(server.port()).empty());
   ExpectOnlyWholeFiles(cache, sources);
@@ -208,8 +209,16 @@ TEST(QueueServerFaults, OutOfRoomAtTheFirstChunkLeavesNoUploadAtAll) {
   EXPECT_EQ(Problems(log), (std::vector<std::string>{"error: Request failed (HTTP 413)",
                                                      "error: The server's reason: the file is larger than the limit "
                                                      "of 32768 bytes",
-                                                     "error: Failed to send chunk 0: Aborting upload.",
-                                                     "error: Failed to upload job resources"}));
+                                                     "error: Failed to send chunk 0 of " + bigPath + ": Aborting upload.",
+                                                     "error: Failed to upload job resources: " + bigPath + " (refused)"}));
+  // The host learns the same as data.
+  const lre::VELRdgBatchFailure failure = uploader.GetLastFailure();
+  EXPECT_EQ(failure.kind, lre::VELRdgBatchFailure::Kind::kRefused);
+  EXPECT_EQ(failure.file, bigPath);
+  EXPECT_EQ(failure.request, "POST /upload2");
+  EXPECT_EQ(failure.httpStatus, 413);
+  EXPECT_EQ(failure.code, "file-too-large");
+  EXPECT_EQ(failure.reason, "the file is larger than the limit of 32768 bytes");
   EXPECT_TRUE(rdgtest::List(cache + "/.partial").empty());
   EXPECT_TRUE(FinalFiles(cache).empty());
   EXPECT_EQ(server.Stop(SIGTERM), 0);
@@ -247,6 +256,58 @@ TEST(QueueServerFaults, ARefusalQuotingALineBreakOfTheRequestStaysOneLine) {
   EXPECT_EQ(answer.status, 400);
   EXPECT_EQ(answer.body, "the file link f\\x0Al is not a finished upload of this server\n");
   EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+
+// A job post whose answer is lost is sent again with its key and stored once; the same job sent
+// again by a new Send is a new job. A server that does not offer job keys never sees one and
+// merges the same bytes as before.
+TEST(QueueServerFaults, AJobPostedAgainAfterALostAnswerIsOneJobAndANewSendIsANewJob) {
+  const rdgtest::ScratchDir dir;
+  rdgtest::QueueServerProcess server({"-v", "-port", "0", "-cache", dir.Join("cache"), "-out", dir.Join("out")});
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  lre::VELRdgBatchJob job("ann", "lab");
+  ASSERT_EQ(job.AppendTask(rdgtest::JsonTask(json{{"type", "plain"}, {"frames", 3}})), S_OK);
+
+  for (const bool offered : {true, false}) {
+    SCOPED_TRACE(offered ? "a server that offers job keys" : "a server that does not say so");
+    job.SetAlias(offered ? "twice" : "twice, plain");  // not the bytes of the other round's jobs
+    QueueProxy::Options options;
+    options.loseAnswerAt = "POST /jobs ";
+    options.hideOffer = !offered;
+    const QueueProxy proxy(server.port(), options);
+    const size_t before = Jobs(server.port()).size();
+    // The process learns what the server offers from any answer, here one of the host's own.
+    json listing;
+    const lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(proxy.port()));
+    ASSERT_EQ(client.SendRequest("GET", "/jobs", listing, nullptr, 0, nullptr), S_OK);
+
+    const lre::VELRdgBatchUploader uploader("127.0.0.1", static_cast<unsigned>(proxy.port()));
+    ASSERT_EQ(uploader.AddPayload(job), S_OK);
+    ASSERT_EQ(uploader.Send(), S_OK);
+    const std::vector<std::string> first = uploader.GetSentJobIds();
+    EXPECT_EQ(Jobs(server.port()).size(), before + 1);
+    ASSERT_EQ(uploader.AddPayload(job), S_OK);
+    ASSERT_EQ(uploader.Send(), S_OK);
+    EXPECT_EQ(uploader.GetSentJobIds() != first, offered);
+    EXPECT_EQ(Jobs(server.port()).size(), before + (offered ? 2 : 1));
+
+    const std::vector<std::string> targets = proxy.Targets();
+    const std::vector<std::string> keys = proxy.HeaderOf("VELQel-Job-Key");
+    std::vector<std::string> posted;
+    for (size_t i = 0; i < targets.size(); ++i) {
+      if (targets[i] == "/jobs" && i > 0) posted.push_back(keys[i]);
+    }
+    ASSERT_EQ(posted.size(), 3u);  // the lost one, its repeat and the new Send's
+    if (offered) {
+      EXPECT_EQ(posted[0].size(), 32u);
+      EXPECT_EQ(posted[1], posted[0]);
+      EXPECT_NE(posted[2], posted[0]);
+      EXPECT_EQ(posted[2].size(), 32u);
+    } else {
+      EXPECT_EQ(posted, (std::vector<std::string>{"", "", ""}));
+    }
+  }
 }
 
 }  // namespace

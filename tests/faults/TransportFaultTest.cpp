@@ -29,6 +29,7 @@
 namespace {
 
 using faulttest::json;
+using faulttest::FailedUploadLines;
 using faulttest::Problems;
 using faulttest::QueueAnswer;
 using faulttest::Snapshot;
@@ -119,8 +120,7 @@ TEST(RefusedConnections, TenRefusalsFailTheSendAndDropOnlyThatJob) {
     EXPECT_EQ(problems[1].rfind("error: Request failed (", 0), 0u) << problems[1];
     EXPECT_EQ(problems[2].rfind("error: Could not reach http://127.0.0.1:" + std::to_string(server.port()) + "/upload2?", 0), 0u)
         << problems[2];
-    EXPECT_EQ(problems[3], "error: Failed to send chunk 0: Aborting upload.");
-    EXPECT_EQ(problems[4], "error: Failed to upload job resources");
+    EXPECT_EQ(std::vector<std::string>(problems.begin() + 3, problems.end()), FailedUploadLines(log, 0, "unreachable"));
     EXPECT_EQ(log.Lines().back(), "info : Sending jobs... done");
   }
   EXPECT_EQ(answers.load(), 0);
@@ -340,7 +340,7 @@ TEST(DroppedConnections, EveryAttemptDroppedFailsTheUploadAtThatChunk) {
   EXPECT_EQ(problems[0], "error: Request timed out!");
   EXPECT_EQ(problems[1].rfind("error: Request failed (", 0), 0u) << problems[1];
   EXPECT_EQ(problems[2].rfind("error: Could not reach ", 0), 0u) << problems[2];
-  EXPECT_EQ(problems[3], "error: Failed to send chunk 1: Aborting upload.");
+  EXPECT_EQ(problems[3], "error: Failed to send chunk 1 of " + path + ": Aborting upload.");
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(std::count(chunks.begin(), chunks.end(), "1"), 10);
   EXPECT_EQ(std::count(chunks.begin(), chunks.end(), "2"), 0);  // the upload stopped there

@@ -525,7 +525,7 @@ TEST(UploadByHash, AChunkRefusedAgainAndAgainFailsAfterThreeMoreQuestions) {
   for (const RawMessage& request : upload.requests) questions += IsQuestion(request) ? 1 : 0;
   EXPECT_EQ(questions, 4u);
   EXPECT_EQ(upload.requests.size(), 4u + 1u + 4u);  // chunk 0 once, chunk 1 after every question
-  EXPECT_EQ(Errors(upload.log).back(), "error: Failed to send chunk 1: Aborting upload.");
+  EXPECT_EQ(Errors(upload.log).back(), "error: Failed to send chunk 1 of " + path + ": Aborting upload.");
 }
 
 TEST(UploadByHash, AFileThatDoesNotMatchItsHashFailsTheUpload) {

@@ -165,7 +165,8 @@ TEST(UploadFile, FailingSecondChunkStopsTheThird) {
   EXPECT_EQ(QueryValue(upload.requests[1].target, "chunk"), "1");
   EXPECT_EQ(Matching(upload.log, "error"), (std::vector<std::string>{"error: Request failed (HTTP 500)",
                                                                      "error: The server's reason: disk full",
-                                                                     "error: Failed to send chunk 1: Aborting upload."}));
+                                                                     "error: Failed to send chunk 1 of " + path +
+                                                                         ": Aborting upload."}));
 }
 
 struct EncodingCase {

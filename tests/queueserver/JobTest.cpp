@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,81 @@ TEST_F(JobTest, DeletesAJobWithItsFolderAndRefusesUnknownIdsAndOtherPages) {
   const json again = rdgtest::Get(port(), "/jobs").Json()["jobs"];
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0]["id"], kept);
+}
+
+
+// A job post with the given extra header lines ("Name: value\r\n" each), on a connection of its
+// own: the answer's status, its refusal code and its body.
+struct KeyedAnswer {
+  int status = 0;
+  std::string refusal;
+  std::string body;
+};
+
+KeyedAnswer PostWithHeaders(int port, const std::string& body, const std::string& headers) {
+  const std::string raw = rdgtest::RawExchange(
+      port, "POST /jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n" + headers + "Connection: close\r\n\r\n" + body);
+  KeyedAnswer answer;
+  if (raw.rfind("HTTP/1.1 ", 0) == 0) answer.status = std::atoi(raw.c_str() + 9);
+  const size_t code = raw.find("\r\nVELQel-Refusal: ");
+  if (code != std::string::npos) {
+    const size_t start = code + 18;
+    answer.refusal = raw.substr(start, raw.find("\r\n", start) - start);
+  }
+  const size_t end = raw.find("\r\n\r\n");
+  if (end != std::string::npos) answer.body = raw.substr(end + 4);
+  return answer;
+}
+
+// A post with a job key is one job with every post of that key, and another job than any post
+// of another key or of none; posts without a key are merged by their bytes as before.
+TEST_F(JobTest, AJobKeyMakesRepeatsExact) {
+  const std::string body = Document(Uploaded("a.lmnx", "batch"), Uploaded("a.jpg", "jpeg")).dump();
+  const std::string other = json{{"alias", json::array()}, {"user", "bob"}}.dump();
+  const auto key = [](const std::string& value) { return "VELQel-Job-Key: " + value + "\r\n"; };
+  const auto idOf = [](const KeyedAnswer& answer) { return json::parse(answer.body, nullptr, false).value("id", ""); };
+
+  // The server offers the extension in every answer.
+  const std::string listing = rdgtest::RawExchange(port(), "GET /jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(listing.find("\r\nVELQel-Extensions: upload-hash, job-key\r\n"), std::string::npos) << listing;
+
+  const KeyedAnswer first = PostWithHeaders(port(), body, key("k1"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string id = idOf(first);
+  const struct {
+    const char* what;
+    std::string document;
+    std::string headers;
+    int status;
+    std::string refusal;
+    bool sameJob;  // answered with the first post's id
+  } cases[] = {
+      {"the same key again (a lost answer)", body, key("k1"), 200, "", true},
+      {"a new key, the same bytes", body, key("k2"), 200, "", false},
+      {"no key, the same bytes as keyed posts", body, "", 200, "", false},
+      {"the same key for another document", other, key("k1"), 409, "job-key-reused", false},
+      {"a key with a character outside the set", body, key("k/1"), 400, "job-key-invalid", false},
+      {"a key longer than 64 characters", body, key(std::string(65, 'k')), 400, "job-key-invalid", false},
+      {"two keys", body, key("k1") + key("k1"), 400, "job-key-invalid", false},
+  };
+  size_t jobs = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const KeyedAnswer answer = PostWithHeaders(port(), c.document, c.headers);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    EXPECT_EQ(answer.refusal, c.refusal);
+    if (c.status == 200) {
+      EXPECT_EQ(idOf(answer) == id, c.sameJob);
+      if (!c.sameJob) ++jobs;
+    }
+    EXPECT_EQ(JobFolders().size(), jobs);
+  }
+  // The keyless post is merged with its keyless repeat, and a key never names a keyless job.
+  const KeyedAnswer keyless = PostWithHeaders(port(), body, "");
+  const KeyedAnswer keyed = PostWithHeaders(port(), body, key("k2"));
+  EXPECT_EQ(JobFolders().size(), jobs);
+  EXPECT_NE(idOf(keyless), idOf(keyed));
 }
 
 }  // namespace

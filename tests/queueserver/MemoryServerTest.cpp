@@ -67,7 +67,8 @@ TEST(MemoryServer, ServesUploadsAndJobsFromMemoryAndOffersHashesOnlyWhereContent
     const auto chunk = client.Post("/upload2?filename=a.lmnx&length=5000", Block(data), "application/octet-stream");
     ASSERT_TRUE(chunk);
     ASSERT_EQ(chunk->status, 200) << chunk->body;
-    EXPECT_EQ(chunk->has_header("VELQel-Extensions"), shared);
+    // Job keys are offered whatever the storage.
+    EXPECT_EQ(chunk->get_header_value("VELQel-Extensions"), shared ? "upload-hash, job-key" : "job-key");
     const nlohmann::json answer = nlohmann::json::parse(chunk->body);
     const std::string id = answer.at("id");
     std::string stored;

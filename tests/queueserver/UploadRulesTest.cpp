@@ -332,7 +332,7 @@ TEST(JobRules, JobsAreStoredOnceListedMaskedAndRemovedWithWhatOnlyTheyName) {
       job["tasks"].push_back({{"type", "render"}, {"tokens", "secret"}, {"recording", {{"captures", {{"file", units}}}}}});
     }
     Refusal refusal;
-    const bool stored = store.AddJob(job.dump(), job, links, id, refusal);
+    const bool stored = store.AddJob(job.dump(), job, links, "", id, refusal);
     return stored ? std::string() : refusal.code;
   };
 
@@ -396,7 +396,7 @@ TEST(UploadRules, UnreferencedUploadsGoAfterTheirKeepTimeAndTheLeastRecentlyUsed
       if (i == 0) {
         std::string job;
         Refusal refusal;
-        ASSERT_TRUE(store.AddJob("{}", nlohmann::json::object(), {links[0]}, job, refusal));
+        ASSERT_TRUE(store.AddJob("{}", nlohmann::json::object(), {links[0]}, "", job, refusal));
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -262,31 +262,42 @@ TEST_F(UploaderSend, AnEmptyLinkReplacesTheFileWithAnEmptyArray) {
 TEST_F(UploaderSend, AFailedJobIsDroppedAndTheJobsBehindItStayQueued) {
   const std::string good = dir_.Write("good.txt", "good");
   const std::string refused = dir_.Write("refused.txt", "refused");
+  using Kind = lre::VELRdgBatchFailure::Kind;
   const struct Case {
     const char* name;
     json secondTask;
     std::vector<std::string> expectedLines;
     std::vector<std::string> postedByFirstSend;
     std::vector<std::string> uploadedByFirstSend;
+    Kind kind;         // of GetLastFailure
+    std::string file;  // of GetLastFailure
     rdgtest::ScriptedResponse secondAnswer = {400, "text/plain", "bad job"};
   } cases[] = {
       {"unreadable file stops the walk",
        {{"inputs", json::array({{{"file", FileUrl(dir_.Join("missing.txt"))}}, {{"file", FileUrl(good)}}})}},
-       {"error: Failed to upload job resources"},
+       {"error: Failed to upload job resources: " + dir_.Join("missing.txt") + " (file-unreadable)"},
        {"first"},
-       {}},
-      {"empty file URL", {{"file", Units("file://")}}, {"error: No file to upload", "error: Failed to upload job resources"}, {"first"}, {}},
+       {},
+       Kind::kFileUnreadable,
+       dir_.Join("missing.txt")},
+      {"empty file URL", {{"file", Units("file://")}}, {"error: No file to upload", "error: Failed to upload job resources"}, {"first"}, {},
+       Kind::kInvalidRequest, ""},
       {"upload refused by the server",
        {{"a", {{"file", FileUrl(refused)}}}, {"b", {{"file", FileUrl(good)}}}},
-       {"error: Failed to upload job resources"},
+       {"error: Failed to upload job resources: " + refused + " (refused)"},
        {"first"},
-       {"refused.txt"}},
-      {"job refused by the server", {{"file", FileUrl(good)}}, {"error: Request failed (HTTP 400)"}, {"first", "second"}, {"good.txt"}},
+       {"refused.txt"},
+       Kind::kRefused,
+       refused},
+      {"job refused by the server", {{"file", FileUrl(good)}}, {"error: Request failed (HTTP 400)"}, {"first", "second"}, {"good.txt"},
+       Kind::kRefused, ""},
       {"empty job id",
        {{"type", "plain"}},
        {"error: No job id in response"},
        {"first", "second"},
        {},
+       Kind::kInvalidAnswer,
+       "",
        {200, "application/json", R"({"id": ""})"}},
   };
   for (const auto& c : cases) {
@@ -303,10 +314,12 @@ TEST_F(UploaderSend, AFailedJobIsDroppedAndTheJobsBehindItStayQueued) {
       EXPECT_EQ(uploader.Send(), E_FAIL);
       for (const auto& line : c.expectedLines) EXPECT_TRUE(log.Has(line)) << line << "\n" << log.Text();
       EXPECT_EQ(log.Lines().back(), "info : Sending jobs... done");
-      if (c.expectedLines.back() != "error: Failed to upload job resources") {
-        EXPECT_FALSE(log.Has("error: Failed to upload job resources"));
+      if (c.expectedLines.back().rfind("error: Failed to upload job resources", 0) != 0) {
+        EXPECT_EQ(log.Count("error: Failed to upload job resources"), 0u);
       }
     }
+    EXPECT_EQ(uploader.GetLastFailure().kind, c.kind);
+    EXPECT_EQ(uploader.GetLastFailure().file, c.file);
     EXPECT_EQ(queue.PostedAliases(), c.postedByFirstSend);
     EXPECT_EQ(queue.UploadedNames(), c.uploadedByFirstSend);
     // Only the job the server accepted has an id.

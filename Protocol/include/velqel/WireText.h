@@ -79,6 +79,22 @@ inline constexpr char kExtensionsHeader[] = "VELQel-Extensions";
 inline constexpr char kRefusalHeader[] = "VELQel-Refusal";
 inline constexpr char kUploadHashToken[] = "upload-hash";
 
+// The extension of exact repeats of a job post: the token a server offers it by, and the request
+// header of POST /jobs that carries the post's key. A key is 1 to kLongestJobKey letters, digits,
+// "-" and "_".
+inline constexpr char kJobKeyToken[] = "job-key";
+inline constexpr char kJobKeyHeader[] = "VELQel-Job-Key";
+inline constexpr size_t kLongestJobKey = 64;
+inline bool IsJobKey(const std::string& key) {
+  if (key.empty() || key.size() > kLongestJobKey) return false;
+  for (const char c : key) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '_';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
 // The paths of an upload's chunks and of the question of an upload by hash, and the names of
 // their query parameters (docs/queue-protocol.md, "Upload" and "Uploads by content hash").
 inline constexpr char kUploadPath[] = "/upload2";

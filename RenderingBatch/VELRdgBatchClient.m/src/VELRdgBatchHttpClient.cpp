@@ -24,6 +24,8 @@
 #include "HostFramework/VELSystem.h"
 #include "VELRdgBatchBlockCompressor.h"
 #include "VELRdgBatchContentHash.h"
+#include "VELRdgBatchFailure.h"
+#include "VELRdgBatchJobKey.h"
 #include "VELRdgBatchJson.h"
 #include "VELRdgBatchOs.h"
 #include "VELRdgBatchResponse.h"
@@ -157,6 +159,9 @@ struct CompressedChunk {
   std::unique_ptr<utilities::os::LargeBuffer> block;
   unsigned int size = 0;                          // bytes of the block
   std::vector<utilities::client::BlockCut> cuts;  // of a block joined from pieces (FileBlock::cuts)
+  // Why the chunk could not be made: kFileUnreadable or kCompression; kNone when it was made or
+  // stopped.
+  VELRdgBatchFailure::Kind failure = VELRdgBatchFailure::Kind::kNone;
 };
 
 // Reads the `length` bytes of `file` from `offset` and compresses them into `chunk`, with the
@@ -166,9 +171,11 @@ struct CompressedChunk {
 // the memory cannot be had.
 bool CompressChunk(const utilities::os::InputFile& file, uint64_t offset, uint64_t length, CompressedChunk& chunk,
                    const std::atomic<bool>* stop) {
+  using Kind = VELRdgBatchFailure::Kind;
   if (length > kLargestCompressibleChunk) {
     LogError("Chunk size too large to compress");
     LogError("Compression failed");
+    chunk.failure = Kind::kCompression;
     return false;
   }
   const int chunkLength = static_cast<int>(length);
@@ -178,6 +185,7 @@ bool CompressChunk(const utilities::os::InputFile& file, uint64_t offset, uint64
   const size_t bound = utilities::client::BlockCompressBound(chunkLength);
   if (bound == 0) {  // beyond the compressor's largest input
     LogError("Compression failed");
+    chunk.failure = Kind::kCompression;
     return false;
   }
   const auto compressionStart = std::chrono::steady_clock::now();
@@ -190,6 +198,7 @@ bool CompressChunk(const utilities::os::InputFile& file, uint64_t offset, uint64
   if (made.status == Status::kShortRead) {
     // A shorter file than its size said would upload bytes that were never in it.
     LogError("Could not read %s", file.Path().c_str());
+    chunk.failure = Kind::kFileUnreadable;
     return false;
   }
   const float ratio = static_cast<float>(made.size) * 100.0f / static_cast<float>(length);
@@ -197,6 +206,7 @@ bool CompressChunk(const utilities::os::InputFile& file, uint64_t offset, uint64
           static_cast<double>(ratio));
   if (made.status != Status::kCompressed) {
     LogError("Compression failed");
+    chunk.failure = Kind::kCompression;
     return false;
   }
   chunk.size = static_cast<unsigned int>(made.size);
@@ -284,10 +294,29 @@ bool SaysComplete(const nlohmann::json& answer, bool required) {
   return member->is_boolean() && member->get<bool>();
 }
 
-// The end of an upload that the progress handler cancelled.
-long Cancelled() {
+// The end of an upload that the progress handler cancelled, recorded in `failure`.
+long Cancelled(VELRdgBatchFailure& failure) {
   LogError("Upload cancelled");
+  if (failure.kind != VELRdgBatchFailure::Kind::kCancelled) {  // else the request that was stopped is named
+    failure = VELRdgBatchFailure();
+    failure.kind = VELRdgBatchFailure::Kind::kCancelled;
+  }
   return E_FAIL;
+}
+
+// Whether a refusal without the queue server's headers (VELQel-Refusal, VELQel-Extensions) of
+// `method` `target` with `status` and `reason` (the text/plain reason, may be empty) shows that
+// what answers is some other HTTP server. Only the two posts of a job are judged: a render queue
+// server takes POST on "/jobs" and "/upload2" (no 405 or 501), and a first chunk, which carries no
+// "id", or a job is never unknown to it (no 404 without a reason of its own).
+bool RefusedAsNoQueueServerWould(const char* method, const std::string& target, int status,
+                                 const std::string& reason) {
+  if (std::strcmp(method, "POST") != 0) return false;
+  const std::string path = target.substr(0, target.find('?'));
+  const bool firstChunk = path == wire::kUploadPath && target.find("&id=") == std::string::npos;
+  if (path != "/jobs" && path != wire::kUploadPath) return false;
+  if (status == 405 || status == 501) return true;
+  return status == 404 && reason.empty() && (path == "/jobs" || firstChunk);
 }
 
 // Tells the host's progress handler where one file's upload stands; nothing without a handler.
@@ -406,7 +435,10 @@ struct VELRDG_LOCAL VELRdgBatchHttpClient::Impl {
 
   long SendRequest(const char* method, const VELUnicodeString& path, nlohmann::json& response, const char* data,
                    size_t length, const char* mime) {
-    return Exchange(method, path, response, data, length, mime, nullptr);
+    failure = VELRdgBatchFailure();
+    const long result = Exchange(method, path, response, data, length, mime, nullptr);
+    if (result == S_OK) failure = VELRdgBatchFailure();
+    return result;
   }
   // SendRequest that also gives the answer's HTTP status in `answerStatus` (when not null), 0
   // when no answer came, and its refusal code (header VELQel-Refusal) in `refusalCode` (when
@@ -414,7 +446,25 @@ struct VELRDG_LOCAL VELRdgBatchHttpClient::Impl {
   // answer.
   long Exchange(const char* method, const VELUnicodeString& path, nlohmann::json& response, const char* data,
                 size_t length, const char* mime, int* answerStatus, std::string* refusalCode = nullptr);
-  long UploadFile(const VELUnicodeString& path, VELUnicodeString& link);
+  // Upload, with the failure recorded: the file named in it, or no failure on success.
+  long UploadFile(const VELUnicodeString& path, VELUnicodeString& link) {
+    failure = VELRdgBatchFailure();
+    const long result = Upload(path, link);
+    if (result == S_OK) {
+      failure = VELRdgBatchFailure();
+    } else {
+      failure.file = path.CastToCharPtr();
+    }
+    return result;
+  }
+  long Upload(const VELUnicodeString& path, VELUnicodeString& link);
+  // Records a failure of `kind` that no answer explains.
+  long Fail(VELRdgBatchFailure::Kind kind, std::string reason = std::string()) {
+    failure = VELRdgBatchFailure();
+    failure.kind = kind;
+    failure.reason = std::move(reason);
+    return E_FAIL;
+  }
 
   // "host:port", by which the process remembers the server's offer.
   std::string Server() const { return host.str() + ":" + std::to_string(port); }
@@ -441,6 +491,7 @@ struct VELRDG_LOCAL VELRdgBatchHttpClient::Impl {
   VELRdgBatchProgressHandler progress;
   UploadExtensionMode extension = UploadExtensionMode::kOnceOffered;
   bool cancelled = false;  // the last request was stopped by the progress handler
+  VELRdgBatchFailure failure;  // of the last SendRequest or UploadFile
 };
 
 namespace {
@@ -603,8 +654,10 @@ long VELRdgBatchHttpClient::Impl::Exchange(const char* method, const VELUnicodeS
   if (refusalCode != nullptr) refusalCode->clear();
   if (method == nullptr || path.IsEmpty() || (data == nullptr && length > 0)) {
     LogError("Missing request parameter");
-    return E_FAIL;
+    return Fail(VELRdgBatchFailure::Kind::kInvalidRequest, "a missing request parameter");
   }
+  const std::string target = path.str();
+  const std::string request = std::string(method) + " " + target.substr(0, target.find('?'));
 
   VELUnicodeString url("http://");
   // A bare IPv6 address goes into the URL in brackets, so that its colons do not read as a port.
@@ -626,8 +679,18 @@ long VELRdgBatchHttpClient::Impl::Exchange(const char* method, const VELUnicodeS
       code = transport.AddHeaders(header.c_str(), VELHttpClient::kCoalesceWithComma);
     }
   }
+  // A job post to a server that offered job keys carries a key of its own, which the attempts
+  // below send again: the server stores the job once however many of them reach it, and a
+  // post of the same document by another call is another job.
+  if (code == 0 && std::strcmp(method, "POST") == 0 && target == "/jobs" &&
+      utilities::client::JobKeyOffered(Server())) {
+    const std::string header = std::string(wire::kJobKeyHeader) + ": " + utilities::client::NewJobKey() + "\r\n";
+    code = transport.AddHeaders(header.c_str(), VELHttpClient::kCoalesceWithComma);
+  }
   if (code != 0) {
     LogError("Request failed (%d)", code);
+    Fail(VELRdgBatchFailure::Kind::kInvalidRequest, VELHttpClient::ErrorText(code));
+    failure.request = request;
     return E_FAIL;
   }
 
@@ -638,17 +701,23 @@ long VELRdgBatchHttpClient::Impl::Exchange(const char* method, const VELUnicodeS
     if (code == 0) break;
     if (code == VELHttpClient::kErrorCancelled) {
       cancelled = true;  // the caller that asked for it says so
+      Fail(VELRdgBatchFailure::Kind::kCancelled);
+      failure.request = request;
       return E_FAIL;
     }
     if (code == VELHttpClient::kErrorAnswerTooLarge) {
       // The server answered; asking again would fetch the same answer again.
       fail("Answer too large: the server sent more than VELHttpMaxAnswerSize allows");
       fail("Request failed (%d)", code);
+      Fail(VELRdgBatchFailure::Kind::kInvalidAnswer, "the answer is larger than VELHttpMaxAnswerSize allows");
+      failure.request = request;
       return E_FAIL;
     }
     if (code == VELHttpClient::kErrorAnswerHeaderTooLarge) {
       fail("Answer refused: %s", VELHttpClient::ErrorText(code));
       fail("Request failed (%d)", code);
+      Fail(VELRdgBatchFailure::Kind::kInvalidAnswer, VELHttpClient::ErrorText(code));
+      failure.request = request;
       return E_FAIL;
     }
     if (!asking) VELSleep(kRetryPauseMs);
@@ -657,6 +726,8 @@ long VELRdgBatchHttpClient::Impl::Exchange(const char* method, const VELUnicodeS
         fail("Request timed out!");
         fail("Request failed (%d)", code);
         fail("Could not reach %s: %s", url.CastToCharPtr(), VELHttpClient::ErrorText(code));
+        Fail(VELRdgBatchFailure::Kind::kUnreachable, VELHttpClient::ErrorText(code));
+        failure.request = request;
         return E_FAIL;
       }
       retryForever = true;
@@ -687,22 +758,49 @@ long VELRdgBatchHttpClient::Impl::Exchange(const char* method, const VELUnicodeS
                     : "";
   TransportBuffer extensions;
   size_t extensionsLength = 0;
-  if (transport.QueryHeader(utilities::client::kExtensionsHeader, extensions.out(), &extensionsLength) == 0 &&
-      utilities::client::OffersUploadHash(extensions.get())) {
+  const bool haveExtensions =
+      transport.QueryHeader(utilities::client::kExtensionsHeader, extensions.out(), &extensionsLength) == 0;
+  if (haveExtensions && utilities::client::OffersUploadHash(extensions.get())) {
     utilities::client::NoteOffered(Server());
   } else {
     // Whoever answers on this port now does not offer it (another server may have taken the
     // port over): the next upload goes as it always did instead of asking and being refused.
     utilities::client::NoteNotOffered(Server());
   }
+  utilities::client::NoteJobKeyOffer(Server(), haveExtensions ? extensions.get() : nullptr);
   TransportBuffer refusal;
   size_t refusalLength = 0;
-  if (refusalCode != nullptr &&
-      transport.QueryHeader(utilities::client::kRefusalHeader, refusal.out(), &refusalLength) == 0 &&
-      refusal.get() != nullptr) {
-    *refusalCode = refusal.get();
+  const bool haveRefusal = transport.QueryHeader(utilities::client::kRefusalHeader, refusal.out(), &refusalLength) == 0 &&
+                           refusal.get() != nullptr;
+  if (refusalCode != nullptr && haveRefusal) *refusalCode = refusal.get();
+  utilities::client::DecodeFailure decoded;
+  const long result = utilities::client::DecodeResponse(answer, response, decoded, asking);
+  if (result == S_OK) return S_OK;
+
+  failure = VELRdgBatchFailure();
+  failure.request = request;
+  failure.httpStatus = answer.statusCode == 0 && answer.status != nullptr ? std::atoi(answer.status) : 0;
+  if (haveRefusal) failure.code = refusal.get();
+  failure.reason = decoded.reason;
+  failure.kind = decoded.refused ? VELRdgBatchFailure::Kind::kRefused : VELRdgBatchFailure::Kind::kInvalidAnswer;
+  // A queue server marks its answers; an unmarked refusal that no queue server gives, or a web
+  // page for an answer, comes from another program on that port.
+  const bool marked = haveRefusal || haveExtensions;
+  const std::string targetPath = target.substr(0, target.find('?'));
+  const bool jobPost = std::strcmp(method, "POST") == 0 && (targetPath == "/jobs" || targetPath == wire::kUploadPath);
+  const bool webPage = jobPost && !decoded.refused && decoded.contentType.compare(0, 9, "text/html") == 0;
+  if (!marked &&
+      ((decoded.refused && RefusedAsNoQueueServerWould(method, target, failure.httpStatus, decoded.reason)) ||
+       webPage)) {
+    failure.kind = VELRdgBatchFailure::Kind::kNotQueueServer;
+    const std::string answered =
+        decoded.refused ? "HTTP " + std::to_string(failure.httpStatus) : "a web page (" + decoded.contentType + ")";
+    LogError("What answers at http://%s:%u is not a render queue server: it answers %s with %s; check the queue's "
+             "address and port",
+             velqel::wire::UrlHost(host.str()).c_str(), port, request.c_str(), answered.c_str());
+    if (failure.reason.empty()) failure.reason = "not a render queue server: it answers " + request + " with " + answered;
   }
-  return utilities::client::DecodeResponse(answer, response, asking);
+  return E_FAIL;
 }
 
 bool VELRdgBatchHttpClient::Impl::AskAhead(const VELUnicodeString& path, const ChunkSource& source,
@@ -760,10 +858,11 @@ std::string ChunkQuery(const std::string& queryStart, const ChunkLayout& layout,
 
 }  // namespace
 
-long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUnicodeString& link) {
+long VELRdgBatchHttpClient::Impl::Upload(const VELUnicodeString& path, VELUnicodeString& link) {
+  using Kind = VELRdgBatchFailure::Kind;
   if (path.IsEmpty()) {
     LogError("No file to upload");
-    return E_FAIL;
+    return Fail(Kind::kInvalidRequest, "no file to upload");
   }
   LogInfo("Uploading %s", path.CastToCharPtr());
 
@@ -773,9 +872,9 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
   const std::string queryStart = std::string(wire::kUploadPath) + "?" + wire::param::kFileName + "=" + encodedName;
 
   ProgressReport report(progress, path.CastToCharPtr());
-  if (!report.Stage(VELRdgBatchProgress::Stage::kReading)) return Cancelled();
+  if (!report.Stage(VELRdgBatchProgress::Stage::kReading)) return Cancelled(failure);
   ChunkSource source(path);
-  if (!source.Open()) return E_FAIL;
+  if (!source.Open()) return Fail(Kind::kFileUnreadable, "the file cannot be opened, is no regular file or is empty");
 
   const auto start = std::chrono::steady_clock::now();
   const int64_t setting = ChunkSize();
@@ -786,8 +885,10 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
   // file is hashed and the server asked about it; every other upload goes as it always did.
   HashedUpload hashed;
   if (UsesUploadExtension(extension, utilities::client::OfferOf(Server()))) {
-    if (!report.Stage(VELRdgBatchProgress::Stage::kCompressing, 0, 0)) return Cancelled();
-    if (!AskAhead(path, source, layout, encodedName, hashed)) return E_FAIL;
+    if (!report.Stage(VELRdgBatchProgress::Stage::kCompressing, 0, 0)) return Cancelled(failure);
+    if (!AskAhead(path, source, layout, encodedName, hashed)) {
+      return Fail(hashed.first.failure == Kind::kCompression ? Kind::kCompression : Kind::kFileUnreadable);
+    }
   }
   UploadPlan& plan = hashed.plan;
   // What the server holds as a plan starts, less what this upload sent: the rate counts only
@@ -812,8 +913,8 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
       chunk = std::move(hashed.first);
       hashed.haveFirst = false;
     } else {
-      if (!report.Stage(VELRdgBatchProgress::Stage::kCompressing, index, offset)) return Cancelled();
-      if (!source.Compress(offset, length, chunk, nullptr)) return E_FAIL;
+      if (!report.Stage(VELRdgBatchProgress::Stage::kCompressing, index, offset)) return Cancelled(failure);
+      if (!source.Compress(offset, length, chunk, nullptr)) return Fail(chunk.failure);
     }
     // Where the segments of a chunk in pieces start, which the server would otherwise find by
     // walking the whole block on one thread before it restores them side by side.
@@ -824,7 +925,7 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
     } else {
       LogInfo("Uploading %u KB...", chunk.size / 1024);
     }
-    if (!report.Stage(VELRdgBatchProgress::Stage::kSending, index, offset)) return Cancelled();
+    if (!report.Stage(VELRdgBatchProgress::Stage::kSending, index, offset)) return Cancelled(failure);
     nlohmann::json answer;
     long sent = E_FAIL;
     int status = 0;
@@ -835,11 +936,12 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
                       &refusal);
     }
     if (sent != S_OK) {
-      if (cancelled) return Cancelled();
+      if (cancelled) return Cancelled(failure);
       const utilities::client::ChunkRefusal kind = utilities::client::ReadChunkRefusal(status, refusal);
       if (plan.byHash && kind == utilities::client::ChunkRefusal::kHashMismatch) {
         LogError("The server found that the uploaded %s does not match its content hash: upload failed",
                  path.CastToCharPtr());
+        failure.kind = Kind::kHashMismatch;
         return E_FAIL;
       }
       if (plan.byHash && kind == utilities::client::ChunkRefusal::kAskAgain && questionsAgain < kMostQuestionsAgain) {
@@ -853,7 +955,7 @@ long VELRdgBatchHttpClient::Impl::UploadFile(const VELUnicodeString& path, VELUn
         index = plan.next;
         continue;
       }
-      LogError("Failed to send chunk %" PRIu64 ": Aborting upload.", index);
+      LogError("Failed to send chunk %" PRIu64 " of %s: Aborting upload.", index, path.CastToCharPtr());
       return E_FAIL;
     }
     sentBytes += length;
@@ -903,6 +1005,8 @@ long VELRdgBatchHttpClient::UploadFile(const VELUnicodeString& path, VELUnicodeS
 void VELRdgBatchHttpClient::SetProgressHandler(VELRdgBatchProgressHandler handler) const {
   impl_->progress = std::move(handler);
 }
+
+VELRdgBatchFailure VELRdgBatchHttpClient::GetLastFailure() const { return impl_->failure; }
 
 void VELRdgBatchHttpClient::SetUploadExtension(int mode) const {
   impl_->extension = mode == 0   ? UploadExtensionMode::kNever

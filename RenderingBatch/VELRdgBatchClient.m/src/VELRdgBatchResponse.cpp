@@ -52,30 +52,39 @@ std::string RefusalReason(const TransportAnswer& answer) {
 }  // namespace
 
 long DecodeResponse(const TransportAnswer& answer, nlohmann::json& response, bool quiet) {
+  DecodeFailure ignored;
+  return DecodeResponse(answer, response, ignored, quiet);
+}
+
+long DecodeResponse(const TransportAnswer& answer, nlohmann::json& response, DecodeFailure& failure, bool quiet) {
   void (*const LogError)(const char*, ...) = quiet ? utilities::client::LogInfo : utilities::client::LogError;
   void (*const LogWarn)(const char*, ...) = quiet ? utilities::client::LogInfo : utilities::client::LogWarn;
   // Only a 2xx answer is a success: an error page is not the server's result.
   if (answer.statusCode != 0 || answer.status == nullptr) {
     LogError("Could not get response header (%d)", answer.statusCode);
+    failure.reason = "the answer's status could not be read";
     return E_FAIL;
   }
+  std::string contentType;
+  if (answer.contentTypeCode == 0 && answer.contentType != nullptr) contentType = answer.contentType;
   const int statusCode = std::atoi(answer.status);
   if (statusCode < 200 || statusCode > 299) {
     LogError("Request failed (HTTP %d)", statusCode);
     const std::string reason = RefusalReason(answer);
     if (!reason.empty()) LogError("The server's reason: %s", reason.c_str());
+    failure.refused = true;
+    failure.reason = reason;
+    failure.contentType = contentType;
     return E_FAIL;
   }
 
-  std::string contentType;
   if (answer.contentTypeCode != 0) {
     LogError("Could not get response header (%d)", answer.contentTypeCode);
-  } else if (answer.contentType != nullptr) {
-    contentType = answer.contentType;
   }
 
   if (answer.bodyCode != 0) {
     LogError("Could not get response (%d)", answer.bodyCode);
+    failure.reason = "the answer's body could not be read";
     return E_FAIL;
   }
   if (answer.body == nullptr || answer.bodyLength == 0) return S_OK;
@@ -90,6 +99,7 @@ long DecodeResponse(const TransportAnswer& answer, nlohmann::json& response, boo
                                      /*ignore_comments=*/false);
     } catch (const std::exception& error) {
       LogError("Invalid json response: %s", error.what());
+      failure.reason = std::string("invalid JSON: ") + error.what();
       return E_FAIL;
     }
     response = std::move(parsed);
@@ -100,6 +110,8 @@ long DecodeResponse(const TransportAnswer& answer, nlohmann::json& response, boo
     return S_OK;
   }
   LogWarn("Response ignored: Content type (%s) not supported.", contentType.c_str());
+  failure.reason = "an answer of the content type '" + contentType + "'";
+  failure.contentType = contentType;
   return E_FAIL;
 }
 

@@ -68,6 +68,7 @@ struct VELRDG_LOCAL VELRdgBatchUploader::Impl {
   std::deque<VELRdgBatchJob> queue;
   std::vector<std::string> sentIds;  // of the jobs the last Send had accepted
   VELRdgBatchProgressHandler progress;
+  VELRdgBatchFailure failure;  // of the last Send
 
   // Sends the job at the front of the queue. The caller removes it afterwards, whatever the
   // result; an exception leaves it in place.
@@ -80,7 +81,12 @@ struct VELRDG_LOCAL VELRdgBatchUploader::Impl {
     LogDocument(kLogDebug, "Job json:", document);
 
     if (UploadResources(document, client) != S_OK) {
-      LogError("Failed to upload job resources");
+      failure = client.GetLastFailure();
+      if (failure.file.empty()) {
+        LogError("Failed to upload job resources");
+      } else {
+        LogError("Failed to upload job resources: %s (%s)", failure.file.c_str(), FailureKindName(failure.kind));
+      }
       return E_FAIL;
     }
 
@@ -91,13 +97,20 @@ struct VELRDG_LOCAL VELRdgBatchUploader::Impl {
     LogDocument(kLogDebug, "Request data:", document);
     nlohmann::json answer;
     const long result = client.SendRequest("POST", "/jobs", answer, data.c_str(), data.size(), "application/json");
-    if (result != S_OK) return result;
+    if (result != S_OK) {
+      failure = client.GetLastFailure();
+      return result;
+    }
     LogDocument(kLogDebug, "Response json:", answer);
     // The subscript turns a null answer into an object and adds a missing "id" as null, so
     // that the conversion raises the type error for every answer without a string "id".
     std::string id = answer["id"].get<std::string>();
     if (id.empty()) {
       LogError("No job id in response");
+      failure = VELRdgBatchFailure();
+      failure.kind = VELRdgBatchFailure::Kind::kInvalidAnswer;
+      failure.request = "POST /jobs";
+      failure.reason = "no job id in the answer";
       return E_FAIL;
     }
     sentIds.push_back(std::move(id));
@@ -138,7 +151,11 @@ long VELRdgBatchUploader::AddPayload(const VELRdgBatchJob& job) const {
 long VELRdgBatchUploader::Send() const {
   using namespace utilities::client;
   impl_->sentIds.clear();
-  if (impl_->queue.empty()) return E_FAIL;
+  impl_->failure = VELRdgBatchFailure();
+  if (impl_->queue.empty()) {
+    impl_->failure.kind = VELRdgBatchFailure::Kind::kNothingToSend;
+    return E_FAIL;
+  }
   if (impl_->address == kLoopbackHostName) StartLocalQueueServer(impl_->port);
   StartQueueMonitor(impl_->address, impl_->port);
   LogInfo("Sending jobs...");
@@ -155,6 +172,8 @@ long VELRdgBatchUploader::Send() const {
 }
 
 std::vector<std::string> VELRdgBatchUploader::GetSentJobIds() const { return impl_->sentIds; }
+
+VELRdgBatchFailure VELRdgBatchUploader::GetLastFailure() const { return impl_->failure; }
 
 void VELRdgBatchUploader::SetProgressHandler(VELRdgBatchProgressHandler handler) const {
   impl_->progress = std::move(handler);

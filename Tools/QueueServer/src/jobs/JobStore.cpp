@@ -45,26 +45,39 @@ void JobStore::Load() {
   }
 }
 
-std::optional<std::string> JobStore::RepeatedPost(const std::string& document) {
+bool JobStore::Holds(const RecentPost& post, const std::string& document, size_t hash) const {
+  if (post.hash != hash || post.size != document.size()) return false;
+  // The hash only finds the candidates; the stored bytes decide.
+  std::string stored;
+  return storage_.ReadJobDocument(post.id, stored) && stored == document;
+}
+
+const JobStore::RecentPost* JobStore::RepeatedPost(const std::string& document, const std::string& key) {
   const auto now = std::chrono::steady_clock::now();
   const auto expired = std::find_if(recentPosts_.begin(), recentPosts_.end(),
                                     [&](const RecentPost& post) { return now - post.time <= kRepeatWindow; });
   recentPosts_.erase(recentPosts_.begin(), expired);
   const size_t hash = std::hash<std::string>()(document);
   for (auto it = recentPosts_.rbegin(); it != recentPosts_.rend(); ++it) {
-    if (it->hash != hash || it->size != document.size()) continue;
-    // The hash only finds the candidates; the stored bytes decide.
-    std::string stored;
-    if (storage_.ReadJobDocument(it->id, stored) && stored == document) return it->id;
+    if (it->key != key) continue;
+    // A key names its job whatever the bytes; without one, only the same bytes repeat a post.
+    if (!key.empty() || Holds(*it, document, hash)) return &*it;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 bool JobStore::Add(const std::string& document, const nlohmann::json& parsed, const std::vector<std::string>& links,
-                   const std::vector<std::string>& uploads, std::string& id, Refusal& refusal) {
+                   const std::vector<std::string>& uploads, const std::string& key, std::string& id,
+                   Refusal& refusal) {
   std::lock_guard<std::mutex> posting(postMutex_);
-  if (const std::optional<std::string> earlier = RepeatedPost(document)) {
-    id = *earlier;
+  if (const RecentPost* earlier = RepeatedPost(document, key)) {
+    // A key given to another document is the client's mistake: answering the first job's id
+    // would report a job as stored that never was.
+    if (!key.empty() && !Holds(*earlier, document, std::hash<std::string>()(document))) {
+      refusal = refusals::JobKeyReused();
+      return false;
+    }
+    id = earlier->id;
     return true;
   }
   std::string newId;
@@ -89,7 +102,7 @@ bool JobStore::Add(const std::string& document, const nlohmann::json& parsed, co
     jobs_.emplace(newId, std::move(job));
   }
   if (recentPosts_.size() == kMaxRememberedPosts) recentPosts_.erase(recentPosts_.begin());
-  recentPosts_.push_back({std::hash<std::string>()(document), document.size(), newId,
+  recentPosts_.push_back({std::hash<std::string>()(document), document.size(), key, newId,
                           std::chrono::steady_clock::now()});
   id = newId;
   return true;

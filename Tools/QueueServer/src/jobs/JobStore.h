@@ -39,10 +39,13 @@ class JobStore {
   void Load();
 
   // Stores a job document whose "file" links were checked and name the uploads `uploads`;
-  // returns its id. The same bytes posted again within kRepeatWindow are not stored twice: the
-  // id is the first post's (a client that lost the answer posts again).
+  // returns its id. A post with a job key (`key` not empty, a valid key) is the job stored within
+  // kRepeatWindow under the same key, or refused with job-key-reused when that job's bytes
+  // differ, or a new job. A post without a key is the job stored within kRepeatWindow from the
+  // same bytes by another post without a key (a client that lost the answer posts again), or a
+  // new job.
   bool Add(const std::string& document, const nlohmann::json& parsed, const std::vector<std::string>& links,
-           const std::vector<std::string>& uploads, std::string& id, Refusal& refusal);
+           const std::vector<std::string>& uploads, const std::string& key, std::string& id, Refusal& refusal);
   // Removes a job and forgets its posts, so that the same bytes posted again make a new job;
   // `uploads` gets the uploads it named. False with job-unknown when `id` names no job, or
   // storage-error.
@@ -63,12 +66,17 @@ class JobStore {
   struct RecentPost {
     size_t hash = 0;
     size_t size = 0;
+    std::string key;  // the post's job key; empty for a post without one
     std::string id;
     std::chrono::steady_clock::time_point time;
   };
 
-  // The id of a job stored from exactly `document` within kRepeatWindow; with postMutex_ held.
-  std::optional<std::string> RepeatedPost(const std::string& document);
+  // The remembered post within kRepeatWindow that a post of `document` with `key` repeats: the
+  // latest one with that key, or without a key the latest keyless one of exactly these bytes.
+  // With postMutex_ held.
+  const RecentPost* RepeatedPost(const std::string& document, const std::string& key);
+  // Whether `post` holds exactly `document`.
+  bool Holds(const RecentPost& post, const std::string& document, size_t hash) const;
 
   Storage& storage_;
   mutable std::mutex mutex_;

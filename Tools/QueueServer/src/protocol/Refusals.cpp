@@ -104,6 +104,10 @@ Refusal JobMediaType() { return {415, "job-media-type", "a job is posted as appl
 Refusal JobInvalid(const std::string& why) { return {400, "job-invalid", why}; }
 Refusal LinkUnknown(const std::string& why) { return {400, "link-unknown", why}; }
 Refusal JobUnknown(const std::string& id) { return {404, "job-unknown", "unknown job " + id}; }
+Refusal JobKeyInvalid() {
+  return {400, "job-key-invalid", "the job key is not 1 to 64 letters, digits, '-' and '_', or is given twice"};
+}
+Refusal JobKeyReused() { return {409, "job-key-reused", "the job key was given to another job document"}; }
 Refusal FileUnknown() { return {404, "file-unknown", "no such file"}; }
 Refusal RangeUnsatisfiable(uint64_t size) {
   return {416, "range-unsatisfiable",

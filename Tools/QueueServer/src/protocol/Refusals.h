@@ -80,6 +80,8 @@ Refusal JobMediaType();                                      // 415 job-media-ty
 Refusal JobInvalid(const std::string& why);                  // 400 job-invalid
 Refusal LinkUnknown(const std::string& why);                 // 400 link-unknown
 Refusal JobUnknown(const std::string& id);                   // 404 job-unknown
+Refusal JobKeyInvalid();                                     // 400 job-key-invalid
+Refusal JobKeyReused();                                      // 409 job-key-reused
 Refusal FileUnknown();                                       // 404 file-unknown
 Refusal RangeUnsatisfiable(uint64_t size);                   // 416 range-unsatisfiable
 

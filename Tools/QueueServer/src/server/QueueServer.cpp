@@ -148,9 +148,11 @@ QueueServer::QueueServer(Store& store, int verbosity)
   // Every answer says which extensions of the protocol the server offers, the library's own
   // error answers and the refusals before routing included (the library starts each answer
   // with these headers). Uploads by content hash are offered, and their question answered,
-  // only where the storage holds contents once.
+  // only where the storage holds contents once; job keys always.
   const bool byHash = store_.storage().SharesContents();
-  if (byHash) http_.set_default_headers({{wire::kExtensionsHeader, wire::kUploadHashToken}});
+  http_.set_default_headers({{wire::kExtensionsHeader, byHash ? std::string(wire::kUploadHashToken) + ", " +
+                                                                     wire::kJobKeyToken
+                                                               : std::string(wire::kJobKeyToken)}});
   http_.Post(wire::kUploadPath, [this](const httplib::Request& req, httplib::Response& res,
                                 const httplib::ContentReader& reader) { OnUpload(req, res, reader); });
   if (byHash) {
@@ -461,6 +463,11 @@ void QueueServer::OnPostJob(const httplib::Request& req, httplib::Response& res,
   if (MediaType(req.get_header_value("Content-Type")) != kJson) {
     return Refuse(req, res, &reader, kMaxJobDocument, refusals::JobMediaType());
   }
+  const size_t keys = req.get_header_value_count(wire::kJobKeyHeader);
+  const std::string key = keys == 1 ? req.get_header_value(wire::kJobKeyHeader) : std::string();
+  if (keys > 1 || (keys == 1 && !wire::IsJobKey(key))) {
+    return Refuse(req, res, &reader, kMaxJobDocument, refusals::JobKeyInvalid());
+  }
   std::string body(static_cast<size_t>(length), '\0');
   if (!ReadBody(reader, body.data(), body.size(), refusal)) {
     res.set_header("Connection", "close");
@@ -492,7 +499,7 @@ void QueueServer::OnPostJob(const httplib::Request& req, httplib::Response& res,
     }
   }
   std::string id;
-  if (!store_.AddJob(body, document, links, id, refusal)) return SetReason(res, refusal);
+  if (!store_.AddJob(body, document, links, key, id, refusal)) return SetReason(res, refusal);
   const auto user = document.find("user");
   tLogNote = "job=" + id + " user=" + (user != document.end() && user->is_string() ? EscapeForLog(user->get<std::string>()) : "-");
   nlohmann::json answer;

@@ -24,10 +24,10 @@ bool Store::Open(std::string& error) {
 void Store::Close() { uploads_.Close(); }
 
 bool Store::AddJob(const std::string& document, const nlohmann::json& parsed, const std::vector<std::string>& links,
-                   std::string& id, Refusal& refusal) {
+                   const std::string& key, std::string& id, Refusal& refusal) {
   const std::vector<std::string> uploads = UploadIdsOfLinks(links);
   if (!uploads_.Pin(uploads, refusal)) return false;
-  const bool stored = jobs_.Add(document, parsed, links, uploads, id, refusal);
+  const bool stored = jobs_.Add(document, parsed, links, uploads, key, id, refusal);
   uploads_.Unpin(uploads);
   return stored;
 }

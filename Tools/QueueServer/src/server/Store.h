@@ -46,7 +46,7 @@ class Store {
   // Stores a job whose "file" links were checked (see JobStore::Add); the uploads it names are
   // held against every removal until it is stored.
   bool AddJob(const std::string& document, const nlohmann::json& parsed, const std::vector<std::string>& links,
-              std::string& id, Refusal& refusal);
+              const std::string& key, std::string& id, Refusal& refusal);
   // Removes a job and the finished uploads that no other stored job names (see JobStore::Remove).
   bool RemoveJob(const std::string& id, Refusal& refusal);
 

@@ -1,0 +1,20 @@
+# The built client library keeps the result codes of every release under its SONAME: a SONAME
+# listed in released_abi.txt must come with the E_FAIL definition listed beside it.
+execute_process(COMMAND readelf -d ${LIBRARY} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT dynamic MATCHES "Library soname: \\[([^]]+)\\]")
+  message(FATAL_ERROR "No SONAME in ${LIBRARY}:\n${dynamic}")
+endif()
+set(soname ${CMAKE_MATCH_1})
+file(STRINGS ${HEADER} definition REGEX "^#define E_FAIL ")
+if(NOT definition MATCHES "^#define E_FAIL (.+)$")
+  message(FATAL_ERROR "No E_FAIL definition in ${HEADER}")
+endif()
+string(STRIP "${CMAKE_MATCH_1}" value)
+file(STRINGS ${HISTORY} releases REGEX "^[^#]")
+foreach(release ${releases})
+  if(release MATCHES "^([^ ]+) (.+)$" AND CMAKE_MATCH_1 STREQUAL soname AND NOT CMAKE_MATCH_2 STREQUAL value)
+    message(FATAL_ERROR "${soname} was released with E_FAIL ${CMAKE_MATCH_2}; this build defines it as ${value} "
+                        "under the same SONAME: a host built against the released header would miss every failure")
+  endif()
+endforeach()
+message(STATUS "${soname} with E_FAIL ${value}")
