@@ -134,6 +134,8 @@ TEST(UploadProgress, WhatTheHandlerThrowsReachesTheCallerAndTheClientServesAgain
   EXPECT_EQ(link.str(), "link");
 }
 
+std::u16string Ascii16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
 // A server that takes uploads by content hash and holds the first `heldChunks` chunks of every
 // file (all of them when that is the file's chunk count): the upload sends only the rest.
 class HoldingQueue {
@@ -145,8 +147,12 @@ class HoldingQueue {
             const bool question = request.Target().rfind("/upload2/lookup?", 0) == 0;
             const std::string chunkCount = request.Target().substr(request.Target().find("chunk_count=") + 12);
             const bool all = question && std::stoi(chunkCount) == heldChunks;
-            nlohmann::json answer{{"state", all ? "complete" : "partial"}, {"complete", all}, {"id", "h1"},
-                                  {"file", rdgtest::UnitsOf(u"http://q/files/h1/held.bin")}};
+            // A chunk's answer says complete at the last chunk, as the server's does.
+            const size_t chunkAt = request.Target().find("&chunk=");
+            const bool last = !question && chunkAt != std::string::npos &&
+                              std::stoi(request.Target().substr(chunkAt + 7)) + 1 == std::stoi(chunkCount);
+            nlohmann::json answer{{"state", all ? "complete" : "partial"}, {"complete", all || last}, {"id", "h1"},
+                                  {"file", rdgtest::UnitsOf(Ascii16("http://" + request.Header("Host") + "/files/h1/held.bin"))}};
             if (question && !all) answer["chunk"] = heldChunks;
             std::string response = rdgtest::RawResponse(200, "application/json", answer.dump());
             response.insert(response.find("\r\n") + 2, "VELQel-Extensions: upload-hash\r\n");
