@@ -306,6 +306,23 @@ bool TaskStore::AddJob(const std::string& jobId, const std::vector<TaskSpec>& ta
   return true;
 }
 
+bool TaskStore::AddFailedJob(const std::string& jobId, const std::string& reason, int64_t now) {
+  auto& s = *statements_;
+  RDG_IN_TRANSACTION({
+    {
+      ResetOnExit reset{s.jobExists};
+      if (s.jobExists.Bind(1, jobId).Step()) {
+        Rollback();
+        return false;
+      }
+    }
+    s.insertJob.Bind(1, jobId).Bind(2, now).Run();
+    s.endJob.Bind(1, jobId).Bind(2, int64_t{Code(FarmState::Failed)}).Bind(3, reason).Bind(4, now).Run();
+    Commit();
+  })
+  return true;
+}
+
 std::optional<ClaimedTask> TaskStore::Claim(const std::string& workerId, const std::vector<std::string>& kinds,
                                             int64_t now, int64_t leaseMs) {
   auto& s = *statements_;

@@ -88,6 +88,10 @@ class TaskStore {
   // once) or `tasks` names a dependency that is not an earlier task.
   bool AddJob(const std::string& jobId, const std::vector<TaskSpec>& tasks, int64_t now);
 
+  // Records a job that cannot be run at all (its plan failed): it is failed with `reason` from the
+  // start. False when the job is already here.
+  bool AddFailedJob(const std::string& jobId, const std::string& reason, int64_t now);
+
   // Gives `workerId` the oldest ready task of a kind it runs, under a lease of `leaseMs`: a task
   // is ready when it is queued, every task it waits for is done, and its job is neither
   // cancelled nor failed. Leases that expired before `now` are put back in the queue first. A
