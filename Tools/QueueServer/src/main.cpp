@@ -35,7 +35,8 @@ const char kSynopsis[] =
     "                        [-max-client-uploads N] [-idle-upload-seconds N]\n"
     "                        [-keep-unfinished-hours N] [-keep-unreferenced-hours H]\n"
     "                        [-max-cache-size BYTES]\n"
-    "                        [-body-seconds N] [-min-body-rate BYTES] [-h] [-version]\n";
+    "                        [-body-seconds N] [-min-body-rate BYTES]\n"
+    "                        [-steps-per-task N] [-task-lease-seconds N] [-h] [-version]\n";
 
 const char kDescription[] =
     "The local render queue server: keeps the files and jobs that the batch rendering client\n"
@@ -66,6 +67,9 @@ const char kDescription[] =
     "                           names are removed (default: no limit)\n"
     "  -body-seconds N          a request's body must arrive within N seconds plus one second\n"
     "  -min-body-rate BYTES     for every BYTES it announces (defaults 10 and 64K)\n"
+    "  -steps-per-task N        render steps of a batch file in one task of the farm (default 1)\n"
+    "  -task-lease-seconds N    a claimed task goes back to the queue when its worker has not\n"
+    "                           reported for N seconds (default 30)\n"
     "  -h, -help                print this help and exit\n"
     "  -version                 print the version and exit\n"
     "Every option may also be written with two dashes (--port 10001), and one that takes a value\n"
@@ -85,6 +89,7 @@ struct Options {
   std::string bind = "127.0.0.1";
   velqel::Limits limits;
   velqel::HttpServer::BodyDeadline bodyDeadline;
+  velqel::Farm::Settings farm;
 };
 
 // The default base folder: $XDG_CACHE_HOME/RenderingBatch, else ~/.cache/RenderingBatch.
@@ -182,6 +187,16 @@ std::string TakeOption(const rdgtools::Argument& argument, Options& options) {
       return "bad " + option + " " + value + kGiveBytes + " from 1";
     }
     options.limits.maxCacheSize = number;
+  } else if (name == "steps-per-task" || name == "task-lease-seconds") {
+    const uint64_t most = name == "steps-per-task" ? 1000000 : 3600;
+    if (!velqel::ParseDecimal(value, number) || number == 0 || number > most) {
+      return "bad " + option + " " + value + "; give a number from 1 to " + std::to_string(most);
+    }
+    if (name == "steps-per-task") {
+      options.farm.stepsPerTask = number;
+    } else {
+      options.farm.lease = std::chrono::seconds(number);
+    }
   } else if (name == "min-body-rate") {
     if (!velqel::ParseByteCount(value, number) || number == 0) {
       return "bad " + option + " " + value + kGiveBytes + " from 1";
@@ -211,7 +226,9 @@ int ParseOptions(int argc, char** argv, Options& options) {
       {"keep-unreferenced-hours", true},
       {"max-cache-size", true},
       {"body-seconds", true},
-      {"min-body-rate", true}};
+      {"min-body-rate", true},
+      {"steps-per-task", true},
+      {"task-lease-seconds", true}};
   std::string error;
   const rdgtools::ReadOutcome outcome = rdgtools::ReadOptions(
       argc, argv, kRules, [&](const rdgtools::Argument& argument) { return TakeOption(argument, options); }, error);
@@ -250,6 +267,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   velqel::Store store(options.cache.string(), options.out.string(), options.limits);
+  store.EnableFarm(options.farm);
   std::string error;
   if (!store.Open(error)) {
     std::fprintf(stderr, "VELQelServer: %s\n", error.c_str());

@@ -306,7 +306,7 @@ bool TaskStore::AddJob(const std::string& jobId, const std::vector<TaskSpec>& ta
   return true;
 }
 
-bool TaskStore::AddFailedJob(const std::string& jobId, const std::string& reason, int64_t now) {
+bool TaskStore::AddEndedJob(const std::string& jobId, FarmState state, const std::string& reason, int64_t now) {
   auto& s = *statements_;
   RDG_IN_TRANSACTION({
     {
@@ -317,7 +317,7 @@ bool TaskStore::AddFailedJob(const std::string& jobId, const std::string& reason
       }
     }
     s.insertJob.Bind(1, jobId).Bind(2, now).Run();
-    s.endJob.Bind(1, jobId).Bind(2, int64_t{Code(FarmState::Failed)}).Bind(3, reason).Bind(4, now).Run();
+    s.endJob.Bind(1, jobId).Bind(2, int64_t{Code(state)}).Bind(3, reason).Bind(4, now).Run();
     Commit();
   })
   return true;
@@ -512,6 +512,14 @@ size_t TaskStore::ExpireLocked(int64_t now) {
   return expired.size();
 }
 
+std::optional<std::string> TaskStore::LeaseJob(int64_t taskId, const std::string& lease) const {
+  auto& s = *statements_;
+  std::lock_guard<std::mutex> lock(mutex_);
+  ResetOnExit reset{s.lease};
+  if (!s.lease.Bind(1, taskId).Bind(2, lease).Step() || s.lease.Int(2) != 0) return std::nullopt;
+  return s.lease.Text(0);
+}
+
 size_t TaskStore::ExpireLeases(int64_t now) {
   size_t count = 0;
   RDG_IN_TRANSACTION({
@@ -548,6 +556,14 @@ void TaskStore::RemoveJob(const std::string& jobId) {
     s.removeJob.Bind(1, jobId).Run();
     Commit();
   })
+}
+
+std::vector<std::string> TaskStore::OutputLinks() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement links(db_, "SELECT DISTINCT link FROM outputs");
+  std::vector<std::string> found;
+  while (links.Step()) found.push_back(links.Text(0));
+  return found;
 }
 
 std::optional<JobProgress> TaskStore::Progress(const std::string& jobId) const {

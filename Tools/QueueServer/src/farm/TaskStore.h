@@ -88,9 +88,9 @@ class TaskStore {
   // once) or `tasks` names a dependency that is not an earlier task.
   bool AddJob(const std::string& jobId, const std::vector<TaskSpec>& tasks, int64_t now);
 
-  // Records a job that cannot be run at all (its plan failed): it is failed with `reason` from the
-  // start. False when the job is already here.
-  bool AddFailedJob(const std::string& jobId, const std::string& reason, int64_t now);
+  // Records a job that ended before it had tasks (`state` failed, when its plan failed, or
+  // cancelled) with `reason`. False when the job is already here.
+  bool AddEndedJob(const std::string& jobId, FarmState state, const std::string& reason, int64_t now);
 
   // Gives `workerId` the oldest ready task of a kind it runs, under a lease of `leaseMs`: a task
   // is ready when it is queued, every task it waits for is done, and its job is neither
@@ -115,8 +115,14 @@ class TaskStore {
   // Forgets a job and everything of its tasks.
   void RemoveJob(const std::string& jobId);
 
+  // The job of task `taskId` when `lease` is its current lease and the task goes on.
+  std::optional<std::string> LeaseJob(int64_t taskId, const std::string& lease) const;
+
   // Puts back in the queue every task whose lease expired before `now`; returns how many.
   size_t ExpireLeases(int64_t now);
+
+  // The links of every output of every job, once each.
+  std::vector<std::string> OutputLinks() const;
 
   // What became of the job; nothing when it has no tasks here.
   std::optional<JobProgress> Progress(const std::string& jobId) const;

@@ -23,6 +23,7 @@
 #include "restore/BlockProgress.h"
 #include "restore/Buffer.h"
 #include "server/Admission.h"
+#include "server/FarmRoutes.h"
 #include "server/FileAnswer.h"
 #include "server/Requests.h"
 #include "restore/ContentHash.h"
@@ -174,6 +175,7 @@ QueueServer::QueueServer(Store& store, int verbosity)
     ServePageFile(res, kMonitorJs, "text/javascript; charset=utf-8");
   });
   http_.Get("/monitor/jobs", [this](const httplib::Request& req, httplib::Response& res) { OnMonitorJobs(req, res); });
+  if (store_.farm()) AddFarmRoutes(http_, *store_.farm());
 
   // Errors the library answers itself (no route, a malformed request) get a reason too.
   http_.set_error_handler(httplib::Server::HandlerWithResponse(
