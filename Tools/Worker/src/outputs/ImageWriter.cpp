@@ -255,20 +255,22 @@ void writeExr(FileSink& sink, const lmnx::SinkImage& image, const OutputFormat& 
     const Imf::PixelType type = format.bufferFormat == lmnx::BufferFormat::Float32  ? Imf::FLOAT
                                 : format.bufferFormat == lmnx::BufferFormat::UInt32 ? Imf::UINT
                                                                                     : Imf::HALF;
+    // The frame buffer's sample type must be the channel's own: OpenEXR converts none on output.
+    const lmnx::BufferFormat encoding = type == Imf::UINT    ? lmnx::BufferFormat::UInt32
+                                        : type == Imf::FLOAT ? lmnx::BufferFormat::Float32
+                                                             : lmnx::BufferFormat::Float16;
+    const size_t sampleSize = type == Imf::HALF ? 2 : 4;
     std::vector<uint8_t> bytes;
-    // The ids go as whole numbers, everything else as floats that the file converts to half.
-    lmnx::encodeSinkImage(image, type == Imf::UINT ? lmnx::BufferFormat::UInt32 : lmnx::BufferFormat::Float32,
-                          format.channels, bytes);
+    lmnx::encodeSinkImage(image, encoding, format.channels, bytes);
     Imf::Header header(image.width, image.height);
     header.compression() = Imf::ZIP_COMPRESSION;
     static const char* const kNames[5][4] = {{}, {"Y"}, {"Y", "A"}, {"R", "G", "B"}, {"R", "G", "B", "A"}};
     Imf::FrameBuffer frame;
     const int channels = format.channels;
-    const size_t pixelStride = static_cast<size_t>(channels) * 4;
+    const size_t pixelStride = static_cast<size_t>(channels) * sampleSize;
     for (int c = 0; c < channels; ++c) {
       header.channels().insert(kNames[channels][c], Imf::Channel(type));
-      frame.insert(kNames[channels][c], Imf::Slice(type == Imf::UINT ? Imf::UINT : Imf::FLOAT,
-                                                   reinterpret_cast<char*>(bytes.data()) + c * 4, pixelStride,
+      frame.insert(kNames[channels][c], Imf::Slice(type, reinterpret_cast<char*>(bytes.data()) + c * sampleSize, pixelStride,
                                                    pixelStride * static_cast<size_t>(image.width)));
     }
     SinkStream stream(sink);

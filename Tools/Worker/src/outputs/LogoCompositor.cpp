@@ -115,7 +115,7 @@ Status placeLogo(int frameWidth, int frameHeight, int logoWidth, int logoHeight,
   width = std::min(width, static_cast<double>(roomX));
   if (width * aspect > roomY) width = roomY / aspect;
   rect.width = std::max(1, std::min(roomX, static_cast<int>(std::lround(width))));
-  rect.height = std::max(1, std::min(roomY, static_cast<int>(std::lround(rect.width * aspect))));
+  rect.height = std::max(1, std::min(roomY, static_cast<int>(std::lround(width * aspect))));
   const bool right = placement.position == 1 || placement.position == 3;
   const bool bottom = placement.position == 2 || placement.position == 3;
   if (centre) {
