@@ -1,6 +1,8 @@
 // The declared output formats written and read back, the preview, and a full disk.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <ostream>
@@ -113,6 +115,18 @@ TEST(ImageWriter, RefusesWhatNoFormatCanHoldWithTheReason) {
 
   const qelworker::Status missing = qelworker::writeImage(dir.Join("no/such/folder.png"), image, OutputFormat{});
   EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
+}
+
+TEST(ImageWriter, AFinishedFileHasTheUsualPermissions) {
+  rdgtest::ScratchDir dir;
+  const mode_t saved = ::umask(022);
+  const std::string path = dir.Join("beauty.png");
+  const qelworker::Status s = qelworker::writeImage(path, Gradient(4, 4, 3), OutputFormat{});
+  ::umask(saved);
+  ASSERT_TRUE(s) << s.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST(ImageReader, SaysWhatIsWrongWithAFile) {

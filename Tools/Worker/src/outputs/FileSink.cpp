@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <random>
 
 namespace qelworker {
 
@@ -22,20 +23,27 @@ Status FileSink::open(const std::string& finalPath) {
   const std::string folder = slash == std::string::npos ? std::string() : finalPath.substr(0, slash + 1);
   const std::string leaf = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
   if (leaf.empty()) return Status::failure("cannot write " + finalPath + ": the path names no file");
-  std::string pattern = folder + "." + leaf + ".part-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  // open() with O_EXCL rather than mkstemp: the file gets the usual permissions under the
+  // process's umask (mkstemp makes it 0600, and reading the umask means changing it, which is not
+  // safe while other threads make files).
+  static std::atomic<uint64_t> counter{0};
+  std::random_device entropy;
+  int fd = -1;
+  std::string name;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "%08x%04x", static_cast<unsigned>(entropy()),
+                  static_cast<unsigned>(counter.fetch_add(1) & 0xFFFF));
+    name = folder + "." + leaf + ".part-" + suffix;
+    fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) {
     const int e = errno;
     return Status::failure("cannot write " + finalPath + ": " + std::strerror(e));
   }
-  // mkstemp makes the file 0600; a finished output has the usual permissions.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
   file_ = ::fdopen(fd, "w+b");
-  temporaryPath_.assign(name.data());
+  temporaryPath_ = name;
   if (!file_) {
     const int e = errno;
     ::close(fd);
