@@ -182,7 +182,8 @@
     if (!farm) return;
     const running = farm.state === 'running' || farm.state === 'queued';
     view.bar.value = typeof farm.progress === 'number' ? farm.progress : 0;
-    view.text.textContent = ' ' + percent(farm.progress) + ' \u00b7 ' + farm.done + ' of ' + farm.tasks + ' tasks done' +
+    view.text.textContent = ' ' + percent(farm.progress) + ' \u00b7 ' +
+        (farm.tasks ? farm.done + ' of ' + farm.tasks + ' tasks done' : 'nothing to render') +
         (running && typeof farm.secondsLeft === 'number' ? ' \u00b7 ' + timeLeft(farm.secondsLeft) + ' left' : '');
     view.reason.hidden = !farm.reason;
     view.reason.textContent = farm.reason ? 'Failed: ' + farm.reason : '';
@@ -384,7 +385,7 @@
       if (entry) entry.card.hidden = !visible;
       if (choice && (job.user || '') !== choice) continue;
       const row = listBody.insertRow();
-      row.dataset.jobId = job.id;
+      row.dataset.listedJob = job.id;
       const name = element('a', '', job.alias || job.id);
       name.href = '#job=' + encodeURIComponent(job.id);
       const cell = element('td');
