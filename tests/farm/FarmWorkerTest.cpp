@@ -2,10 +2,14 @@
 // is rendered step by step and assembled, its outputs uploaded and back on the job; an input whose
 // bytes do not match its hash, a server that is no farm, and a stop in the middle of a task.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +22,8 @@
 using nlohmann::json;
 using rdgtest::Answer;
 
+extern char** environ;
+
 namespace {
 
 const std::string kWorker = std::string(RDG_BIN_DIR) + "/VELQelWorker.exe";
@@ -27,6 +33,22 @@ std::string CorpusFile(const std::string& name) {
   std::stringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
+}
+
+// Starts `program` with `args`, its output thrown away; the child's pid.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
 }
 
 class FarmWorkerTest : public rdgtest::QueueServerFixture {
@@ -43,7 +65,11 @@ class FarmWorkerTest : public rdgtest::QueueServerFixture {
     EXPECT_EQ(posted.status, 200) << posted.body;
     return posted.Json().value("id", "");
   }
-  json Progress(const std::string& job) { return rdgtest::Get(port(), "/jobs/" + job + "/progress").Json(); }
+  // The job's progress; an empty object before its tasks are planned.
+  json Progress(const std::string& job) {
+    const Answer answer = rdgtest::Get(port(), "/jobs/" + job + "/progress");
+    return answer.status == 200 ? answer.Json() : json::object();
+  }
   // Waits until the job has ended (or 60 s).
   json Ended(const std::string& job) {
     for (int i = 0; i < 600; ++i) {
@@ -148,6 +174,40 @@ TEST_F(FarmWorkerTest, SaysSoWhenWhatAnswersIsNoFarmAndRefusesBadOptions) {
   const rdgtest::ChildResult version = rdgtest::RunChild(kWorker, {"--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out.rfind("VELQelWorker.exe ", 0), 0u) << version.out;
+}
+
+TEST_F(FarmWorkerTest, TheServersOwnWorkerRendersAJobAndStopsWithIt) {
+  Start({"-workers", "1"});
+  const std::string job = PostJob(CorpusFile("box.lmnx"), true);
+  const json progress = Ended(job);
+  EXPECT_EQ(progress["state"], "done") << progress.dump(2) << server_->Stderr();
+  EXPECT_EQ(progress["outputs"].back()["name"], "production.mp4");
+  // The clean stop of the fixture's teardown also stops the worker: none is left behind.
+}
+
+TEST_F(FarmWorkerTest, AWorkerKilledInTheMiddleOfATaskLeavesItToAnotherDoneOnce) {
+  Start({"-task-lease-seconds", "2"});
+  const std::string job = PostJob(CorpusFile("box.lmnx"), false);
+  // A slow worker: its first step takes far longer than the lease.
+  std::vector<std::string> slow = WorkerArgs("slow");
+  slow[std::find(slow.begin(), slow.end(), "-samples") - slow.begin() + 1] = "100000";
+  const pid_t killed = Spawn(kWorker, slow);
+  ASSERT_GT(killed, 0);
+  for (int i = 0; i < 200 && Progress(job).value("running", 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(Progress(job)["running"], 1);
+  ::kill(killed, SIGKILL);
+  ::waitpid(killed, nullptr, 0);
+  std::vector<std::string> fast = WorkerArgs("fast");
+  fast.push_back("-once");
+  // The killed worker's lease runs out first; a worker that finds nothing ready waits for it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const rdgtest::ChildResult rest = rdgtest::RunChild(kWorker, fast);
+  EXPECT_EQ(rest.exitCode, 0) << rest.err;
+  const json progress = Ended(job);
+  ASSERT_EQ(progress["state"], "done") << progress.dump(2) << rest.out;
+  std::set<std::string> names;
+  for (const json& output : progress["outputs"]) EXPECT_TRUE(names.insert(output["name"]).second) << output.dump();
 }
 
 }  // namespace
