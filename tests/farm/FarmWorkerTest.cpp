@@ -90,7 +90,7 @@ TEST_F(FarmWorkerTest, RendersEveryStepAndAssemblesTheVideo) {
   Start();
   const std::string job = PostJob(CorpusFile("box.lmnx"), true);
   std::vector<std::string> args = WorkerArgs("w1");
-  args.push_back("-once");
+  args.insert(args.end(), {"-once", "-cache-size", "1K"});
   // Planning runs beside the post: wait until the job has its tasks.
   for (int i = 0; i < 100 && rdgtest::Get(port(), "/jobs/" + job + "/progress").status != 200; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -121,6 +121,11 @@ TEST_F(FarmWorkerTest, RendersEveryStepAndAssemblesTheVideo) {
     }
   }
   EXPECT_NE(worker.out.find("video task"), std::string::npos) << worker.out;
+  // The worker's cache of inputs was trimmed to its size after each task.
+  uint64_t cached = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.Join("worker-w1") + "/inputs"))
+    cached += entry.file_size();
+  EXPECT_LE(cached, 1024u);
 }
 
 TEST_F(FarmWorkerTest, AnInputThatDoesNotMatchItsHashFailsTheTaskAndNothingIsUsed) {

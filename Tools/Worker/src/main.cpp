@@ -27,7 +27,8 @@ const char kCommand[] = "VELQelWorker.exe";
 const char kPrefix[] = "VELQelWorker";
 
 const char kSynopsis[] =
-    "Usage: VELQelWorker.exe [-queue URL] [-id NAME] [-cache DIR] [-samples N] [-threads N]\n"
+    "Usage: VELQelWorker.exe [-queue URL] [-id NAME] [-cache DIR] [-cache-size BYTES]\n"
+    "                        [-samples N] [-threads N]\n"
     "                        [-logos DIR] [-assets DIR]... [-poll-seconds N] [-once] [-h] [-version]\n";
 
 const char kDescription[] =
@@ -38,6 +39,8 @@ const char kDescription[] =
     "  -cache DIR        where fetched inputs are kept by content hash, and the tasks' work\n"
     "                    (default $XDG_CACHE_HOME/RenderingBatch/Worker, else\n"
     "                    ~/.cache/RenderingBatch/Worker)\n"
+    "  -cache-size BYTES the most the cache of inputs holds; the inputs used least recently go\n"
+    "                    first (default 20G; K, M and G are powers of 1024)\n"
     "  -samples N        samples per pixel of a render step (default 64)\n"
     "  -threads N        render threads, 0 for one per core (default 0)\n"
     "  -logos DIR        folder of the logo images, NAME.png for the logo NAME (default the\n"
@@ -62,6 +65,7 @@ struct Options {
   std::string logos;
   std::vector<std::string> assets;
   unsigned long pollSeconds = 1;
+  uint64_t cacheSize = uint64_t(20) << 30;
   bool once = false;
 };
 
@@ -91,7 +95,7 @@ bool Number(const std::string& text, unsigned long most, unsigned long& value) {
 
 int ParseOptions(int argc, char** argv, Options& options) {
   static const std::vector<rdgtools::OptionRule> kRules = {
-      {"queue", true}, {"id", true},      {"cache", true},        {"samples", true}, {"threads", true},
+      {"queue", true}, {"id", true},      {"cache", true},        {"cache-size", true},        {"samples", true}, {"threads", true},
       {"logos", true}, {"assets", true},  {"poll-seconds", true}, {"once", false}};
   std::string error;
   const rdgtools::ReadOutcome outcome = rdgtools::ReadOptions(
@@ -109,6 +113,13 @@ int ParseOptions(int argc, char** argv, Options& options) {
           options.id = a.value;
         } else if (a.name == "cache") {
           options.cache = a.value;
+        } else if (a.name == "cache-size") {
+          unsigned long number = 0;
+          const std::string digits = a.value.substr(0, a.value.find_first_of("KMG"));
+          const std::string suffix = a.value.substr(digits.size());
+          if (!Number(digits, 999999999, number) || suffix.size() > 1)
+            return "bad " + a.spelled + " " + a.value + "; give a number of bytes with an optional K, M or G";
+          options.cacheSize = uint64_t(number) << (suffix == "K" ? 10 : suffix == "M" ? 20 : suffix == "G" ? 30 : 0);
         } else if (a.name == "samples") {
           if (!Number(a.value, 1u << 20, options.samples) || options.samples == 0)
             return "bad " + a.spelled + " " + a.value + "; give a number from 1 to 1048576";
@@ -218,6 +229,7 @@ int main(int argc, char** argv) {
       if (task) {
         const qelworker::TaskOutcome outcome = qelworker::RunTask(queue, *task, settings, gStopping, Log);
         Log(outcome.summary);
+        qelworker::Queue::TrimCache(settings.cache, options.cacheSize);
         continue;
       }
       if (options.once) break;

@@ -127,6 +127,7 @@ Status Queue::Fetch(const std::string& link, const std::string& hash, uint64_t s
   const fs::path final = fs::path(cache) / (hash + "-" + std::to_string(size));
   std::error_code ec;
   if (fs::is_regular_file(final, ec) && fs::file_size(final, ec) == size) {
+    fs::last_write_time(final, fs::file_time_type::clock::now(), ec);  // used now: trimmed last
     path = final.string();
     return Status();
   }
@@ -184,6 +185,23 @@ Status Queue::Fetch(const std::string& link, const std::string& hash, uint64_t s
   }
   path = final.string();
   return Status();
+}
+
+void Queue::TrimCache(const std::string& cache, uint64_t limit) {
+  std::error_code ec;
+  std::vector<std::pair<fs::file_time_type, fs::path>> files;
+  uint64_t total = 0;
+  for (const auto& entry : fs::directory_iterator(cache, ec)) {
+    if (!entry.is_regular_file(ec)) continue;
+    total += entry.file_size(ec);
+    files.emplace_back(entry.last_write_time(ec), entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& [time, path] : files) {
+    if (total <= limit) break;
+    const uint64_t size = fs::file_size(path, ec);
+    if (fs::remove(path, ec)) total -= std::min(total, size);
+  }
 }
 
 }  // namespace qelworker

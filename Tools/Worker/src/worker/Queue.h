@@ -58,6 +58,8 @@ class Queue {
   // cannot be fetched or its bytes do not match the hash, leaving nothing in the cache.
   Status Fetch(const std::string& link, const std::string& hash, uint64_t size, const std::string& cache,
                std::string& path);
+  // Removes the files of `cache` used least recently until it holds at most `limit` bytes.
+  static void TrimCache(const std::string& cache, uint64_t limit);
 
  private:
   // One request at a time on the connection: the heartbeat and the task share it.
