@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -53,11 +54,14 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args) {
 
 class FarmWorkerTest : public rdgtest::QueueServerFixture {
  protected:
-  std::string PostJob(const std::string& batch, bool withVideo) {
+  std::string PostJob(const std::string& batch, bool withVideo, bool withLogo = false) {
     json recording;
     recording["captures"] = {{"type", "application/octet-stream"}, {"file", Units(Uploaded("box.lmnx", batch))}};
     json tasks = json::array({{{"type", "render"}, {"backend", 0}, {"host", ""}, {"port", 9000}, {"tokens", ""},
                                {"recording", recording}}});
+    if (withLogo)
+      tasks.push_back({{"type", "logo"}, {"directory", Units("$job")}, {"logo", "Orwen"}, {"position", 3},
+                       {"selector", Units("beauty.*")}});
     if (withVideo)
       tasks.push_back({{"type", "video"}, {"directory", Units("$job")}, {"fps", 10}, {"h264", true},
                        {"selector", Units(".*")}, {"video", Units("$job\\production")}});
@@ -126,6 +130,37 @@ TEST_F(FarmWorkerTest, RendersEveryStepAndAssemblesTheVideo) {
   for (const auto& entry : std::filesystem::directory_iterator(dir_.Join("worker-w1") + "/inputs"))
     cached += entry.file_size();
   EXPECT_LE(cached, 1024u);
+}
+
+TEST_F(FarmWorkerTest, TheDefaultLogoIsStampedOnTheFramesBeforeTheVideo) {
+  Start();
+  // The same steps with and without the logo: the renderer gives the same images for the same
+  // inputs, so only what the logo stamped differs.
+  const std::string plain = PostJob(CorpusFile("box.lmnx"), false);
+  const std::string stamped = PostJob(CorpusFile("box.lmnx"), true, true);
+  for (int i = 0; i < 100 && rdgtest::Get(port(), "/jobs/" + stamped + "/progress").status != 200; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<std::string> args = WorkerArgs("w1");
+  args.push_back("-once");
+  const rdgtest::ChildResult worker = rdgtest::RunChild(kWorker, args);
+  const json before = Ended(plain), after = Ended(stamped);
+  ASSERT_EQ(after["state"], "done") << after.dump(2) << worker.out;
+  std::map<std::string, std::string> rendered;
+  for (const json& output : before["outputs"]) rendered[output["name"]] = output["contentHash"];
+  size_t changed = 0;
+  for (const json& output : after["outputs"]) {
+    const std::string name = output["name"];
+    if (name == "production.mp4") continue;
+    ASSERT_TRUE(rendered.count(name)) << name;
+    if (name.rfind("beauty", 0) == 0) {
+      EXPECT_NE(output["contentHash"], rendered[name]) << name << " was not stamped";
+      ++changed;
+    } else {
+      EXPECT_EQ(output["contentHash"], rendered[name]) << name << " is not one the selector takes";
+    }
+  }
+  EXPECT_EQ(changed, 3u);
+  EXPECT_EQ(after["outputs"].back()["name"], "production.mp4");
 }
 
 TEST_F(FarmWorkerTest, AnInputThatDoesNotMatchItsHashFailsTheTaskAndNothingIsUsed) {

@@ -39,6 +39,23 @@ std::string OneLine(const std::string& text, size_t limit) {
   return line;
 }
 
+// A job's outputs as its folder would hold them: one per name, the latest (a logo task's stamped
+// image takes the place of the rendered one), in the order the names first came.
+std::vector<TaskOutput> LatestByName(const std::vector<TaskOutput>& outputs) {
+  std::vector<TaskOutput> latest;
+  std::map<std::string, size_t> at;
+  for (const TaskOutput& output : outputs) {
+    const auto known = at.find(output.name);
+    if (known == at.end()) {
+      at.emplace(output.name, latest.size());
+      latest.push_back(output);
+    } else {
+      latest[known->second] = output;
+    }
+  }
+  return latest;
+}
+
 }  // namespace
 
 Farm::Farm(Store& store, Settings settings) : store_(store), settings_(settings) {}
@@ -261,7 +278,7 @@ bool Farm::Claim(const nlohmann::json& request, std::optional<nlohmann::json>& a
   if (task->kind != "render") {
     nlohmann::json outputs = nlohmann::json::array();
     if (const auto progress = tasks_->Progress(task->jobId))
-      for (const auto& output : progress->outputs)
+      for (const auto& output : LatestByName(progress->outputs))
         outputs.push_back(
             {{"name", output.name}, {"link", output.link}, {"contentHash", output.contentHash}, {"size", output.size}});
     body["outputs"] = std::move(outputs);
@@ -390,7 +407,7 @@ std::optional<nlohmann::json> Farm::JobStatus(const std::string& jobId) const {
   const auto progress = tasks_->Progress(jobId);
   if (!progress) return std::nullopt;
   nlohmann::json outputs = nlohmann::json::array();
-  for (const auto& output : progress->outputs)
+  for (const auto& output : LatestByName(progress->outputs))
     outputs.push_back(
         {{"name", output.name}, {"link", output.link}, {"contentHash", output.contentHash}, {"size", output.size}});
   nlohmann::json status = {{"state", FarmStateText(progress->state)},
