@@ -12,23 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csetjmp>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 
-#include <jpeglib.h>
-#include <png.h>
-
-#include <ImfChannelList.h>
-#include <ImfFrameBuffer.h>
-#include <ImfHeader.h>
-#include <ImfOutputFile.h>
-
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -39,6 +27,7 @@
 #include "ToolOptions.h"
 #include "lmnx/BatchReader.h"
 #include "lmnx/Renderer.h"
+#include "outputs/ImageWriter.h"
 
 namespace {
 
@@ -82,123 +71,6 @@ bool ParseNumber(const std::string& text, unsigned long long max, unsigned long 
   const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
   if (errno != 0 || *end != '\0' || v > max) return false;
   out = v;
-  return true;
-}
-
-// ---- Image files ----
-
-bool WritePng(const std::string& path, const lmnx::SinkImage& image, int channels, bool sixteen, std::string& error) {
-  std::vector<uint8_t> bytes;
-  lmnx::encodeSinkImage(image, sixteen ? lmnx::BufferFormat::UInt16 : lmnx::BufferFormat::UInt8, channels, bytes);
-  if (sixteen) {  // PNG stores 16-bit samples big-endian
-    for (size_t i = 0; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
-  }
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) {
-    error = std::strerror(errno);
-    return false;
-  }
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  // volatile: set again after a longjmp back into this frame
-  volatile bool ok = png && info;
-  if (ok && setjmp(png_jmpbuf(png)) == 0) {
-    png_init_io(png, file);
-    static const int kColorTypes[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
-                                       PNG_COLOR_TYPE_RGB_ALPHA};
-    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), sixteen ? 16 : 8,
-                 kColorTypes[channels], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    const size_t stride = static_cast<size_t>(image.width) * channels * (sixteen ? 2 : 1);
-    for (int y = 0; y < image.height; ++y) png_write_row(png, &bytes[static_cast<size_t>(y) * stride]);
-    png_write_end(png, nullptr);
-  } else {
-    ok = false;
-  }
-  png_destroy_write_struct(&png, &info);
-  if (std::fclose(file) != 0) ok = false;
-  if (!ok) error = "the PNG encoder failed";
-  return ok;
-}
-
-struct JpegFailure {
-  jpeg_error_mgr manager;
-  jmp_buf jump;
-};
-
-void OnJpegError(j_common_ptr info) { longjmp(reinterpret_cast<JpegFailure*>(info->err)->jump, 1); }
-
-bool WriteJpeg(const std::string& path, const lmnx::SinkImage& image, int channels, std::string& error) {
-  const int components = channels >= 3 ? 3 : 1;
-  std::vector<uint8_t> bytes;
-  lmnx::encodeSinkImage(image, lmnx::BufferFormat::UInt8, components, bytes);
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) {
-    error = std::strerror(errno);
-    return false;
-  }
-  jpeg_compress_struct info;
-  JpegFailure failure;
-  info.err = jpeg_std_error(&failure.manager);
-  failure.manager.error_exit = OnJpegError;
-  volatile bool ok = true;  // set again after a longjmp back into this frame
-  if (setjmp(failure.jump) == 0) {
-    jpeg_create_compress(&info);
-    jpeg_stdio_dest(&info, file);
-    info.image_width = static_cast<JDIMENSION>(image.width);
-    info.image_height = static_cast<JDIMENSION>(image.height);
-    info.input_components = components;
-    info.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 95, TRUE);
-    jpeg_start_compress(&info, TRUE);
-    while (info.next_scanline < info.image_height) {
-      JSAMPROW row = &bytes[static_cast<size_t>(info.next_scanline) * image.width * components];
-      jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-  } else {
-    ok = false;
-  }
-  jpeg_destroy_compress(&info);
-  if (std::fclose(file) != 0) ok = false;
-  if (!ok) error = "the JPEG encoder failed";
-  return ok;
-}
-
-bool WriteExr(const std::string& path, const lmnx::SinkImage& image, int channels, lmnx::BufferFormat format,
-              std::string& error) {
-  try {
-    const Imf::PixelType type = format == lmnx::BufferFormat::Float32 ? Imf::FLOAT
-                                : format == lmnx::BufferFormat::UInt32 ? Imf::UINT
-                                                                       : Imf::HALF;
-    std::vector<float> values;
-    std::vector<uint32_t> ids;
-    std::vector<uint8_t> bytes;
-    lmnx::encodeSinkImage(image, lmnx::BufferFormat::Float32, channels, bytes);
-    values.resize(bytes.size() / 4);
-    std::memcpy(values.data(), bytes.data(), bytes.size());
-    if (type == Imf::UINT) {
-      ids.resize(values.size());
-      for (size_t i = 0; i < values.size(); ++i) ids[i] = values[i] > 0.0f ? static_cast<uint32_t>(std::lround(values[i])) : 0u;
-    }
-    Imf::Header header(image.width, image.height);
-    static const char* const kNames[5][4] = {{}, {"Y"}, {"Y", "A"}, {"R", "G", "B"}, {"R", "G", "B", "A"}};
-    Imf::FrameBuffer frame;
-    const size_t pixelStride = static_cast<size_t>(channels) * 4;
-    for (int c = 0; c < channels; ++c) {
-      header.channels().insert(kNames[channels][c], Imf::Channel(type));
-      char* base = type == Imf::UINT ? reinterpret_cast<char*>(ids.data() + c) : reinterpret_cast<char*>(values.data() + c);
-      frame.insert(kNames[channels][c], Imf::Slice(type == Imf::UINT ? Imf::UINT : Imf::FLOAT, base, pixelStride,
-                                                   pixelStride * static_cast<size_t>(image.width)));
-    }
-    Imf::OutputFile file(path.c_str(), header);
-    file.setFrameBuffer(frame);
-    file.writePixels(image.height);
-  } catch (const std::exception& e) {
-    error = e.what();
-    return false;
-  }
   return true;
 }
 
@@ -350,18 +222,10 @@ int main(int argc, char** argv) {
       const std::string file = (fs::path(output) / (name + (steps.size() > 1 ? "-step" + std::to_string(stepIndex) : "") +
                                                     kExtensions[fileFormat]))
                                    .string();
-      std::string writeError;
-      bool ok = false;
-      if (fileFormat == 1) {
-        ok = WriteJpeg(file, *image, channels, writeError);
-      } else if (fileFormat == 3) {
-        ok = WriteExr(file, *image, channels, bufferFormat, writeError);
-      } else {
-        ok = WritePng(file, *image, channels, bufferFormat != lmnx::BufferFormat::UInt8, writeError);
-      }
-      if (!ok) {
-        std::fprintf(stderr, "lmnx-render: cannot write %s: %s\n", file.c_str(), writeError.c_str());
-        std::remove(file.c_str());
+      const qelworker::Status written = qelworker::writeImage(
+          file, *image, qelworker::OutputFormat{static_cast<lmnx::FileFormat>(fileFormat == 2 ? 0 : fileFormat), bufferFormat, channels});
+      if (!written) {
+        std::fprintf(stderr, "lmnx-render: %s\n", written.error().c_str());
         status = 1;
       } else if (!quiet) {
         std::printf("%s\n", file.c_str());

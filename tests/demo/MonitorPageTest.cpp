@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <jpeglib.h>
+#include <xxhash.h>
+
 #include <httplib.h>
 
 #include <ctime>
+#include <fstream>
+#include <thread>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +19,7 @@
 #include "DemoTestSupport.h"
 #include "rdgtest/CodeUnits.h"
 #include "rdgtest/QueueServer.h"
+#include "velqel/WireText.h"
 
 namespace {
 
@@ -20,6 +27,38 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+// A real JPEG of `width` x `height` pixels: a gradient tinted by `tint`.
+std::string Jpeg(int width, int height, unsigned char tint) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long length = 0;
+  jpeg_mem_dest(&info, &buffer, &length);
+  info.image_width = static_cast<JDIMENSION>(width);
+  info.image_height = static_cast<JDIMENSION>(height);
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<unsigned char> row(static_cast<size_t>(width) * 3);
+  while (info.next_scanline < info.image_height) {
+    for (int x = 0; x < width; ++x) {
+      row[x * 3] = static_cast<unsigned char>(x * 255 / width);
+      row[x * 3 + 1] = static_cast<unsigned char>(info.next_scanline * 255 / info.image_height);
+      row[x * 3 + 2] = tint;
+    }
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  std::string bytes(reinterpret_cast<char*>(buffer), length);
+  jpeg_destroy_compress(&info);
+  std::free(buffer);
+  return bytes;
+}
 
 class MonitorPage : public ::testing::Test {
  protected:
@@ -314,6 +353,117 @@ TEST_F(MonitorPage, ShowsTimesInTheViewersLocalTimeInChromium) {
   EXPECT_EQ(dom.find(utc + "<"), std::string::npos) << "a raw UTC time is shown";
   // The page's own "updated" time is local too.
   EXPECT_NE(dom.find("(UTC+05:45)", dom.find("updated")), std::string::npos) << dom;
+}
+
+// A job on a server with a farm, half rendered by a worker that speaks over HTTP: the page shows
+// its state and progress from its tasks, the latest preview, the frames so far, the compact list
+// with its user filter, and the job alone under its link.
+TEST_F(MonitorPage, ShowsAJobsProgressPreviewAndFramesInChromium) {
+  const std::string chromium = demotest::FindOnPath("chromium");
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (./run test installs it)";
+  std::ifstream in(std::string(RDG_TEST_DATA_DIR) + "/../fuzz/corpus/fuzz_batch_reader/box.lmnx", std::ios::binary);
+  const std::string batch((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  json recording;
+  recording["captures"] = {{"type", "application/octet-stream"},
+                           {"file", rdgtest::UnitsOf(Wide(Upload("box.lmnx", batch)))}};
+  const json tasks = json::array(
+      {{{"type", "render"}, {"backend", 0}, {"host", ""}, {"port", 9000}, {"tokens", ""}, {"recording", recording}},
+       {{"type", "video"}, {"directory", rdgtest::UnitsOf(u"$job")}, {"fps", 25}, {"h264", true},
+        {"selector", rdgtest::UnitsOf(u".*")}, {"video", rdgtest::UnitsOf(u"$job\\production")}}});
+  const std::string job = PostJob({{"alias", rdgtest::UnitsOf(u"Box turntable")}, {"user", "ann"}, {"tasks", tasks}});
+  const std::string other = PostJob({{"alias", rdgtest::UnitsOf(u"Empty")}, {"user", "bob"}});
+
+  const auto claim = [&] {
+    for (int i = 0; i < 500; ++i) {
+      const rdgtest::Answer answer = rdgtest::Post(
+          port(), "/tasks/claim", json{{"protocol", 1}, {"worker", "w1"}, {"kinds", {"render"}}}.dump(), "application/json");
+      if (answer.status == 200) return answer.Json();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return json();
+  };
+  const auto report = [&](const json& claimed, const std::string& kind, json body) {
+    body["lease"] = claimed["lease"];
+    return rdgtest::Post(port(), "/tasks/" + std::to_string(claimed["task"]["id"].get<int64_t>()) + "/" + kind,
+                         body.dump(), "application/json");
+  };
+  for (int step = 0; step < 2; ++step) {
+    const json claimed = claim();
+    ASSERT_TRUE(claimed.is_object());
+    const std::string frame = Jpeg(320, 240, static_cast<unsigned char>(80 * step));
+    const std::string name = "frame-" + std::to_string(step) + ".jpg";
+    const json output = {{"name", name},
+                         {"link", Upload(name, frame)},
+                         {"contentHash", velqel::wire::ContentHashText(XXH3_128bits(frame.data(), frame.size()))}};
+    ASSERT_EQ(report(claimed, "done", {{"outputs", {output}}}).status, 200);
+  }
+  const json running = claim();
+  ASSERT_EQ(report(running, "progress", {{"progress", 0.5}}).status, 200);
+  const rdgtest::Answer preview =
+      rdgtest::Post(port(), "/tasks/" + std::to_string(running["task"]["id"].get<int64_t>()) + "/preview?lease=" +
+                                running["lease"].get<std::string>(),
+                    Jpeg(160, 120, 200), "image/jpeg");
+  ASSERT_EQ(preview.status, 204) << preview.body;
+
+  std::vector<std::string> options = {"--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                      "--disable-background-networking", "--disable-component-update",
+                                      "--disable-sync", "--virtual-time-budget=10000", "--hide-scrollbars"};
+  if (::geteuid() == 0) options.push_back("--no-sandbox");
+  const std::string url = "http://127.0.0.1:" + std::to_string(port()) + "/";
+  const auto dump = [&](const std::string& page, const std::string& tag) {
+    std::vector<std::string> args = options;
+    args.push_back("--user-data-dir=" + scratch_.Join("profile-" + tag));
+    args.insert(args.end(), {"--dump-dom", page});
+    EXPECT_EQ(demotest::RunToFiles(chromium, args, scratch_.Join(tag + ".html"), scratch_.Join(tag + ".err"), 120), 0)
+        << rdgtest::ReadFile(scratch_.Join(tag + ".err"));
+    return rdgtest::ReadFile(scratch_.Join(tag + ".html"));
+  };
+  const std::string dom = dump(url, "farm");
+  const size_t card = dom.find("data-job-id=\"" + job + "\"");
+  ASSERT_NE(card, std::string::npos) << dom;
+  const std::string article = dom.substr(card, dom.find("</article>", card) - card);
+  EXPECT_NE(article.find("data-state=\"running\">running<"), std::string::npos) << article;
+  // Three render steps and the video: two done and one half done of four.
+  EXPECT_NE(article.find("62 % \u00b7 2 of 4 tasks done"), std::string::npos) << article;
+  EXPECT_NE(article.find("left"), std::string::npos) << "the time left is shown";
+  EXPECT_NE(article.find("Rendered (2)"), std::string::npos) << article;
+  const size_t previewTag = article.find("class=\"preview\"");
+  ASSERT_NE(previewTag, std::string::npos) << article;
+  EXPECT_EQ(demotest::NumberAfter(article.substr(previewTag, article.find('>', previewTag) - previewTag),
+                                  "data-natural-width=\""),
+            160)
+      << "the preview did not load";
+  for (const char* name : {"frame-0.jpg", "frame-1.jpg"}) {
+    const size_t image = article.find("alt=\"" + std::string(name) + "\"");
+    ASSERT_NE(image, std::string::npos) << name;
+    const size_t start = article.rfind('<', image);
+    EXPECT_EQ(demotest::NumberAfter(article.substr(start, article.find('>', image) - start), "data-natural-width=\""), 320)
+        << name << " did not load";
+  }
+  EXPECT_NE(article.find("href=\"#job=" + job + "\""), std::string::npos) << "a link to the job alone";
+  // The compact list names both users and both jobs.
+  EXPECT_NE(dom.find("<option value=\"ann\">ann</option>"), std::string::npos);
+  EXPECT_NE(dom.find("<option value=\"bob\">bob</option>"), std::string::npos);
+  EXPECT_NE(dom.find("data-listed-job=\"" + job + "\""), std::string::npos);
+  EXPECT_NE(dom.find("data-listed-job=\"" + other + "\""), std::string::npos);
+
+  // Under its link, a job is shown alone.
+  const std::string alone = dump(url + "#job=" + other, "alone");
+  const size_t hidden = alone.find("data-job-id=\"" + job + "\"");
+  ASSERT_NE(hidden, std::string::npos);
+  EXPECT_NE(alone.substr(hidden, alone.find('>', hidden) - hidden).find("hidden"), std::string::npos)
+      << "the other job's card is hidden";
+  const size_t shown = alone.find("data-job-id=\"" + other + "\"");
+  ASSERT_NE(shown, std::string::npos);
+  EXPECT_EQ(alone.substr(shown, alone.find('>', shown) - shown).find("hidden"), std::string::npos);
+
+  std::vector<std::string> shot = options;
+  const std::string screenshot = std::string(RDG_TEST_OUTPUT_DIR) + "/monitor-page-farm.png";
+  shot.push_back("--user-data-dir=" + scratch_.Join("profile-farm-shot"));
+  shot.insert(shot.end(), {"--window-size=1280,1100", "--screenshot=" + screenshot, url});
+  ASSERT_EQ(demotest::RunToFiles(chromium, shot, scratch_.Join("fshot.out"), scratch_.Join("fshot.err"), 120), 0)
+      << rdgtest::ReadFile(scratch_.Join("fshot.err"));
+  EXPECT_GT(rdgtest::ReadFile(screenshot).size(), 10000u);
 }
 
 }  // namespace

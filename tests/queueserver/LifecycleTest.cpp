@@ -401,7 +401,7 @@ TEST(QueueServerLifecycle, StartAfterACrashRemovesHalfDoneWork) {
   ASSERT_TRUE(server.started());
   EXPECT_TRUE(rdgtest::List(dir.Join("Cache/.partial")).empty());
   EXPECT_EQ(rdgtest::List(dir.Join("Cache")), (std::vector<std::string>{".lock", ".partial"}));
-  EXPECT_EQ(rdgtest::List(dir.Join("Images")), (std::vector<std::string>{".lock", "renders"}));
+  EXPECT_EQ(rdgtest::List(dir.Join("Images")), (std::vector<std::string>{".farm", ".lock", "renders"}));
   EXPECT_EQ(rdgtest::Get(server.port(), "/jobs").Json()["jobs"], json::array());
 }
 

@@ -73,4 +73,23 @@ TEST(RenderTool, WritesEveryDeclaredOutputInItsFormat) {
   EXPECT_NE(bad.err.find("not a batch file"), std::string::npos) << bad.err;
 }
 
+TEST(RenderTool, WritesHalfFloatOpenExrForEveryOutputThatIsNotFloatOrIds) {
+  rdgtest::ScratchDir scratch;
+  Builder b;
+  b.width = 8;
+  b.height = 6;
+  b.Add(Sphere(1.0f, 8, 16), Identity(), 0.8f, 0.4f, 0.2f);
+  b.Sink(b.LightPath());
+  // An 8-bit and a 16-bit output: OpenEXR holds both as half floats, with --format exr or as
+  // declared.
+  json outputs = json::array({{{"step", 1}, {"name", "beauty"}, {"fileFormat", 0}, {"bufferFormat", 0}, {"channels", 4}},
+                              {{"step", 1}, {"name", "deep"}, {"fileFormat", 3}, {"bufferFormat", 1}, {"channels", 3}}});
+  const std::string file = WriteBatchFile(scratch, b, 1, outputs);
+  const std::string out = scratch.Join("frames");
+  const rdgtest::ChildResult run = RunTool({"--samples=1", "--quiet", "--format=exr", "--output", out, file});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(rdgtest::List(out), (std::vector<std::string>{"beauty.exr", "deep.exr"}));
+  EXPECT_EQ(rdgtest::ReadFile(out + "/deep.exr").substr(0, 4), std::string("\x76\x2f\x31\x01", 4));
+}
+
 }  // namespace

@@ -1,6 +1,9 @@
 // The queue server's monitor page: asks the server for its jobs (GET /monitor/jobs) every two
 // seconds and shows each job with its tasks, the recording's frames, its files and the
-// recording's thumbnail. Every text of a job is set as text, never as markup.
+// recording's thumbnail; on a server with a farm, its state from its tasks, its progress and the
+// time left, its latest preview, the frames rendered so far and the video. A compact list on top
+// can be filtered by user; "#job=<id>" shows that job alone. Every text of a job is set as text,
+// never as markup.
 'use strict';
 
 (function () {
@@ -9,7 +12,13 @@
   const emptyNote = document.getElementById('empty');
   const statusLine = document.getElementById('status');
   const serverLine = document.getElementById('server');
-  const cards = new Map();  // job id -> {card, state, time}
+  const cards = new Map();  // job id -> {card, state, time, farm}
+  const overview = document.getElementById('overview');
+  const listBody = document.querySelector('#list tbody');
+  const userFilter = document.getElementById('user-filter');
+  const allJobs = document.getElementById('all-jobs');
+  let lastSnapshot = null;
+  let lastUpdate = null;
 
   function element(tag, className, text) {
     const node = document.createElement(tag);
@@ -128,6 +137,104 @@
     return box;
   }
 
+  // What a job's state is: its tasks' on a server with a farm, the stored one otherwise.
+  function stateOf(job) {
+    return job.farm && typeof job.farm.state === 'string' ? job.farm.state : job.state;
+  }
+
+  function percent(value) {
+    return typeof value === 'number' ? Math.floor(value * 100) + ' %' : '';
+  }
+
+  function timeLeft(seconds) {
+    if (typeof seconds !== 'number') return '';
+    if (seconds < 60) return 'under a minute';
+    if (seconds < 3600) return 'about ' + Math.round(seconds / 60) + ' min';
+    return 'about ' + (seconds / 3600).toFixed(1) + ' h';
+  }
+
+  const IMAGE = /\.(png|jpe?g)$/i;
+  const VIDEO = /\.(mp4|webm|mov|m4v)$/i;
+
+  // The farm's part of a card: progress, the latest preview, the frames and the video.
+  function buildFarm() {
+    const box = element('section', 'farm');
+    const line = element('p', 'progress-line');
+    const bar = element('progress');
+    bar.max = 1;
+    const text = element('span');
+    line.append(bar, text);
+    const reason = element('p', 'problem');
+    reason.hidden = true;
+    const preview = element('img', 'preview');
+    preview.alt = 'Latest preview';
+    preview.hidden = true;
+    preview.addEventListener('load', () => { preview.dataset.naturalWidth = String(preview.naturalWidth); });
+    const framesTitle = element('h3', '', 'Rendered');
+    const frames = element('div', 'frames');
+    const videos = element('div', 'videos');
+    box.append(line, reason, preview, framesTitle, videos, frames);
+    return {box, bar, text, reason, preview, framesTitle, frames, videos, shown: new Set(), updated: null};
+  }
+
+  function showFarm(view, farm) {
+    view.box.hidden = !farm;
+    if (!farm) return;
+    const running = farm.state === 'running' || farm.state === 'queued';
+    view.bar.value = typeof farm.progress === 'number' ? farm.progress : 0;
+    view.text.textContent = ' ' + percent(farm.progress) + ' \u00b7 ' +
+        (farm.tasks ? farm.done + ' of ' + farm.tasks + ' tasks done' : 'nothing to render') +
+        (running && typeof farm.secondsLeft === 'number' ? ' \u00b7 ' + timeLeft(farm.secondsLeft) + ' left' : '');
+    view.reason.hidden = !farm.reason;
+    view.reason.textContent = farm.reason ? 'Failed: ' + farm.reason : '';
+    // The latest preview while the job renders; loaded again only when something changed.
+    const preview = running && typeof farm.preview === 'string' && farm.preview.startsWith('/jobs/') ? farm.preview : null;
+    view.preview.hidden = !preview;
+    if (preview && view.updated !== farm.updated) view.preview.src = preview + '?t=' + encodeURIComponent(farm.updated);
+    view.updated = farm.updated;
+    // Outputs as they come; one already shown keeps its element, so its image stays.
+    const outputs = Array.isArray(farm.outputs) ? farm.outputs : [];
+    for (const output of outputs) {
+      const path = fileLink(output.link);
+      if (!path || view.shown.has(path)) continue;
+      view.shown.add(path);
+      const name = String(output.name || '');
+      if (VIDEO.test(name)) {
+        const video = element('video');
+        video.controls = true;
+        video.preload = 'metadata';
+        video.src = path;
+        video.title = name;
+        const figure = element('figure');
+        const caption = element('figcaption');
+        const link = element('a', '', name);
+        link.href = path;
+        caption.append(link);
+        figure.append(video, caption);
+        view.videos.append(figure);
+      } else {
+        const figure = element('figure');
+        const link = element('a');
+        link.href = path;
+        if (IMAGE.test(name)) {
+          const image = element('img');
+          image.alt = name;
+          image.loading = 'lazy';
+          image.addEventListener('load', () => { image.dataset.naturalWidth = String(image.naturalWidth); });
+          image.src = path;
+          link.append(image);
+        } else {
+          link.textContent = name;
+        }
+        const caption = element('figcaption', '', name + ' (' + size(output.size) + ')');
+        figure.append(link, caption);
+        view.frames.append(figure);
+      }
+    }
+    view.framesTitle.textContent = 'Rendered (' + outputs.length + ')';
+    view.framesTitle.hidden = outputs.length === 0;
+  }
+
   function buildCard(job) {
     const card = element('article', 'job');
     card.dataset.jobId = job.id;
@@ -148,9 +255,16 @@
 
     const text = element('div', 'details');
     const title = element('h2', '', job.alias || '(no alias)');
-    const state = element('span', 'state', job.state);
-    title.append(state);
+    const state = element('span', 'state', stateOf(job));
+    state.dataset.state = stateOf(job);
+    const permalink = element('a', 'permalink', 'link');
+    permalink.href = '#job=' + encodeURIComponent(job.id);
+    permalink.title = 'This job alone';
+    title.append(state, permalink);
     text.append(title);
+    const farm = buildFarm();
+    text.append(farm.box);
+    showFarm(farm, job.farm);
     const time = element('time');
     const list = facts([
       ['Job', job.id],
@@ -183,7 +297,7 @@
     }
 
     card.append(picture, text);
-    return {card, state, time};
+    return {card, state, time, farm, user: job.user || ''};
   }
 
   // A time of the server (UTC, ISO 8601) in the viewer's local time: "2026-05-01 12:15:31
@@ -214,8 +328,10 @@
         entry = buildCard(job);
         cards.set(job.id, entry);
       } else {
-        entry.state.textContent = job.state;
+        entry.state.textContent = stateOf(job);
+        entry.state.dataset.state = stateOf(job);
         showTime(entry.time, job.time);
+        showFarm(entry.farm, job.farm);
       }
       // Newest first; a card already in its place is not moved, so its image stays.
       const here = jobsBox.children[index];
@@ -228,14 +344,65 @@
       }
     }
     emptyNote.hidden = jobs.length !== 0;
+    lastSnapshot = snapshot;
+    showList(jobs);
     const total = typeof snapshot.total === 'number' ? snapshot.total : jobs.length;
     const server = snapshot.server || {};
     serverLine.textContent = 'Queue server (process ' + server.pid + ', port ' + server.port + '): files in ' +
         server.cache + ', jobs in ' + server.out + '.' +
         (total > jobs.length ? ' Showing the newest ' + jobs.length + ' of ' + total + ' jobs.' : '');
     statusLine.classList.remove('problem');
-    statusLine.textContent = total + (total === 1 ? ' job' : ' jobs') + ', updated ' + localTime(new Date().toISOString());
+    lastUpdate = new Date().toISOString();
+    statusLine.textContent = total + (total === 1 ? ' job' : ' jobs') + ', updated ' + localTime(lastUpdate);
   }
+
+  // The job that "#job=<id>" asks for, or null.
+  function chosenJob() {
+    const match = /^#job=([^&]+)$/.exec(window.location.hash);
+    return match ? decodeURIComponent(match[1]) : null;
+  }
+
+  // The compact list (with the user filter) and which cards show: the chosen job alone, or
+  // those of the chosen user.
+  function showList(jobs) {
+    const users = [...new Set(jobs.map((job) => (typeof job.user === 'string' ? job.user : '')))].sort();
+    const choice = userFilter.value;
+    const known = new Set([...userFilter.options].map((option) => option.value));
+    for (const user of users) {
+      if (known.has(user)) continue;
+      const option = element('option', '', user || '(no user)');
+      option.value = user;
+      userFilter.append(option);
+    }
+    const chosen = chosenJob();
+    allJobs.hidden = !chosen;
+    overview.hidden = jobs.length === 0;
+    listBody.replaceChildren();
+    for (const job of jobs) {
+      if (typeof job.id !== 'string') continue;
+      const visible = chosen ? job.id === chosen : !choice || (job.user || '') === choice;
+      const entry = cards.get(job.id);
+      if (entry) entry.card.hidden = !visible;
+      if (choice && (job.user || '') !== choice) continue;
+      const row = listBody.insertRow();
+      row.dataset.listedJob = job.id;
+      const name = element('a', '', job.alias || job.id);
+      name.href = '#job=' + encodeURIComponent(job.id);
+      const cell = element('td');
+      cell.append(name);
+      const state = element('span', 'state', stateOf(job));
+      state.dataset.state = stateOf(job);
+      const stateCell = element('td');
+      stateCell.append(state);
+      const farm = job.farm || {};
+      row.append(cell, element('td', '', job.user || ''), stateCell,
+          element('td', 'number', percent(farm.progress)),
+          element('td', 'number', farm.state === 'running' ? timeLeft(farm.secondsLeft) : ''));
+    }
+  }
+
+  userFilter.addEventListener('change', () => { if (lastSnapshot) showList(lastSnapshot.jobs || []); });
+  window.addEventListener('hashchange', () => { if (lastSnapshot) showList(lastSnapshot.jobs || []); });
 
   async function refresh() {
     try {
@@ -244,7 +411,8 @@
       render(await answer.json());
     } catch (error) {
       statusLine.classList.add('problem');
-      statusLine.textContent = 'The queue server does not answer (' + error.message + '); trying again.';
+      statusLine.textContent = 'The queue server does not answer (' + error.message + '); ' +
+          (lastUpdate ? 'last update ' + localTime(lastUpdate) + '; ' : '') + 'trying again.';
     } finally {
       setTimeout(refresh, REFRESH_MS);
     }

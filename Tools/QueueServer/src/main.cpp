@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "farm/LocalWorkers.h"
 #include "server/QueueServer.h"
 #include "ToolOptions.h"
 #include "server/Store.h"
@@ -35,7 +36,9 @@ const char kSynopsis[] =
     "                        [-max-client-uploads N] [-idle-upload-seconds N]\n"
     "                        [-keep-unfinished-hours N] [-keep-unreferenced-hours H]\n"
     "                        [-max-cache-size BYTES]\n"
-    "                        [-body-seconds N] [-min-body-rate BYTES] [-h] [-version]\n";
+    "                        [-body-seconds N] [-min-body-rate BYTES]\n"
+    "                        [-steps-per-task N] [-task-lease-seconds N] [-workers N]\n"
+    "                        [-h] [-version]\n";
 
 const char kDescription[] =
     "The local render queue server: keeps the files and jobs that the batch rendering client\n"
@@ -66,6 +69,12 @@ const char kDescription[] =
     "                           names are removed (default: no limit)\n"
     "  -body-seconds N          a request's body must arrive within N seconds plus one second\n"
     "  -min-body-rate BYTES     for every BYTES it announces (defaults 10 and 64K)\n"
+    "  -steps-per-task N        render steps of a batch file in one task of the farm (default 1)\n"
+    "  -task-lease-seconds N    a claimed task goes back to the queue when its worker has not\n"
+    "                           reported for N seconds (default 30)\n"
+    "  -workers N               render workers (VELQelWorker.exe beside the server) to start\n"
+    "                           on this machine, each with its share of the cores; 0 for none,\n"
+    "                           when workers of other machines render (default 1)\n"
     "  -h, -help                print this help and exit\n"
     "  -version                 print the version and exit\n"
     "Every option may also be written with two dashes (--port 10001), and one that takes a value\n"
@@ -85,6 +94,8 @@ struct Options {
   std::string bind = "127.0.0.1";
   velqel::Limits limits;
   velqel::HttpServer::BodyDeadline bodyDeadline;
+  velqel::Farm::Settings farm;
+  int workers = 1;
 };
 
 // The default base folder: $XDG_CACHE_HOME/RenderingBatch, else ~/.cache/RenderingBatch.
@@ -182,6 +193,21 @@ std::string TakeOption(const rdgtools::Argument& argument, Options& options) {
       return "bad " + option + " " + value + kGiveBytes + " from 1";
     }
     options.limits.maxCacheSize = number;
+  } else if (name == "steps-per-task" || name == "task-lease-seconds") {
+    const uint64_t most = name == "steps-per-task" ? 1000000 : 3600;
+    if (!velqel::ParseDecimal(value, number) || number == 0 || number > most) {
+      return "bad " + option + " " + value + "; give a number from 1 to " + std::to_string(most);
+    }
+    if (name == "steps-per-task") {
+      options.farm.stepsPerTask = number;
+    } else {
+      options.farm.lease = std::chrono::seconds(number);
+    }
+  } else if (name == "workers") {
+    if (!velqel::ParseDecimal(value, number) || number > 256) {
+      return "bad " + option + " " + value + "; give a number from 0 to 256";
+    }
+    options.workers = static_cast<int>(number);
   } else if (name == "min-body-rate") {
     if (!velqel::ParseByteCount(value, number) || number == 0) {
       return "bad " + option + " " + value + kGiveBytes + " from 1";
@@ -211,7 +237,10 @@ int ParseOptions(int argc, char** argv, Options& options) {
       {"keep-unreferenced-hours", true},
       {"max-cache-size", true},
       {"body-seconds", true},
-      {"min-body-rate", true}};
+      {"min-body-rate", true},
+      {"steps-per-task", true},
+      {"task-lease-seconds", true},
+      {"workers", true}};
   std::string error;
   const rdgtools::ReadOutcome outcome = rdgtools::ReadOptions(
       argc, argv, kRules, [&](const rdgtools::Argument& argument) { return TakeOption(argument, options); }, error);
@@ -250,6 +279,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   velqel::Store store(options.cache.string(), options.out.string(), options.limits);
+  store.EnableFarm(options.farm);
   std::string error;
   if (!store.Open(error)) {
     std::fprintf(stderr, "VELQelServer: %s\n", error.c_str());
@@ -273,6 +303,11 @@ int main(int argc, char** argv) {
     if (server.IsRunning()) server.Stop();
   });
 
+  // The workers of this machine, once the port is known; they ask until the server listens.
+  velqel::LocalWorkers workers(options.workers, server.port(), (options.cache / ".workers").string());
+  std::string warning;
+  if (!workers.Start(warning)) velqel::Warn(warning);
+
   const std::string host = velqel::wire::UrlHost(options.bind);
   std::printf("VELQelServer listening on http://%s:%d (cache %s, out %s)\n", host.c_str(), server.port(),
               options.cache.c_str(), options.out.c_str());
@@ -284,6 +319,7 @@ int main(int argc, char** argv) {
   const bool signalled = stopRequested;
   if (!signalled) pthread_kill(watcher.native_handle(), SIGTERM);  // wakes the watcher
   watcher.join();
+  workers.Stop();
   store.Close();
   if (options.verbosity > 0) {
     std::printf("VELQelServer stopped\n");

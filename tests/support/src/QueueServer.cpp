@@ -36,6 +36,12 @@ QueueServerProcess::QueueServerProcess(const std::vector<std::string>& args, con
   }
   std::vector<std::string> argStrings{program};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
+  // The server starts a render worker of its own by default; a test that wants one says so, the
+  // others would only have it take their tasks and their cores.
+  if (std::find(args.begin(), args.end(), "-workers") == args.end() &&
+      program.size() >= 16 && program.compare(program.size() - 16, 16, "VELQelServer.exe") == 0) {
+    argStrings.insert(argStrings.end(), {"-workers", "0"});
+  }
   std::vector<char*> argv;
   for (auto& s : argStrings) argv.push_back(s.data());
   argv.push_back(nullptr);

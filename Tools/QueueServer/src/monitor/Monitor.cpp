@@ -185,6 +185,22 @@ json Monitor::Describe(const std::string& id, int port) const {
   return described;
 }
 
+json Monitor::FarmView(Farm& farm, const std::string& id, int port) const {
+  auto status = farm.JobStatus(id);
+  if (!status) return nullptr;  // not planned yet
+  // The page follows only paths of this server's own files.
+  json outputs = json::array();
+  for (const json& output : (*status)["outputs"]) {
+    const auto stored = store_.uploads().LinkedFile(output.value("link", ""), port);
+    json shown = {{"name", output["name"]}, {"size", output["size"]}, {"link", nullptr}};
+    if (stored) shown["link"] = UploadStore::LinkPath(stored->id, stored->name);
+    outputs.push_back(std::move(shown));
+  }
+  (*status)["outputs"] = std::move(outputs);
+  (*status)["preview"] = (*status)["preview"].get<bool>() ? json("/jobs/" + id + "/preview") : json(nullptr);
+  return std::move(*status);
+}
+
 json Monitor::Snapshot(int port) const {
   const json listing = store_.jobs().List();
   const json& jobs = listing["jobs"];
@@ -208,6 +224,7 @@ json Monitor::Snapshot(int port) const {
       const auto member = entry.find(key);
       if (member != entry.end()) job[key] = *member;
     }
+    if (Farm* farm = store_.farm()) job["farm"] = FarmView(*farm, id, port);
     shown.push_back(std::move(job));
   }
   {

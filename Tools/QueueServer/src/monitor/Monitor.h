@@ -35,13 +35,18 @@ class Monitor {
   //              "thumbnail": <link or null>}...]}
   // Links are paths on this server ("/files/<upload id>/<name>"). Texts that the documents
   // hold as code-unit arrays are given as text, a render task's "tokens" only as "***", and a
-  // recording's frames are read from its overloads document. Safe to call from several threads.
+  // recording's frames are read from its overloads document. On a server with a farm, each job
+  // also has "farm": its state from its tasks, "progress", "secondsLeft", "reason", "updated",
+  // "outputs" [{"name", "size", "link"}] and "preview" (a path, or null), or null before its
+  // tasks are planned. Safe to call from several threads.
   nlohmann::json Snapshot(int port) const;
 
  private:
   // The parts of a job's description that never change once it is stored. They are kept for
   // the jobs of the last snapshot.
   nlohmann::json Describe(const std::string& id, int port) const;
+  // The farm's view of a job, with links made paths of this server.
+  nlohmann::json FarmView(Farm& farm, const std::string& id, int port) const;
 
   Store& store_;
   mutable std::mutex mutex_;

@@ -114,5 +114,22 @@ Refusal RangeUnsatisfiable(uint64_t size) {
           "no range of the request lies within the file's " + std::to_string(size) + " bytes"};
 }
 
+Refusal WorkerProtocol(const std::string& why) { return {400, "worker-protocol", why}; }
+Refusal ReportInvalid(const std::string& why) { return {400, "report-invalid", why}; }
+Refusal TaskUnknown(int64_t id) { return {404, "task-unknown", "unknown task " + std::to_string(id)}; }
+Refusal LeaseLost(int64_t id) {
+  return {409, "lease-lost",
+          "the lease of task " + std::to_string(id) + " is not this worker's any more: the task went to another worker"};
+}
+Refusal TaskCancelled(int64_t id) {
+  return {409, "task-cancelled", "task " + std::to_string(id) + " was stopped: its job was cancelled or failed"};
+}
+Refusal JobEnded(const std::string& id, const std::string& state) {
+  return {409, "job-ended", "job " + id + " has already ended (" + state + ")"};
+}
+Refusal PreviewTooLarge(uint64_t limit) {
+  return {413, "preview-too-large", "a preview is at most " + Bytes(limit)};
+}
+
 }  // namespace refusals
 }  // namespace velqel

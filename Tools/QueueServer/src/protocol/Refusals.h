@@ -85,6 +85,15 @@ Refusal JobKeyReused();                                      // 409 job-key-reus
 Refusal FileUnknown();                                       // 404 file-unknown
 Refusal RangeUnsatisfiable(uint64_t size);                   // 416 range-unsatisfiable
 
+// The farm's workers.
+Refusal WorkerProtocol(const std::string& why);              // 400 worker-protocol
+Refusal ReportInvalid(const std::string& why);               // 400 report-invalid
+Refusal TaskUnknown(int64_t id);                             // 404 task-unknown
+Refusal LeaseLost(int64_t id);                               // 409 lease-lost
+Refusal TaskCancelled(int64_t id);                           // 409 task-cancelled
+Refusal JobEnded(const std::string& id, const std::string& state);  // 409 job-ended
+Refusal PreviewTooLarge(uint64_t limit);                     // 413 preview-too-large
+
 }  // namespace refusals
 
 }  // namespace velqel

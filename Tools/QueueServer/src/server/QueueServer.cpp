@@ -23,6 +23,7 @@
 #include "restore/BlockProgress.h"
 #include "restore/Buffer.h"
 #include "server/Admission.h"
+#include "server/FarmRoutes.h"
 #include "server/FileAnswer.h"
 #include "server/Requests.h"
 #include "restore/ContentHash.h"
@@ -67,7 +68,7 @@ void ServePageFile(httplib::Response& res, const char* content, const char* type
   res.set_header("Cache-Control", "no-cache");
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Content-Security-Policy",
-                 "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+                 "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; media-src 'self'; "
                  "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
   res.set_content(content, type);
 }
@@ -176,6 +177,7 @@ QueueServer::QueueServer(Store& store, int verbosity)
     ServePageFile(res, kMonitorJs, "text/javascript; charset=utf-8");
   });
   http_.Get("/monitor/jobs", [this](const httplib::Request& req, httplib::Response& res) { OnMonitorJobs(req, res); });
+  if (store_.farm()) AddFarmRoutes(http_, *store_.farm());
 
   // Errors the library answers itself (no route, a malformed request) get a reason too.
   http_.set_error_handler(httplib::Server::HandlerWithResponse(

@@ -1,6 +1,8 @@
 // What the queue server holds: the uploads and the jobs, each with its own rules (uploads/,
 // jobs/), over one storage (storage/). This is where they meet: a job pins the uploads it names
-// while it is stored, and a removed job takes with it the uploads that only it named.
+// while it is stored, and a removed job takes with it the uploads that only it named. With a farm,
+// every stored job is planned into tasks, and the outputs of its tasks are held like the uploads
+// it names.
 #pragma once
 
 #include <memory>
@@ -10,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "farm/Farm.h"
 #include "jobs/JobStore.h"
 #include "storage/Storage.h"
 #include "uploads/UploadStore.h"
@@ -28,8 +31,11 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Opens the storage, loads what it holds and starts giving disk space back. False with a
-  // message that says what the operator can do.
+  // Runs a farm over the store (docs/farm.md), opened and closed with it; before Open.
+  void EnableFarm(Farm::Settings settings);
+
+  // Opens the storage, loads what it holds (and the farm's tasks) and starts giving disk space
+  // back. False with a message that says what the operator can do.
   bool Open(std::string& error);
   // Stops giving disk space back and removes the parts of unfinished uploads without a hash.
   // Called once no request runs any more.
@@ -42,6 +48,8 @@ class Store {
   JobStore& jobs() { return jobs_; }
   const JobStore& jobs() const { return jobs_; }
   const Limits& limits() const { return uploads_.limits(); }
+  // The farm, when one was enabled; null otherwise.
+  Farm* farm() { return farm_.get(); }
 
   // Stores a job whose "file" links were checked (see JobStore::Add); the uploads it names are
   // held against every removal until it is stored.
@@ -55,6 +63,7 @@ class Store {
   Storage& storage_;
   UploadStore uploads_;
   JobStore jobs_;
+  std::unique_ptr<Farm> farm_;
 };
 
 }  // namespace velqel

@@ -30,6 +30,11 @@ class MemoryStorage final : public Storage {
   bool Open(std::string& error) override;
   std::string CacheLocation() const override { return "memory:cache"; }
   std::string OutLocation() const override { return "memory:out"; }
+  // A database in memory of this storage's own, gone with its last connection.
+  bool TaskDatabase(std::string& location, std::string&) override {
+    location = "file:velqel-tasks-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + "?mode=memory&cache=shared";
+    return true;
+  }
   std::string JobLocation(const std::string& id) const override { return "memory:out/" + id; }
   std::string FinishedLocation(const std::string& id, const std::string& name) const override {
     return "memory:cache/" + id + "/" + name;

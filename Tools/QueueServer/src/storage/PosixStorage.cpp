@@ -25,6 +25,7 @@ namespace velqel {
 namespace {
 
 constexpr const char* kPartialFolder = ".partial";
+constexpr const char* kFarmFolder = ".farm";  // in the out folder: the farm's task database
 constexpr const char* kContentFolder = ".content";
 constexpr const char* kStateSuffix = ".json";
 constexpr const char* kIncomingPrefix = ".incoming-";
@@ -232,6 +233,18 @@ bool PosixStorage::Open(std::string& error) {
       fs::remove_all(entry.path(), rm);
     }
   }
+  return true;
+}
+
+bool PosixStorage::TaskDatabase(std::string& location, std::string& error) {
+  const fs::path folder = out_ / kFarmFolder;
+  std::error_code ec;
+  if (!MakeFolders(folder, ec)) {
+    error = "cannot create the folder " + folder.string() + (ec ? ": " + ec.message() : "") + "; " +
+            WhatToDo(folder, out_, "-out", ec.value());
+    return false;
+  }
+  location = (folder / "tasks.sqlite").string();
   return true;
 }
 

@@ -34,6 +34,8 @@ class PosixStorage final : public Storage {
   bool Open(std::string& error) override;
   std::string CacheLocation() const override { return cache_.string(); }
   std::string OutLocation() const override { return out_.string(); }
+  // In the out folder's .farm folder, beside the jobs.
+  bool TaskDatabase(std::string& location, std::string& error) override;
   std::string JobLocation(const std::string& id) const override { return (out_ / id).string(); }
   std::string FinishedLocation(const std::string& id, const std::string& name) const override {
     return (cache_ / id / name).string();

@@ -98,6 +98,10 @@ class Storage {
   virtual std::string JobLocation(const std::string& id) const = 0;
   virtual std::string FinishedLocation(const std::string& id, const std::string& name) const = 0;
 
+  // Where the farm keeps its tasks (docs/farm.md): makes what the database needs and gives its
+  // SQLite path or URI in `location`. False with a message that says what the operator can do.
+  virtual bool TaskDatabase(std::string& location, std::string& error) = 0;
+
   // Capabilities. Contents are held once for all the finished uploads of the same bytes.
   virtual bool SharesContents() const = 0;
 

@@ -47,7 +47,7 @@ class QueueServerFixture : public ::testing::Test {
   std::vector<std::string> JobFolders() const {
     std::vector<std::string> names;
     for (const auto& name : List(out())) {
-      if (name != ".lock") names.push_back(name);
+      if (name[0] != '.') names.push_back(name);  // .lock, the farm's .farm
     }
     return names;
   }

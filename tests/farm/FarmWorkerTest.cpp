@@ -1,0 +1,253 @@
+// The worker program against the real server: a job of a recorder's batch file and a video task
+// is rendered step by step and assembled, its outputs uploaded and back on the job; an input whose
+// bytes do not match its hash, a server that is no farm, and a stop in the middle of a task.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "rdgtest/ChildProcess.h"
+#include "rdgtest/QueueServer.h"
+#include "rdgtest/QueueServerFixture.h"
+#include "rdgtest/TestHttpServer.h"
+
+using nlohmann::json;
+using rdgtest::Answer;
+
+extern char** environ;
+
+namespace {
+
+const std::string kWorker = std::string(RDG_BIN_DIR) + "/VELQelWorker.exe";
+
+std::string CorpusFile(const std::string& name) {
+  std::ifstream in(std::string(RDG_TEST_DATA_DIR) + "/../fuzz/corpus/fuzz_batch_reader/" + name, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// Starts `program` with `args`, its output thrown away; the child's pid.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+class FarmWorkerTest : public rdgtest::QueueServerFixture {
+ protected:
+  std::string PostJob(const std::string& batch, bool withVideo, bool withLogo = false) {
+    json recording;
+    recording["captures"] = {{"type", "application/octet-stream"}, {"file", Units(Uploaded("box.lmnx", batch))}};
+    json tasks = json::array({{{"type", "render"}, {"backend", 0}, {"host", ""}, {"port", 9000}, {"tokens", ""},
+                               {"recording", recording}}});
+    if (withLogo)
+      tasks.push_back({{"type", "logo"}, {"directory", Units("$job")}, {"logo", "Orwen"}, {"position", 3},
+                       {"selector", Units("beauty.*")}});
+    if (withVideo)
+      tasks.push_back({{"type", "video"}, {"directory", Units("$job")}, {"fps", 10}, {"h264", true},
+                       {"selector", Units(".*")}, {"video", Units("$job\\production")}});
+    const Answer posted = rdgtest::Post(port(), "/jobs", json{{"user", "ann"}, {"tasks", tasks}}.dump(), "application/json");
+    EXPECT_EQ(posted.status, 200) << posted.body;
+    return posted.Json().value("id", "");
+  }
+  // The job's progress; an empty object before its tasks are planned.
+  json Progress(const std::string& job) {
+    const Answer answer = rdgtest::Get(port(), "/jobs/" + job + "/progress");
+    return answer.status == 200 ? answer.Json() : json::object();
+  }
+  // Waits until the job has ended (or 60 s).
+  json Ended(const std::string& job) {
+    for (int i = 0; i < 600; ++i) {
+      const json progress = Progress(job);
+      const std::string state = progress.value("state", "");
+      if (state == "done" || state == "failed" || state == "cancelled") return progress;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return Progress(job);
+  }
+  std::vector<std::string> WorkerArgs(const std::string& id) {
+    return {"-queue", "http://127.0.0.1:" + std::to_string(port()), "-id", id, "-cache", dir_.Join("worker-" + id),
+            "-samples", "2", "-threads", "2", "-poll-seconds", "1"};
+  }
+};
+
+TEST_F(FarmWorkerTest, RendersEveryStepAndAssemblesTheVideo) {
+  Start();
+  const std::string job = PostJob(CorpusFile("box.lmnx"), true);
+  std::vector<std::string> args = WorkerArgs("w1");
+  args.insert(args.end(), {"-once", "-cache-size", "1K"});
+  // Planning runs beside the post: wait until the job has its tasks.
+  for (int i = 0; i < 100 && rdgtest::Get(port(), "/jobs/" + job + "/progress").status != 200; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const rdgtest::ChildResult worker = rdgtest::RunChild(kWorker, args);
+  ASSERT_EQ(worker.exitCode, 0) << worker.out << worker.err;
+  const json progress = Ended(job);
+  ASSERT_EQ(progress["state"], "done") << progress.dump(2) << worker.out << worker.err;
+  // Three steps, each with its declared outputs, then the video.
+  const json& outputs = progress["outputs"];
+  ASSERT_GE(outputs.size(), 4u) << progress.dump(2);
+  const json& video = outputs.back();
+  EXPECT_EQ(video["name"], "production.mp4");
+  for (const json& output : outputs) {
+    std::string link = output["link"];
+    const Answer file = rdgtest::Get(port(), link.substr(link.find("/files/")));
+    ASSERT_EQ(file.status, 200) << link;
+    EXPECT_EQ(file.body.size(), output["size"].get<uint64_t>());
+    if (output["name"] == "production.mp4") {
+      EXPECT_EQ(file.body.substr(4, 4), "ftyp") << "an MP4 file";
+    } else {
+      const std::string name = output["name"];
+      EXPECT_NE(name.find("-step"), std::string::npos) << name;
+      const bool png = file.body.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
+      const bool jpeg = file.body.compare(0, 2, "\xFF\xD8") == 0;
+      const bool exr = file.body.compare(0, 4, "\x76\x2f\x31\x01") == 0;
+      const bool tiff = file.body.compare(0, 4, "II*\0", 4) == 0 || file.body.compare(0, 4, "MM\0*", 4) == 0;
+      EXPECT_TRUE(png || jpeg || exr || tiff) << name;
+    }
+  }
+  EXPECT_NE(worker.out.find("video task"), std::string::npos) << worker.out;
+  // The worker's cache of inputs was trimmed to its size after each task.
+  uint64_t cached = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.Join("worker-w1") + "/inputs"))
+    cached += entry.file_size();
+  EXPECT_LE(cached, 1024u);
+}
+
+TEST_F(FarmWorkerTest, TheDefaultLogoIsStampedOnTheFramesBeforeTheVideo) {
+  Start();
+  // The same steps with and without the logo: the renderer gives the same images for the same
+  // inputs, so only what the logo stamped differs.
+  const std::string plain = PostJob(CorpusFile("box.lmnx"), false);
+  const std::string stamped = PostJob(CorpusFile("box.lmnx"), true, true);
+  for (int i = 0; i < 100 && rdgtest::Get(port(), "/jobs/" + stamped + "/progress").status != 200; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<std::string> args = WorkerArgs("w1");
+  args.push_back("-once");
+  const rdgtest::ChildResult worker = rdgtest::RunChild(kWorker, args);
+  const json before = Ended(plain), after = Ended(stamped);
+  ASSERT_EQ(after["state"], "done") << after.dump(2) << worker.out;
+  std::map<std::string, std::string> rendered;
+  for (const json& output : before["outputs"]) rendered[output["name"]] = output["contentHash"];
+  size_t changed = 0;
+  for (const json& output : after["outputs"]) {
+    const std::string name = output["name"];
+    if (name == "production.mp4") continue;
+    ASSERT_TRUE(rendered.count(name)) << name;
+    if (name.rfind("beauty", 0) == 0) {
+      EXPECT_NE(output["contentHash"], rendered[name]) << name << " was not stamped";
+      ++changed;
+    } else {
+      EXPECT_EQ(output["contentHash"], rendered[name]) << name << " is not one the selector takes";
+    }
+  }
+  EXPECT_EQ(changed, 3u);
+  EXPECT_EQ(after["outputs"].back()["name"], "production.mp4");
+}
+
+TEST_F(FarmWorkerTest, AnInputThatDoesNotMatchItsHashFailsTheTaskAndNothingIsUsed) {
+  Start();
+  const std::string batch = CorpusFile("box.lmnx");
+  const std::string job = PostJob(batch, false);
+  for (int i = 0; i < 100 && rdgtest::Get(port(), "/jobs/" + job + "/progress").status != 200; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The stored bytes change behind the server's back (a disk that lies): the worker's check of
+  // the hash it was given catches it.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(cache())) {
+    if (entry.is_regular_file() && entry.path().filename() == "box.lmnx") {
+      std::fstream file(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(10);
+      file.put('#');
+    }
+  }
+  std::vector<std::string> args = WorkerArgs("w1");
+  args.push_back("-once");
+  const rdgtest::ChildResult worker = rdgtest::RunChild(kWorker, args);
+  EXPECT_EQ(worker.exitCode, 0) << worker.err;
+  const json progress = Ended(job);
+  EXPECT_EQ(progress["state"], "failed") << progress.dump(2);
+  EXPECT_NE(progress["reason"].get<std::string>().find("does not match its content hash"), std::string::npos)
+      << progress.dump(2);
+  EXPECT_TRUE(progress["outputs"].empty());
+}
+
+TEST_F(FarmWorkerTest, SaysSoWhenWhatAnswersIsNoFarmAndRefusesBadOptions) {
+  rdgtest::TestHttpServer other;  // another HTTP server, which has no farm
+  other.Respond({404, "text/plain", "Not Found"});
+  const rdgtest::ChildResult none =
+      rdgtest::RunChild(kWorker, {"-queue", "http://127.0.0.1:" + std::to_string(other.port()), "-cache", dir_.Join("w"), "-once"});
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_NE(none.err.find("runs no farm"), std::string::npos) << none.err;
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-queue", "ftp://x"}, "is not http://HOST:PORT"},
+      {{"-queue", "http://127.0.0.1:0"}, "port from 1 to 65535"},
+      {{"-samples", "0"}, "bad -samples 0"},
+      {{"-bogus"}, "-bogus"},
+  };
+  for (const auto& c : cases) {
+    const rdgtest::ChildResult bad = rdgtest::RunChild(kWorker, c.args);
+    EXPECT_EQ(bad.exitCode, 2) << c.args[0];
+    EXPECT_NE(bad.err.find(c.message), std::string::npos) << bad.err;
+  }
+  const rdgtest::ChildResult version = rdgtest::RunChild(kWorker, {"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out.rfind("VELQelWorker.exe ", 0), 0u) << version.out;
+}
+
+TEST_F(FarmWorkerTest, TheServersOwnWorkerRendersAJobAndStopsWithIt) {
+  Start({"-workers", "1"});
+  const std::string job = PostJob(CorpusFile("box.lmnx"), true);
+  const json progress = Ended(job);
+  EXPECT_EQ(progress["state"], "done") << progress.dump(2) << server_->Stderr();
+  EXPECT_EQ(progress["outputs"].back()["name"], "production.mp4");
+  // The clean stop of the fixture's teardown also stops the worker: none is left behind.
+}
+
+TEST_F(FarmWorkerTest, AWorkerKilledInTheMiddleOfATaskLeavesItToAnotherDoneOnce) {
+  Start({"-task-lease-seconds", "2"});
+  const std::string job = PostJob(CorpusFile("box.lmnx"), false);
+  // A slow worker: its first step takes far longer than the lease.
+  std::vector<std::string> slow = WorkerArgs("slow");
+  slow[std::find(slow.begin(), slow.end(), "-samples") - slow.begin() + 1] = "100000";
+  const pid_t killed = Spawn(kWorker, slow);
+  ASSERT_GT(killed, 0);
+  for (int i = 0; i < 200 && Progress(job).value("running", 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(Progress(job)["running"], 1);
+  ::kill(killed, SIGKILL);
+  ::waitpid(killed, nullptr, 0);
+  std::vector<std::string> fast = WorkerArgs("fast");
+  fast.push_back("-once");
+  // The killed worker's lease runs out first; a worker that finds nothing ready waits for it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const rdgtest::ChildResult rest = rdgtest::RunChild(kWorker, fast);
+  EXPECT_EQ(rest.exitCode, 0) << rest.err;
+  const json progress = Ended(job);
+  ASSERT_EQ(progress["state"], "done") << progress.dump(2) << rest.out;
+  std::set<std::string> names;
+  for (const json& output : progress["outputs"]) EXPECT_TRUE(names.insert(output["name"]).second) << output.dump();
+}
+
+}  // namespace
