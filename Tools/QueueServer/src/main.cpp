@@ -64,8 +64,8 @@ const char kDescription[] =
     "                           after its last use (default 24; H may have decimals)\n"
     "  -max-cache-size BYTES    above this, the least recently used uploads that no stored job\n"
     "                           names are removed (default: no limit)\n"
-    "  -body-seconds N          a request's body must arrive within N seconds plus one second\n"
-    "  -min-body-rate BYTES     for every BYTES it announces (defaults 10 and 64K)\n"
+    "  -body-seconds N          a request's body must receive at least BYTES a second in every\n"
+    "  -min-body-rate BYTES     N seconds, or it is cut off (defaults 10 and 64K)\n"
     "  -h, -help                print this help and exit\n"
     "  -version                 print the version and exit\n"
     "Every option may also be written with two dashes (--port 10001), and one that takes a value\n"
@@ -160,7 +160,7 @@ std::string TakeOption(const rdgtools::Argument& argument, Options& options) {
     if (name == "idle-upload-seconds") {
       options.limits.idleUploadTime = std::chrono::seconds(number);
     } else {
-      options.bodyDeadline.base = std::chrono::seconds(number);
+      options.bodyDeadline.window = std::chrono::seconds(number);
     }
   } else if (name == "keep-unfinished-hours") {
     if (!velqel::ParseDecimal(value, number) || number > uint64_t(10) * 365 * 24) {

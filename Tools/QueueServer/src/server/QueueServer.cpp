@@ -360,7 +360,13 @@ void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
     bodyRead = true;
     // The sink follows the body: its space is reserved as far as the body proves, and the
     // segments of the block that have all arrived are restored while the rest still comes.
-    const auto arrived = [&](size_t received) { return sink->Arrived(body->data(), received, refusal); };
+    // What the part received so far may restore to (an LZ4 byte adds at most 255) holds the
+    // unfinished uploads' quota, not what the request announced: a body that announces a large
+    // chunk and trickles in holds next to nothing.
+    const auto arrived = [&](size_t received) {
+      const uint64_t mayRestore = std::min<uint64_t>(params.length, uint64_t(received) * 255);
+      return store_.uploads().Reserve(ticket, mayRestore, refusal) && sink->Arrived(body->data(), received, refusal);
+    };
     written = ticket.resend ? ReadBody(reader, body->data(), body->size(), refusal)
                             : ReadBody(reader, body->data(), body->size(), refusal, arrived);
     if (!written) res.set_header("Connection", "close");
