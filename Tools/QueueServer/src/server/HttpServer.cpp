@@ -173,11 +173,16 @@ bool BufferedSocketStream::WaitReadable() const {
   }
 }
 
-void BufferedSocketStream::FollowBody(std::chrono::steady_clock::duration window, uint64_t minBytes) {
+void BufferedSocketStream::FollowBody(uint64_t length, std::chrono::steady_clock::duration window,
+                                      uint64_t minBytes) {
   const auto now = std::chrono::steady_clock::now();
+  const uint64_t received = received_.load(std::memory_order_relaxed);
+  const uint64_t buffered = end_ - begin_;
   window_ = window;
   minBytes_ = minBytes;
-  markBytes_.store(received_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  bodyEnd_ = length > UINT64_MAX - received ? UINT64_MAX : received - buffered + length;
+  if (received >= bodyEnd_) return;  // all in already
+  markBytes_.store(received, std::memory_order_relaxed);
   markTime_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   deadline_ = now + window;
   following_.store(true, std::memory_order_relaxed);
@@ -186,10 +191,10 @@ void BufferedSocketStream::FollowBody(std::chrono::steady_clock::duration window
 void BufferedSocketStream::Received(size_t n) {
   const uint64_t received = received_.load(std::memory_order_relaxed) + n;
   received_.store(received, std::memory_order_relaxed);
-  if (!following_.load(std::memory_order_relaxed) ||
-      received - markBytes_.load(std::memory_order_relaxed) < minBytes_) {
-    return;
-  }
+  if (!following_.load(std::memory_order_relaxed)) return;
+  // The whole body is in: what the handler does with it is not the client's pace.
+  if (received >= bodyEnd_) return StopFollowing();
+  if (received - markBytes_.load(std::memory_order_relaxed) < minBytes_) return;
   // Enough for a whole window: the next window starts now.
   const auto now = std::chrono::steady_clock::now();
   markBytes_.store(received, std::memory_order_relaxed);
@@ -296,7 +301,7 @@ void HttpServer::HeadReceived(uint64_t bodyLength) {
   constexpr uint64_t kMostSeconds = uint64_t(365) * 24 * 3600;
   const uint64_t seconds = std::min<uint64_t>(static_cast<uint64_t>(bodyDeadline_.window.count()), kMostSeconds);
   const uint64_t minBytes = std::max<uint64_t>(1, bodyDeadline_.minRate) * std::max<uint64_t>(1, seconds);
-  tStream->FollowBody(bodyDeadline_.window, minBytes);
+  tStream->FollowBody(bodyLength, bodyDeadline_.window, minBytes);
   std::lock_guard<std::mutex> lock(bodiesMutex_);
   if (std::find(bodies_.begin(), bodies_.end(), tStream) == bodies_.end()) bodies_.push_back(tStream);
 }

@@ -39,9 +39,10 @@ class BufferedSocketStream : public httplib::Stream {
   void SetDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
   void ClearDeadline() { deadline_.reset(); }
 
-  // From now on the reads follow a body: it must receive at least `minBytes` in every `window`,
-  // so the deadline moves on by `window` each time it has. Safe to call beside Pace and GiveWay.
-  void FollowBody(std::chrono::steady_clock::duration window, uint64_t minBytes);
+  // From now on the reads follow a body of `length` bytes (those already buffered included): it
+  // must receive at least `minBytes` in every `window`, so the deadline moves on by `window` each
+  // time it has, until the whole body is in. Safe to call beside Pace and GiveWay.
+  void FollowBody(uint64_t length, std::chrono::steady_clock::duration window, uint64_t minBytes);
   void StopFollowing() { following_.store(false, std::memory_order_relaxed); }
   // For the body followed, what it received since the deadline last moved on as a share of
   // what the floor asks for that time: below 1 it is slower than the floor. Infinite while no
@@ -77,6 +78,7 @@ class BufferedSocketStream : public httplib::Stream {
   // deadline last moved on. Written by the connection's thread, read by Pace.
   std::chrono::steady_clock::duration window_{};
   uint64_t minBytes_ = 0;
+  uint64_t bodyEnd_ = 0;  // the count of bytes received once the whole body is in
   std::atomic<bool> following_{false};
   std::atomic<uint64_t> received_{0};
   std::atomic<uint64_t> markBytes_{0};

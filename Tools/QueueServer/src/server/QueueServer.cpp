@@ -221,8 +221,8 @@ QueueServer::QueueServer(Store& store, int verbosity)
     if (req.has_header("Content-Length") && !ParseDecimal(req.get_header_value("Content-Length"), bodyLength)) {
       bodyLength = 0;
     }
-    // A body of unknown length (refused by every route) still gets a deadline.
-    http_.HeadReceived(std::max<uint64_t>(bodyLength, req.has_header("Transfer-Encoding") ? 1 : 0));
+    // A body of unknown length (refused by every route) is followed as one without end.
+    http_.HeadReceived(req.has_header("Transfer-Encoding") ? UINT64_MAX : bodyLength);
     // The library's own handling of ranges would rewrite the answer: GET /files answers them
     // itself, and a refusal is no range of anything. The request object is the library's own,
     // not const: only its view here is.
