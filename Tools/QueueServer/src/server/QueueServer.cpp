@@ -363,9 +363,15 @@ void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
     // What the part received so far may restore to (an LZ4 byte adds at most 255) holds the
     // unfinished uploads' quota, not what the request announced: a body that announces a large
     // chunk and trickles in holds next to nothing.
+    // The store is asked only when that grows: for most bodies once, after their first MiB.
+    uint64_t reserved = 0;
     const auto arrived = [&](size_t received) {
       const uint64_t mayRestore = std::min<uint64_t>(params.length, uint64_t(received) * 255);
-      return store_.uploads().Reserve(ticket, mayRestore, refusal) && sink->Arrived(body->data(), received, refusal);
+      if (mayRestore > reserved) {
+        if (!store_.uploads().Reserve(ticket, mayRestore, refusal)) return false;
+        reserved = mayRestore;
+      }
+      return sink->Arrived(body->data(), received, refusal);
     };
     written = ticket.resend ? ReadBody(reader, body->data(), body->size(), refusal)
                             : ReadBody(reader, body->data(), body->size(), refusal, arrived);
