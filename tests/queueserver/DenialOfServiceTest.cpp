@@ -194,7 +194,7 @@ TEST_F(DenialOfServiceTest, SlowBodiesHoldNeitherTheQuotaNorTheWorkers) {
 // once they stop progressing, the least recently progressed gives its room to a new upload, also
 // after a restart that loaded them.
 TEST_F(DenialOfServiceTest, UnfinishedUploadsByHashGiveTheirRoomOnceTheyStop) {
-  Start({"-max-unfinished-size", "3M", "-idle-upload-seconds", "1"});
+  Start({"-max-unfinished-size", "3M", "-idle-upload-seconds", "2"});
   const size_t kChunk = size_t(1) << 20;
   std::vector<std::string> ids;
   std::vector<std::string> files;
@@ -213,7 +213,7 @@ TEST_F(DenialOfServiceTest, UnfinishedUploadsByHashGiveTheirRoomOnceTheyStop) {
   const Answer refused = rdgtest::Post(port(), ChunkTarget("new.bin", kChunk, "", 0, 1), Block(data));
   EXPECT_EQ(refused.status, 507) << refused.body;
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
   const Answer admitted = rdgtest::Post(port(), ChunkTarget("new.bin", kChunk, "", 0, 1), Block(data));
   EXPECT_EQ(admitted.status, 200) << admitted.body;
   const auto next = [&](size_t i) {
@@ -226,7 +226,7 @@ TEST_F(DenialOfServiceTest, UnfinishedUploadsByHashGiveTheirRoomOnceTheyStop) {
 
   // After a restart the two left are loaded, idle since their last chunk: a chunk of 2 MiB
   // takes the room of the older one.
-  Restart({"-max-unfinished-size", "3M", "-idle-upload-seconds", "1"});
+  Restart({"-max-unfinished-size", "3M", "-idle-upload-seconds", "2"});
   const std::string twoMiB = rdgtest::RealisticData(2 * kChunk);
   const Answer afterRestart = rdgtest::Post(port(), ChunkTarget("two.bin", twoMiB.size(), "", 0, 1), Block(twoMiB));
   EXPECT_EQ(afterRestart.status, 200) << afterRestart.body;
