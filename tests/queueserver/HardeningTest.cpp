@@ -708,12 +708,12 @@ std::string Started(const char* source, int port) {
   return first.Json().value("id", "");
 }
 
-// A body must arrive within its deadline, which grows with its length: a large body at a
-// steady pace gets through, a small one trickled in is cut off instead of holding its worker
-// for as long as each byte comes within the read timeout.
-TEST_F(HardeningTest, ABodyMustArriveWithinATimeThatGrowsWithItsLength) {
+// A body must keep to its floor over every window: a large body at a steady pace gets through,
+// a small one trickled in is cut off instead of holding its worker for as long as each byte
+// comes within the read timeout.
+TEST_F(HardeningTest, ATrickledBodyIsCutOffAndASteadyOneStored) {
   Start({"-body-seconds", "1", "-min-body-rate", "10K"});
-  // 300,000 bytes in 3 s: the deadline is 1 + 29 s.
+  // 300,000 bytes in 3 s: 30 KB every 300 ms, well above 10 KB in every second.
   std::string data(300000, '\0');
   uint32_t state = 12345;
   for (char& c : data) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);
@@ -737,8 +737,8 @@ TEST_F(HardeningTest, ABodyMustArriveWithinATimeThatGrowsWithItsLength) {
   EXPECT_EQ(std::string(buffer, 12), "HTTP/1.1 200") << buffer;
   ::close(steady);
 
-  // A job of 20,000 bytes, a byte every 300 ms (well within the 30 s per read): the deadline
-  // is 1 + 1 s.
+  // A job of 20,000 bytes, a byte every 300 ms (well within the 30 s per read): below the
+  // floor, cut off after its first window of a second.
   const int slow = ConnectTo(port());
   ASSERT_GE(slow, 0);
   const std::string jobHead = "POST /jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"

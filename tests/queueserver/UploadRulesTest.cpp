@@ -85,7 +85,7 @@ std::string SendChunk(UploadStore& uploads, MemoryStorage& storage, const Chunk&
   } else {
     auto sink = storage.OpenChunk(ticket.id, ticket.offset, ticket.length, refusal);
     if (sink && ticket.hashState) sink->SetHash(ticket.hashState.get());
-    written = sink && sink->Arrived(body.data(), body.size(), refusal) &&
+    written = sink && uploads.Reserve(ticket, ticket.length, refusal) && sink->Arrived(body.data(), body.size(), refusal) &&
               sink->Restore(body.data(), body.size(), refusal) && sink->Commit(refusal);
   }
   if (!uploads.EndChunk(ticket, written, refusal) || !written) return refusal.code;
@@ -403,6 +403,70 @@ TEST(UploadRules, UnreferencedUploadsGoAfterTheirKeepTimeAndTheLeastRecentlyUsed
     store.uploads().Sweep();
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(store.uploads().ResolveLink(links[i], 1).has_value(), c.kept[i]) << i;
   }
+}
+
+// A chunk holds of the quota what its body has brought, not what it announced; when a chunk needs
+// room, unfinished uploads that stopped progressing give theirs, never one receiving a chunk; and
+// a question about an upload is no progress of it.
+TEST(UploadRules, TheQuotaHoldsWhatArrivedAndUploadsThatStoppedMakeRoom) {
+  Limits limits;
+  limits.maxUnfinishedSize = 3000;
+  limits.idleUploadTime = std::chrono::seconds(0);
+  MemoryStorage storage;
+  UploadStore uploads(storage, limits);
+  uploads.Load();
+  const std::string data = Data(4000, 'q');
+  ChunkParams first;
+  first.name = "a.bin";
+  first.length = 2000;
+  first.chunkCount = 2;
+  first.client = "127.0.0.1";
+  ChunkTicket a;
+  ChunkTicket b;
+  Refusal refusal;
+  // Two announced chunks that together exceed the quota are both admitted while nothing came.
+  ASSERT_TRUE(uploads.BeginChunk(first, a, refusal)) << refusal.reason;
+  ASSERT_TRUE(uploads.BeginChunk(first, b, refusal)) << refusal.code;
+  EXPECT_TRUE(uploads.Reserve(a, 2000, refusal));
+  EXPECT_FALSE(uploads.Reserve(b, 2000, refusal));  // `a` receives: it is not taken
+  EXPECT_EQ(refusal.code, "unfinished-quota");
+  EXPECT_TRUE(uploads.Reserve(b, 1000, refusal));
+  EXPECT_TRUE(uploads.EndChunk(b, false, refusal));
+  const std::string block = Block(data.substr(0, 2000));
+  auto sink = storage.OpenChunk(a.id, a.offset, a.length, refusal);
+  ASSERT_TRUE(sink && sink->Restore(block.data(), block.size(), refusal) && sink->Commit(refusal));
+  ASSERT_TRUE(uploads.EndChunk(a, true, refusal));
+
+  // `a` holds 2000 and stopped: a new upload of 2000 takes its room.
+  std::string id;
+  Chunk fresh{"", 0, 1, 0, 2000};
+  fresh.name = "b.bin";
+  EXPECT_EQ(SendChunk(uploads, storage, fresh, data, "", id), "");
+  Chunk next{a.id, 1, 2, 2000, 2000};
+  next.name = "a.bin";
+  EXPECT_EQ(SendChunk(uploads, storage, next, data, "", id), "upload-unknown");
+
+  // Questions every 100 ms do not keep an upload by hash from giving its place to a new one.
+  Limits onePerClient;
+  onePerClient.maxClientUploads = 1;
+  onePerClient.idleUploadTime = std::chrono::seconds(1);
+  MemoryStorage other;
+  UploadStore asked(other, onePerClient);
+  asked.Load();
+  Chunk byHash{"", 0, 2, 0, 2000};
+  byHash.byHash = true;
+  std::string askedId;
+  ASSERT_EQ(SendChunk(asked, other, byHash, data, "", askedId), "");
+  const velqel::LookupParams question{"f.bin", data.size(), velqel::HashOfBytes(data), 2000, 2};
+  const auto began = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - began < std::chrono::milliseconds(1300)) {
+    EXPECT_EQ(asked.Lookup(question).state, velqel::LookupAnswer::State::kPartial);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  Chunk another{"", 0, 1, 0, 1000};
+  another.name = "c.bin";
+  EXPECT_EQ(SendChunk(asked, other, another, data, "", id), "");
+  EXPECT_EQ(asked.Lookup(question).state, velqel::LookupAnswer::State::kNone);
 }
 
 }  // namespace

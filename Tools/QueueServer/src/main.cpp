@@ -67,8 +67,8 @@ const char kDescription[] =
     "                           after its last use (default 24; H may have decimals)\n"
     "  -max-cache-size BYTES    above this, the least recently used uploads that no stored job\n"
     "                           names are removed (default: no limit)\n"
-    "  -body-seconds N          a request's body must arrive within N seconds plus one second\n"
-    "  -min-body-rate BYTES     for every BYTES it announces (defaults 10 and 64K)\n"
+    "  -body-seconds N          a request's body must receive at least BYTES a second in every\n"
+    "  -min-body-rate BYTES     N seconds, or it is cut off (defaults 10 and 64K)\n"
     "  -steps-per-task N        render steps of a batch file in one task of the farm (default 1)\n"
     "  -task-lease-seconds N    a claimed task goes back to the queue when its worker has not\n"
     "                           reported for N seconds (default 30)\n"
@@ -171,7 +171,7 @@ std::string TakeOption(const rdgtools::Argument& argument, Options& options) {
     if (name == "idle-upload-seconds") {
       options.limits.idleUploadTime = std::chrono::seconds(number);
     } else {
-      options.bodyDeadline.base = std::chrono::seconds(number);
+      options.bodyDeadline.window = std::chrono::seconds(number);
     }
   } else if (name == "keep-unfinished-hours") {
     if (!velqel::ParseDecimal(value, number) || number > uint64_t(10) * 365 * 24) {

@@ -7,9 +7,11 @@
 // system call and hands the library its small reads from memory.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +39,20 @@ class BufferedSocketStream : public httplib::Stream {
   void SetDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
   void ClearDeadline() { deadline_.reset(); }
 
+  // From now on the reads follow a body of `length` bytes (those already buffered included): it
+  // must receive at least `minBytes` in every `window`, so the deadline moves on by `window` each
+  // time it has, until the whole body is in. Safe to call beside Pace and GiveWay.
+  void FollowBody(uint64_t length, std::chrono::steady_clock::duration window, uint64_t minBytes);
+  void StopFollowing() { following_.store(false, std::memory_order_relaxed); }
+  // For the body followed, what it received since the deadline last moved on as a share of
+  // what the floor asks for that time: below 1 it is slower than the floor. Infinite while no
+  // body is followed or less than a second has passed. Safe to call from another thread.
+  double Pace(std::chrono::steady_clock::time_point now) const;
+  // Makes the reads fail from now on, waiting ones within a tenth of a second; for a connection
+  // that gives its worker to others. Safe to call from another thread.
+  void GiveWay() { gaveWay_.store(true, std::memory_order_relaxed); }
+  bool GaveWay() const { return gaveWay_.load(std::memory_order_relaxed); }
+
   // Waits up to `timeoutSec` for the next request on the connection; gives up early once
   // `stillServing` turns false.
   template <class StillServing>
@@ -44,8 +60,12 @@ class BufferedSocketStream : public httplib::Stream {
 
  private:
   bool Poll(short events, int timeoutMs) const;
+  // Waits for bytes to read up to the read timeout, cut to what is left of the deadline; false
+  // at once after GiveWay.
+  bool WaitReadable() const;
   int ReadTimeoutMs() const;  // the read timeout, cut to what is left of the deadline
   bool Expired() const;       // whether the deadline has passed
+  void Received(size_t n);    // counts bytes received, and moves a body's deadline on
 
   int sock_;
   int readTimeoutMs_;
@@ -54,6 +74,16 @@ class BufferedSocketStream : public httplib::Stream {
   size_t begin_ = 0;
   size_t end_ = 0;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  // The body followed: its window and floor, and the bytes received and the time when the
+  // deadline last moved on. Written by the connection's thread, read by Pace.
+  std::chrono::steady_clock::duration window_{};
+  uint64_t minBytes_ = 0;
+  uint64_t bodyEnd_ = 0;  // the count of bytes received once the whole body is in
+  std::atomic<bool> following_{false};
+  std::atomic<uint64_t> received_{0};
+  std::atomic<uint64_t> markBytes_{0};
+  std::atomic<int64_t> markTime_{0};  // steady_clock ticks
+  std::atomic<bool> gaveWay_{false};
 };
 
 class HttpServer : public httplib::Server {
@@ -64,11 +94,12 @@ class HttpServer : public httplib::Server {
   // idle or slow clients take every one.
   static constexpr size_t kWorkers = 64;
 
-  // The deadline of a request's body, from the end of its head: `bodySeconds` plus one second
-  // for every `minBodyRate` bytes the body announces, so that a body trickled in stays bounded
-  // while a large one over a slow network still gets through.
+  // The floor of a request's body, from the end of its head on: at least `minRate` bytes a
+  // second over every `window`, whatever length the body announces. A body below it is cut off
+  // at the end of the window; while every worker is taken and connections wait, the bodies
+  // furthest below it give way at once (after a second of body), one for each waiting.
   struct BodyDeadline {
-    std::chrono::seconds base{10};
+    std::chrono::seconds window{10};
     uint64_t minRate = uint64_t(64) << 10;  // bytes per second
   };
 
@@ -77,9 +108,9 @@ class HttpServer : public httplib::Server {
   void SetBodyDeadline(BodyDeadline deadline) { bodyDeadline_ = deadline; }
 
   // Called once a request's head has been parsed (before its body is read): the deadline of the
-  // head on the connection this thread serves gives way to the deadline of a body of
-  // `bodyLength` bytes (none when there is no body).
-  void HeadReceived(uint64_t bodyLength) const;
+  // head on the connection this thread serves gives way to the floor of its body (none when
+  // there is no body).
+  void HeadReceived(uint64_t bodyLength);
 
   // Ends the connection once the answer to the request in progress on this thread is written,
   // so that a body that was not read is never taken for the next request.
@@ -88,8 +119,14 @@ class HttpServer : public httplib::Server {
  private:
   // Serves one accepted connection: its keep-alive requests one after the other.
   bool process_and_close_socket(socket_t sock) override;
+  // Every worker is taken and `waiting` connections wait: that many of the bodies below their
+  // floor, the slowest first, give way (those that already did count).
+  void MakeWayFor(size_t waiting);
+  void Unfollow(BufferedSocketStream* stream);
 
   BodyDeadline bodyDeadline_;
+  std::mutex bodiesMutex_;
+  std::vector<BufferedSocketStream*> bodies_;  // the streams whose bodies are followed
 };
 
 }  // namespace velqel

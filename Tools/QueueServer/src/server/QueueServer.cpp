@@ -225,8 +225,8 @@ QueueServer::QueueServer(Store& store, int verbosity)
     if (req.has_header("Content-Length") && !ParseDecimal(req.get_header_value("Content-Length"), bodyLength)) {
       bodyLength = 0;
     }
-    // A body of unknown length (refused by every route) still gets a deadline.
-    http_.HeadReceived(std::max<uint64_t>(bodyLength, req.has_header("Transfer-Encoding") ? 1 : 0));
+    // A body of unknown length (refused by every route) is followed as one without end.
+    http_.HeadReceived(req.has_header("Transfer-Encoding") ? UINT64_MAX : bodyLength);
     // The library's own handling of ranges would rewrite the answer: GET /files answers them
     // itself, and a refusal is no range of anything. The request object is the library's own,
     // not const: only its view here is.
@@ -364,7 +364,19 @@ void QueueServer::OnUpload(const httplib::Request& req, httplib::Response& res,
     bodyRead = true;
     // The sink follows the body: its space is reserved as far as the body proves, and the
     // segments of the block that have all arrived are restored while the rest still comes.
-    const auto arrived = [&](size_t received) { return sink->Arrived(body->data(), received, refusal); };
+    // What the part received so far may restore to (an LZ4 byte adds at most 255) holds the
+    // unfinished uploads' quota, not what the request announced: a body that announces a large
+    // chunk and trickles in holds next to nothing.
+    // The store is asked only when that grows: for most bodies once, after their first MiB.
+    uint64_t reserved = 0;
+    const auto arrived = [&](size_t received) {
+      const uint64_t mayRestore = std::min<uint64_t>(params.length, uint64_t(received) * 255);
+      if (mayRestore > reserved) {
+        if (!store_.uploads().Reserve(ticket, mayRestore, refusal)) return false;
+        reserved = mayRestore;
+      }
+      return sink->Arrived(body->data(), received, refusal);
+    };
     written = ticket.resend ? ReadBody(reader, body->data(), body->size(), refusal)
                             : ReadBody(reader, body->data(), body->size(), refusal, arrived);
     if (!written) res.set_header("Connection", "close");

@@ -214,6 +214,28 @@ bool UploadStore::MakeRoomForUpload(const std::string& client, Refusal& refusal)
   return false;
 }
 
+bool UploadStore::MakeRoomForBytes(uint64_t needed, const std::string& keep) {
+  const auto now = std::chrono::steady_clock::now();
+  while (needed > limits_.maxUnfinishedSize - std::min(limits_.maxUnfinishedSize, UnfinishedBytes())) {
+    // The upload that progressed least recently, idle beyond idleUploadTime: uploads that go on
+    // never take each other's room, one left behind (also one loaded at start) gives it back.
+    auto oldest = uploads_.end();
+    for (auto it = uploads_.begin(); it != uploads_.end(); ++it) {
+      const Upload& upload = it->second;
+      if (upload.finished || upload.busy || it->first == keep || upload.bytes == 0) continue;
+      if (now - upload.lastActivity <= limits_.idleUploadTime) continue;
+      if (oldest == uploads_.end() || upload.lastActivity < oldest->second.lastActivity) oldest = it;
+    }
+    if (oldest == uploads_.end()) return false;
+    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(now - oldest->second.lastActivity);
+    Warn("forgetting the unfinished upload " + oldest->first + " (" + oldest->second.name + ", " +
+         std::to_string(oldest->second.bytes) + " bytes), idle for " + std::to_string(idle.count()) +
+         " s, to make room within " + std::to_string(limits_.maxUnfinishedSize) + " bytes (-max-unfinished-size)");
+    DropUpload(oldest);
+  }
+  return true;
+}
+
 uint64_t UploadStore::UnfinishedBytes() const {
   uint64_t held = 0;
   for (const auto& upload : uploads_) {
@@ -248,7 +270,9 @@ bool UploadStore::BeginChunk(const ChunkParams& params, ChunkTicket& ticket, Ref
     if (!hash) return refuse(refusals::OutOfMemory("not enough memory for the upload"));
     ForgetIdleUploads();
     if (!MakeRoomForUpload(params.client, refusal)) return false;
-    if (params.length > quotaLeft()) return refuse(refusals::UnfinishedQuota(limits_.maxUnfinishedSize));
+    if (params.length > quotaLeft() && !MakeRoomForBytes(params.length, std::string())) {
+      return refuse(refusals::UnfinishedQuota(limits_.maxUnfinishedSize));
+    }
     const std::string id = NewUploadId();
     if (!storage_.CreatePart(id, refusal)) return false;
     Upload upload;
@@ -256,7 +280,6 @@ bool UploadStore::BeginChunk(const ChunkParams& params, ChunkTicket& ticket, Ref
     upload.client = params.client;
     upload.chunkCount = params.chunkCount;
     upload.busy = true;
-    upload.pending = params.length;
     upload.lastActivity = std::chrono::steady_clock::now();
     upload.contentHash = params.contentHash;
     upload.size = params.size;
@@ -313,15 +336,33 @@ bool UploadStore::BeginChunk(const ChunkParams& params, ChunkTicket& ticket, Ref
     return refuse(refusals::UploadMismatch("the size and hash are announced on the first chunk only"));
   }
   if (params.length > limits_.maxFileSize - upload.bytes) return refuse(refusals::FileTooLarge(limits_.maxFileSize));
-  if (params.length > quotaLeft()) return refuse(refusals::UnfinishedQuota(limits_.maxUnfinishedSize));
+  if (params.length > quotaLeft() && !MakeRoomForBytes(params.length, params.id)) {
+    return refuse(refusals::UnfinishedQuota(limits_.maxUnfinishedSize));
+  }
   HashState hash = CopyHashState(upload.hashState);
   if (!hash) return refuse(refusals::OutOfMemory("not enough memory for the upload"));
   upload.busy = true;
-  upload.pending = params.length;
   upload.lastActivity = std::chrono::steady_clock::now();
   ticket.offset = upload.bytes;
   ticket.last = params.chunk + 1 == upload.chunkCount;
   ticket.hashState = std::move(hash);
+  return true;
+}
+
+bool UploadStore::Reserve(const ChunkTicket& ticket, uint64_t bytes, Refusal& refusal) {
+  if (ticket.resend) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = uploads_.find(ticket.id);
+  if (it == uploads_.end()) return true;
+  const uint64_t wanted = std::min(bytes, ticket.length);
+  if (wanted <= it->second.pending) return true;
+  const uint64_t more = wanted - it->second.pending;
+  if (more > limits_.maxUnfinishedSize - std::min(limits_.maxUnfinishedSize, UnfinishedBytes()) &&
+      !MakeRoomForBytes(more, ticket.id)) {
+    refusal = refusals::UnfinishedQuota(limits_.maxUnfinishedSize);
+    return false;
+  }
+  it->second.pending = wanted;
   return true;
 }
 
@@ -418,8 +459,9 @@ LookupAnswer UploadStore::Lookup(const LookupParams& params) {
     if (found == uploads_.end() || upload.nextChunk > found->second.nextChunk) found = it;
   }
   if (found != uploads_.end()) {
-    // Asked about, it is about to go on: not idle.
-    found->second.lastActivity = std::chrono::steady_clock::now();
+    // A question is no progress: an upload that only questions keep asking about stays idle,
+    // and gives its room to a new upload like any other (its client's next chunk then gets 404
+    // and the next question "none").
     answer.state = LookupAnswer::State::kPartial;
     answer.id = found->first;
     answer.chunk = found->second.nextChunk;

@@ -27,7 +27,9 @@ struct Limits {
   uint64_t maxFileSize = 16ull << 30;
   uint64_t maxChunkLength = 1ull << 30;
   uint64_t maxChunkCount = 1ull << 20;
-  // What all unfinished uploads may hold at once: the chunks accepted and those being received.
+  // What all unfinished uploads may hold at once: the chunks accepted and, of the chunks being
+  // received, what their bodies received so far may restore to. When a chunk needs more, the
+  // unfinished uploads that progressed least recently, idle beyond idleUploadTime, make room.
   uint64_t maxUnfinishedSize = 32ull << 30;
   // At most this many uploads may be unfinished at the same time, and at most maxClientUploads
   // of them started from one client address.
@@ -138,6 +140,10 @@ class UploadStore {
   // of the one the upload accepted last is admitted as a resend: the caller compares its bytes
   // with the stored ones and answers it as the first time when they are the same.
   bool BeginChunk(const ChunkParams& params, ChunkTicket& ticket, Refusal& refusal);
+  // Holds `bytes` (at most the chunk's length) of -max-unfinished-size for the admitted chunk,
+  // what the part of its body received so far may restore to; called as the body arrives. False
+  // with unfinished-quota when that does not fit, even after idle uploads made room.
+  bool Reserve(const ChunkTicket& ticket, uint64_t bytes, Refusal& refusal);
   // Ends an admitted chunk. When `written` is false the chunk left nothing behind (the caller
   // restored the part) and a first chunk's upload is dropped. When it is true the chunk counts,
   // and the last chunk finishes the upload: its hash is checked and it is stored durably. A
@@ -187,7 +193,7 @@ class UploadStore {
     uint64_t nextChunk = 0;
     uint64_t bytes = 0;
     uint64_t lastLength = 0;  // of the chunk accepted last, which may be sent again
-    uint64_t pending = 0;     // bytes of the chunk being received, held against the quota
+    uint64_t pending = 0;     // of the chunk being received, held against the quota (Reserve)
     bool finished = false;
     bool busy = false;
     std::chrono::steady_clock::time_point lastActivity;
@@ -214,6 +220,10 @@ class UploadStore {
   // Makes room for a new upload of `client` within the counts of Limits, dropping the upload
   // idle for the longest time beyond idleUploadTime when a count is reached; with mutex_ held.
   bool MakeRoomForUpload(const std::string& client, Refusal& refusal);
+  // Frees `needed` bytes of Limits::maxUnfinishedSize by forgetting unfinished uploads idle
+  // beyond idleUploadTime, least recently progressed first, never `keep` nor one receiving a
+  // chunk; false when that is not enough. With mutex_ held.
+  bool MakeRoomForBytes(uint64_t needed, const std::string& keep);
   void DropUpload(UploadMap::iterator it);  // with mutex_ held
   uint64_t UnfinishedBytes() const;         // with mutex_ held
   std::string NewUploadId() const;          // with mutex_ held
