@@ -15,9 +15,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "rdgtest/ChildProcess.h"
@@ -798,6 +800,64 @@ TEST_F(HardeningTest, AFullTableOfUploadsGivesWayToTheLongestIdle) {
   EXPECT_EQ(Chunk("127.0.0.2", port(), ids[0], 1).status, 404);  // idle for longest: dropped
   for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(Chunk("127.0.0.1", port(), ids[i], 1).status, 200) << i;
   EXPECT_EQ(Chunk("127.0.0.6", port(), fresh, 1).status, 200);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parameters given twice
+
+// Every parameter of both routes that take them, given a second time: with the same value (which
+// the HTTP library keeps only once), with another, and under a percent-encoded name. Each is
+// refused before anything is stored; the same requests without the copy are served.
+TEST_F(HardeningTest, RefusesAParameterGivenTwiceOnEveryRoute) {
+  Start();
+  const std::string data = rdgtest::RealisticData(1000);
+  const std::string hash = rdgtest::ContentHashOf(data);
+  using Params = std::vector<std::pair<std::string, std::string>>;
+  const auto target = [](const std::string& path, const Params& params) {
+    std::string text = path;
+    for (size_t i = 0; i < params.size(); ++i) text += (i ? "&" : "?") + params[i].first + "=" + params[i].second;
+    return text;
+  };
+  const Params chunk = {{"filename", "a.bin"}, {"length", "1000"}, {"chunk", "0"}, {"chunk_count", "1"},
+                        {"size", "1000"},      {"hash", hash}};
+  const Params question = {{"filename", "a.bin"}, {"size", "1000"}, {"hash", hash}, {"length", "1000"},
+                           {"chunk_count", "1"}};
+  struct Case {
+    std::string what;
+    std::string target;
+  };
+  std::vector<Case> cases;
+  for (const auto& [path, params] : {std::pair{std::string("/upload2"), chunk}, std::pair{std::string("/upload2/lookup"), question}}) {
+    for (const auto& [key, value] : params) {
+      Params same = params;
+      same.emplace_back(key, value);
+      cases.push_back({path + ": " + key + " twice alike", target(path, same)});
+      Params other = params;
+      other.insert(other.begin(), {key, value == "1" ? "2" : "1"});
+      cases.push_back({path + ": " + key + " twice, another value first", target(path, other)});
+      Params encoded = params;
+      char first[4];
+      std::snprintf(first, sizeof first, "%%%02X", static_cast<unsigned char>(key[0]));
+      encoded.emplace_back(first + key.substr(1), value);
+      cases.push_back({path + ": " + key + " twice, once percent-encoded", target(path, encoded)});
+    }
+  }
+  // The chunk's optional parameters.
+  cases.push_back({"id twice", target("/upload2", {{"filename", "a.bin"}, {"length", "1000"}, {"id", std::string(32, 'a')},
+                                                   {"id", std::string(32, 'a')}, {"chunk", "1"}, {"chunk_count", "2"}})});
+  cases.push_back({"pieces twice", target("/upload2", {{"filename", "a.bin"}, {"length", "1000"}, {"pieces", "500"},
+                                                       {"pieces", "500"}})});
+  cases.push_back({"cuts twice", target("/upload2", {{"filename", "a.bin"}, {"length", "1000"}, {"pieces", "500"},
+                                                     {"cuts", "10:500"}, {"cuts", "10:500"}})});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer answer = rdgtest::Post(port(), c.target, c.target.rfind("/upload2/lookup", 0) == 0 ? "" : Block(data));
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    EXPECT_EQ(answer.refusal, "parameter-repeated") << answer.body;
+  }
+  EXPECT_EQ(rdgtest::List(cache()), (std::vector<std::string>{".lock", ".partial"}));
+  EXPECT_EQ(rdgtest::Post(port(), target("/upload2/lookup", question), "").status, 200);
+  EXPECT_EQ(rdgtest::Post(port(), target("/upload2", chunk), Block(data)).status, 200);
 }
 
 }  // namespace
