@@ -185,6 +185,11 @@ TEST_F(BlockRestoreTest, RestoresWhatOneDecodeRestoresAndRefusesTheRest) {
       {"a chunk one byte shorter", pieced3, data.size() - 1, kMiB, false},
       {"one byte", Plain("x"), 1, kMiB, true},
       {"a tiny chunk in pieces", Pieced(data.substr(0, 300), 16, 3), 300, 16, true},
+      // The promise holds for every piece, also where the block is too short, or its pieces too
+      // close together, to be cut into segments at them.
+      {"a short plain block promised in pieces", Plain(data.substr(0, 200000)), 200000, 65536, false},
+      {"a short plain block promised in one piece", Plain(data.substr(0, 200000)), 200000, 200000, true},
+      {"pieces promised 512 KiB apart, compressed 1 MiB apart", pieced3, data.size(), kMiB / 2, false},
       {"nothing", Plain(""), 0, kMiB, true},
   };
   for (const Case& c : cases) {

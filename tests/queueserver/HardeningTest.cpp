@@ -15,9 +15,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "rdgtest/ChildProcess.h"
@@ -798,6 +802,243 @@ TEST_F(HardeningTest, AFullTableOfUploadsGivesWayToTheLongestIdle) {
   EXPECT_EQ(Chunk("127.0.0.2", port(), ids[0], 1).status, 404);  // idle for longest: dropped
   for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(Chunk("127.0.0.1", port(), ids[i], 1).status, 200) << i;
   EXPECT_EQ(Chunk("127.0.0.6", port(), fresh, 1).status, 200);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parameters given twice
+
+// Every parameter of both routes that take them, given a second time: with the same value (which
+// the HTTP library keeps only once), with another, and under a percent-encoded name. Each is
+// refused before anything is stored; the same requests without the copy are served.
+TEST_F(HardeningTest, RefusesAParameterGivenTwiceOnEveryRoute) {
+  Start();
+  const std::string data = rdgtest::RealisticData(1000);
+  const std::string hash = rdgtest::ContentHashOf(data);
+  using Params = std::vector<std::pair<std::string, std::string>>;
+  const auto target = [](const std::string& path, const Params& params) {
+    std::string text = path;
+    for (size_t i = 0; i < params.size(); ++i) text += (i ? "&" : "?") + params[i].first + "=" + params[i].second;
+    return text;
+  };
+  const Params chunk = {{"filename", "a.bin"}, {"length", "1000"}, {"chunk", "0"}, {"chunk_count", "1"},
+                        {"size", "1000"},      {"hash", hash}};
+  const Params question = {{"filename", "a.bin"}, {"size", "1000"}, {"hash", hash}, {"length", "1000"},
+                           {"chunk_count", "1"}};
+  struct Case {
+    std::string what;
+    std::string target;
+  };
+  std::vector<Case> cases;
+  for (const auto& [path, params] : {std::pair{std::string("/upload2"), chunk}, std::pair{std::string("/upload2/lookup"), question}}) {
+    for (const auto& [key, value] : params) {
+      Params same = params;
+      same.emplace_back(key, value);
+      cases.push_back({path + ": " + key + " twice alike", target(path, same)});
+      Params other = params;
+      other.insert(other.begin(), {key, value == "1" ? "2" : "1"});
+      cases.push_back({path + ": " + key + " twice, another value first", target(path, other)});
+      Params encoded = params;
+      char first[4];
+      std::snprintf(first, sizeof first, "%%%02X", static_cast<unsigned char>(key[0]));
+      encoded.emplace_back(first + key.substr(1), value);
+      cases.push_back({path + ": " + key + " twice, once percent-encoded", target(path, encoded)});
+    }
+  }
+  // The chunk's optional parameters.
+  cases.push_back({"id twice", target("/upload2", {{"filename", "a.bin"}, {"length", "1000"}, {"id", std::string(32, 'a')},
+                                                   {"id", std::string(32, 'a')}, {"chunk", "1"}, {"chunk_count", "2"}})});
+  cases.push_back({"pieces twice", target("/upload2", {{"filename", "a.bin"}, {"length", "1000"}, {"pieces", "500"},
+                                                       {"pieces", "500"}})});
+  cases.push_back({"cuts twice", target("/upload2", {{"filename", "a.bin"}, {"length", "1000"}, {"pieces", "500"},
+                                                     {"cuts", "10:500"}, {"cuts", "10:500"}})});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer answer = rdgtest::Post(port(), c.target, c.target.rfind("/upload2/lookup", 0) == 0 ? "" : Block(data));
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    EXPECT_EQ(answer.refusal, "parameter-repeated") << answer.body;
+  }
+  EXPECT_EQ(rdgtest::List(cache()), (std::vector<std::string>{".lock", ".partial"}));
+  EXPECT_EQ(rdgtest::Post(port(), target("/upload2/lookup", question), "").status, 200);
+  EXPECT_EQ(rdgtest::Post(port(), target("/upload2", chunk), Block(data)).status, 200);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folders and contents that another user could change
+
+constexpr uid_t kNobody = 65534;
+
+// Runs the server on `cache` and `out`, where it is expected to refuse them: its exit code (or
+// 128 + SIGTERM when it started after all, and was stopped) and its standard error.
+rdgtest::ChildResult StartOn(const std::string& cache, const std::string& out) {
+  QueueServerProcess server({"-port", "0", "-cache", cache, "-out", out});
+  rdgtest::ChildResult result;
+  result.exitCode = server.Stop(SIGTERM);
+  if (server.started()) result.exitCode = 128 + SIGTERM;
+  result.err = server.Stderr();
+  return result;
+}
+
+// A folder that another user can write into, or a link where the server's own folder belongs,
+// fails the start with one line that says what to do.
+TEST(QueueServerFolders, RefuseFoldersOtherUsersCanWrite) {
+  rdgtest::ScratchDir dir;
+  const std::string cache = dir.Join("Cache");
+  const std::string images = dir.Join("Images");
+  const std::string elsewhere = dir.Join("elsewhere");
+  const auto writable = [](const std::string& path, const std::string& mode, const std::string& option) {
+    return "cannot use the folder " + path + ": users other than the server's can write into it (mode " + mode +
+           ") and could change what it holds; take their write access away (chmod go-w " + path +
+           "), or choose another folder with " + option + " DIR";
+  };
+  const auto link = [](const std::string& path) {
+    return "cannot use the folder " + path + ": it is not a folder; remove " + path +
+           " (the server makes it again), or choose another folder with -cache DIR";
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string says;  // empty: the server starts
+  };
+  const auto made = [](const std::string& path, mode_t mode) {
+    std::filesystem::create_directories(path);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  const std::vector<Case> cases = {
+      {"a cache folder of mode 0777", [&] { made(cache, 0777); }, writable(cache, "0777", "-cache")},
+      {"a cache folder its group can write", [&] { made(cache, 0770); }, writable(cache, "0770", "-cache")},
+      {"an out folder others can write", [&] { made(images, 0703); }, writable(images, "0703", "-out")},
+      {"a sticky cache folder of mode 1777", [&] { made(cache, 01777); }, writable(cache, "1777", "-cache")},
+      {".partial of mode 0777", [&] { made(cache, 0700); made(cache + "/.partial", 0777); },
+       writable(cache + "/.partial", "0777", "-cache")},
+      {".content of mode 0775", [&] { made(cache, 0700); made(cache + "/.content", 0775); },
+       writable(cache + "/.content", "0775", "-cache")},
+      {".partial a link to a folder", [&] {
+         made(cache, 0700);
+         made(elsewhere, 0700);
+         std::filesystem::create_directory_symlink(elsewhere, cache + "/.partial");
+       }, link(cache + "/.partial")},
+      {".content a link to a folder", [&] {
+         made(cache, 0700);
+         made(elsewhere, 0700);
+         std::filesystem::create_directory_symlink(elsewhere, cache + "/.content");
+       }, link(cache + "/.content")},
+      {".content a file", [&] { made(cache, 0700); dir.Write("Cache/.content", ""); }, link(cache + "/.content")},
+      // Readable by others is the operator's choice; a cache folder named through a link is used.
+      {"folders of mode 0755", [&] { made(cache, 0755); made(cache + "/.content", 0755); made(images, 0755); }, ""},
+      {"a cache folder named through a link", [&] {
+         made(elsewhere, 0700);
+         std::filesystem::create_directory_symlink(elsewhere, cache);
+       }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& path : {cache, images, elsewhere}) std::filesystem::remove_all(path);
+    c.prepare();
+    if (c.says.empty()) {
+      QueueServerProcess server({"-port", "0", "-cache", cache, "-out", images});
+      EXPECT_TRUE(server.started()) << server.Stderr();
+      EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Stderr();
+      continue;
+    }
+    const rdgtest::ChildResult run = StartOn(cache, images);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "VELQelServer: " + c.says + "\n");
+  }
+}
+
+// A folder of another user (among them a .content of mode 0777 that nobody made before the
+// start) fails the start the same way. Only root can give a folder away.
+TEST(QueueServerFolders, RefuseFoldersOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  rdgtest::ScratchDir dir;
+  const std::string cache = dir.Join("Cache");
+  const std::string images = dir.Join("Images");
+  const auto foreign = [](const std::string& path, const std::string& option) {
+    return "cannot use the folder " + path + ": it belongs to nobody (uid 65534), not to the server's user root (uid 0), "
+           "who could change what it holds; give it to the server's user (chown -R root " + path +
+           "), or choose another folder with " + option + " DIR";
+  };
+  struct Case {
+    std::string name;
+    std::string folder;
+    mode_t mode;
+    std::string option;
+  };
+  const std::vector<Case> cases = {
+      {"the cache folder", cache, 0700, "-cache"},
+      {"the out folder", images, 0700, "-out"},
+      {".partial", cache + "/.partial", 0700, "-cache"},
+      {".content of mode 0777", cache + "/.content", 0777, "-cache"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& path : {cache, images}) std::filesystem::remove_all(path);
+    for (const std::string& path : {cache, images}) ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    ::mkdir(c.folder.c_str(), 0700);
+    ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(c.folder.c_str(), kNobody, kNobody), 0);
+    const rdgtest::ChildResult run = StartOn(cache, images);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "VELQelServer: " + foreign(c.folder, c.option) + "\n");
+  }
+}
+
+// A content replaced by a symbolic link, or (as root) by a file of another user with other bytes
+// of the same size, while the server runs or while it is stopped: the question does not answer
+// "complete" with it, the log says why, and the file uploaded again becomes the content.
+TEST_F(HardeningTest, ServesNoContentThatTheServerDidNotMake) {
+  Start();
+  const std::string data = rdgtest::RealisticData(3000);
+  const std::string hash = rdgtest::ContentHashOf(data);
+  const std::string key = cache() + "/.content/" + hash + "-3000";
+  const std::string question = "/upload2/lookup?filename=a.bin&size=3000&hash=" + hash + "&length=3000&chunk_count=1";
+  const std::string chunk = "/upload2?filename=a.bin&length=3000&size=3000&hash=" + hash;
+  const std::string other = dir_.Write("other.bin", std::string(3000, 'X'));
+  const auto upload = [&] {
+    const Answer answer = rdgtest::Post(port(), chunk, Block(data));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(rdgtest::Get(port(), rdgtest::LinkPath(rdgtest::AsciiOfUnits(answer.Json()["file"]))).body, data);
+  };
+  const auto state = [&] { return rdgtest::Post(port(), question, "").Json().value("state", std::string()); };
+  upload();
+  ASSERT_EQ(state(), "complete");
+
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string why;
+    bool root;
+  };
+  const std::vector<Case> cases = {
+      {"a symbolic link", [&] { std::filesystem::create_symlink(other, key); }, "it is a symbolic link", false},
+      {"a file of another user", [&] {
+         std::filesystem::copy_file(other, key);
+         ASSERT_EQ(::chown(key.c_str(), kNobody, kNobody), 0);
+       }, "it belongs to nobody (uid 65534)", true},
+  };
+  for (const Case& c : cases) {
+    if (c.root && ::geteuid() != 0) {
+      std::printf("skipped \"%s\": needs root to give a file to another user\n", c.name.c_str());
+      continue;
+    }
+    for (const bool restart : {false, true}) {
+      SCOPED_TRACE(c.name + (restart ? ", planted while the server was stopped" : ", planted while it runs"));
+      if (restart) {
+        ASSERT_EQ(server_->Stop(SIGTERM), 0) << server_->Stderr();
+      }
+      ASSERT_EQ(::unlink(key.c_str()), 0);
+      c.plant();
+      if (restart) Start();
+      EXPECT_EQ(state(), "none");
+      EXPECT_NE(server_->Stderr().find(key + ": " + c.why), std::string::npos) << server_->Stderr();
+      upload();
+      struct stat info {};
+      ASSERT_EQ(::lstat(key.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISREG(info.st_mode));
+      EXPECT_EQ(info.st_uid, ::geteuid());
+      EXPECT_EQ(state(), "complete");
+    }
+  }
 }
 
 }  // namespace

@@ -55,6 +55,12 @@ void BlockProgress::Advance(const char* block, size_t received) {
   // may refer to bytes before.
   size_t announcedAt = met_ < announced_.size() ? announced_[met_].position : SIZE_MAX;
   uint64_t segmentStart = segmentStart_;
+  // With a piece length, where the piece that holds the next match's first byte starts and
+  // where it ends: no match may copy bytes from before that start, whether or not the block is
+  // cut there (a segment may hold many pieces, and a short block is one segment).
+  const uint64_t pieceLength = pieceLength_;
+  uint64_t pieceStart = 0;
+  uint64_t pieceEnd = pieceLength == 0 ? UINT64_MAX : 0;
   lz4::Sequence sequence;
   for (;;) {
     // A sequence with a match whose bytes have all arrived; the block's last one is Finish's.
@@ -71,7 +77,11 @@ void BlockProgress::Advance(const char* block, size_t received) {
       announcedAt = met_ < announced_.size() ? announced_[met_].position : SIZE_MAX;
       segmentStart = segmentStart_;
     }
-    if (offset == 0 || offset > produced - segmentStart || produced + match + 4 > limit) {
+    if (produced >= pieceEnd) {
+      pieceStart = produced - produced % pieceLength;
+      pieceEnd = UINT64_MAX - pieceStart < pieceLength ? UINT64_MAX : pieceStart + pieceLength;
+    }
+    if (offset == 0 || offset > produced - std::max(segmentStart, pieceStart) || produced + match + 4 > limit) {
       broken_ = true;
       break;
     }

@@ -27,6 +27,9 @@ class BlockProgress {
   // length, at the sequence whose output holds a multiple of it; without (0), at the sequence
   // whose output holds the byte `minSegment` after the cut before. Cuts are at least about
   // `minSegment` apart, so that a block cut into tiny pieces costs no more than a few cuts.
+  // With a piece length the walk also holds the block to its promise: it stops counting, as at a
+  // broken sequence, at a match that copies bytes from before the start of the piece that holds
+  // the match's first byte, cut there or not.
   void RecordCuts(uint64_t pieceLength, uint64_t minSegment);
   // `received` bytes of the block are at `block` (the same buffer every time, growing).
   void Advance(const char* block, size_t received);

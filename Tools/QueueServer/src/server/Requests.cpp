@@ -41,6 +41,29 @@ bool ParseCuts(std::string_view text, uint64_t pieces, uint64_t length, std::vec
   return false;
 }
 
+// How many times the query of the request's raw target names `key`. The HTTP library keeps a
+// name=value pair given twice alike only once in its parameters, so a copy is seen only here;
+// each pair's name is read as the library reads it (percent-decoded, `+` a blank).
+size_t ParamCount(const httplib::Request& req, const std::string& key) {
+  const size_t mark = req.target.find('?');
+  if (mark == std::string::npos) return 0;
+  // The library takes what follows the first run of `?` for the query.
+  const size_t start = req.target.find_first_not_of('?', mark);
+  if (start == std::string::npos) return 0;
+  const std::string_view query = std::string_view(req.target).substr(start);
+  size_t count = 0;
+  for (size_t from = 0; from <= query.size();) {
+    const size_t amp = std::min(query.find('&', from), query.size());
+    if (amp > from) {
+      httplib::Params pair;
+      httplib::detail::parse_query_text(std::string(query.substr(from, amp - from)), pair);
+      count += pair.count(key);
+    }
+    from = amp + 1;
+  }
+  return count;
+}
+
 }  // namespace
 
 const char* StatusText(int status) {
@@ -110,7 +133,7 @@ void Refuse(const httplib::Request& req, httplib::Response& res,
 // The one value of a query parameter; a parameter given twice is refused.
 bool Param(const httplib::Request& req, const char* key, bool required, std::string& value,
            bool& present, Refusal& refusal) {
-  const size_t count = req.get_param_value_count(key);
+  const size_t count = std::max(req.get_param_value_count(key), ParamCount(req, key));
   present = count == 1;
   if (count > 1) {
     refusal = refusals::ParameterRepeated(key);

@@ -1,6 +1,7 @@
 #include "storage/PosixStorage.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,6 +138,70 @@ std::string WhatToDo(const fs::path& path, const fs::path& folder, const std::st
   }
 }
 
+// The login name of `uid`, or its number when it has none.
+std::string LoginName(uid_t uid) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[1024];
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr && found->pw_name != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
+}
+
+// A user as an operator knows them: "name (uid N)", or "uid N" without a name.
+std::string UserName(uid_t uid) {
+  const std::string name = LoginName(uid);
+  const std::string number = std::to_string(uid);
+  return name == number ? "uid " + number : name + " (uid " + number + ")";
+}
+
+// Why `folder` (the folder that `option` names, or one of the server's folders in it) may not
+// hold the server's files, as the end of a start error; empty when it may. It must belong to the
+// server's user and be writable by no other user, or that user could replace a stored file with
+// other bytes of the same name and size. `named`: the folder the operator named, which may be a
+// symbolic link to one; the server's own folders in it must be folders themselves. A folder that
+// is not there is no objection.
+std::string UnsafeFolder(const fs::path& folder, bool named, const std::string& option) {
+  struct stat info {};
+  if ((named ? ::stat(folder.c_str(), &info) : ::lstat(folder.c_str(), &info)) != 0) return std::string();
+  const std::string another = "choose another folder with " + option + " DIR";
+  const std::string start = "cannot use the folder " + folder.string() + ": ";
+  if (!S_ISDIR(info.st_mode)) {
+    return start + "it is not a folder; remove " + folder.string() + " (the server makes it again), or " + another;
+  }
+  const uid_t own = ::geteuid();
+  if (info.st_uid != own) {
+    return start + "it belongs to " + UserName(info.st_uid) + ", not to the server's user " + UserName(own) +
+           ", who could change what it holds; give it to the server's user (chown -R " + LoginName(own) + " " +
+           folder.string() + "), or " + another;
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return start + "users other than the server's can write into it (mode " + mode +
+           ") and could change what it holds; take their write access away (chmod go-w " + folder.string() +
+           "), or " + another;
+  }
+  return std::string();
+}
+
+// Whether the held content at `path` may be served: a plain file of the server's user, its
+// identity in `info`. Anything else (a symbolic link, a file of another user) was not made by
+// the server; `why` says what it is, empty when there is nothing at `path`.
+bool IsOwnContent(const fs::path& path, struct stat& info, std::string& why) {
+  why.clear();
+  if (::lstat(path.c_str(), &info) != 0) return false;
+  if (S_ISLNK(info.st_mode)) {
+    why = "it is a symbolic link";
+  } else if (!S_ISREG(info.st_mode)) {
+    why = "it is not a plain file";
+  } else if (info.st_uid != ::geteuid()) {
+    why = "it belongs to " + UserName(info.st_uid);
+  }
+  return why.empty();
+}
+
 // Whether `pid` names a running process other than this one.
 bool IsOtherProcess(long pid) {
   struct stat info {};
@@ -211,11 +276,14 @@ PosixStorage::~PosixStorage() {
 bool PosixStorage::Open(std::string& error) {
   for (const fs::path& folder : {cache_, out_}) {
     std::error_code ec;
+    const std::string option = folder == cache_ ? "-cache" : "-out";
     if (!MakeFolders(folder, ec)) {
       error = "cannot use the folder " + folder.string() + (ec ? ": " + ec.message() : ": it is not a folder") + "; " +
-              WhatToDo(folder, folder, folder == cache_ ? "-cache" : "-out", ec.value());
+              WhatToDo(folder, folder, option, ec.value());
       return false;
     }
+    error = UnsafeFolder(folder, true, option);
+    if (!error.empty()) return false;
   }
   if (!LockFolder(cache_, error)) return false;
   std::error_code ec;
@@ -225,6 +293,12 @@ bool PosixStorage::Open(std::string& error) {
     error = "cannot create the folder " + (cache_ / kPartialFolder).string() + (mk ? ": " + mk.message() : "") + "; " +
             WhatToDo(cache_ / kPartialFolder, cache_, "-cache", mk.value());
     return false;
+  }
+  // The folders of unfinished uploads and of contents, which the server made (the latter once
+  // it first held one).
+  for (const char* own : {kPartialFolder, kContentFolder}) {
+    error = UnsafeFolder(cache_ / own, false, "-cache");
+    if (!error.empty()) return false;
   }
   // Jobs half stored by a previous run.
   for (const auto& entry : fs::directory_iterator(out_, ec)) {
@@ -404,8 +478,19 @@ bool PosixStorage::Finish(const std::string& id, const std::string& name, const 
   }
   std::vector<fs::path> toSync{folder, cache_};
   bool placed = false;
-  // The bytes of a content already held: the upload becomes one more link of it.
-  if (!content.empty() && ::link(ContentPath(content).c_str(), final.c_str()) == 0) {
+  // The bytes of a content already held: the upload becomes one more link of it. An entry under
+  // the content's name that the server did not make is removed: the upload becomes the content.
+  bool held = false;
+  if (!content.empty()) {
+    struct stat info {};
+    std::string why;
+    held = IsOwnContent(ContentPath(content), info, why);
+    if (!why.empty()) {
+      Warn("removing " + ContentPath(content).string() + ": " + why + ", not a content the server holds");
+      ::unlink(ContentPath(content).c_str());
+    }
+  }
+  if (held && ::link(ContentPath(content).c_str(), final.c_str()) == 0) {
     ::unlink(part.c_str());
     placed = shared = true;
   }
@@ -444,11 +529,20 @@ bool PosixStorage::UploadExists(const std::string& id) {
 bool PosixStorage::LinkContent(const std::string& content, const std::string& id, const std::string& name,
                                int& error) {
   const fs::path folder = cache_ / id;
+  // Only a content the server made is linked: anything else under its name is taken for absent.
+  const fs::path held = ContentPath(content);
+  struct stat info {};
+  std::string why;
+  if (!IsOwnContent(held, info, why)) {
+    if (!why.empty()) Warn("not serving " + held.string() + ": " + why + ", not a content the server holds; taken for absent");
+    error = ENOENT;
+    return false;
+  }
   if (::mkdir(folder.c_str(), 0700) != 0) {
     error = errno;
     return false;
   }
-  if (::link(ContentPath(content).c_str(), (folder / name).c_str()) != 0) {
+  if (::link(held.c_str(), (folder / name).c_str()) != 0) {
     error = errno;
     ::rmdir(folder.c_str());
     return false;
@@ -517,7 +611,11 @@ std::vector<Storage::Content> PosixStorage::Contents() {
       continue;  // not the server's
     }
     struct stat info {};
-    if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    std::string why;
+    if (!IsOwnContent(entry.path(), info, why)) {
+      if (!why.empty()) Warn("ignoring " + entry.path().string() + ": " + why + ", not a content the server holds");
+      continue;
+    }
     if (static_cast<uint64_t>(info.st_size) != size) {
       // Not the content its name says: the uploads linked to it keep their own links.
       Warn("removing " + entry.path().string() + ": its size is not the one its name says");

@@ -12,7 +12,9 @@
 //
 // A file or job appears under its final name only once it is complete and durable, so a restart
 // on the same folders keeps everything finished and forgets the rest. Folders and files are made
-// with the owner's rights only.
+// with the owner's rights only; Open refuses a cache or out folder, `.partial` or `.content` that
+// belongs to another user or that another user can write, and a content that is not a plain
+// file of the server's user is never served.
 #pragma once
 
 #include <filesystem>
