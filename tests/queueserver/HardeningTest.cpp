@@ -923,6 +923,8 @@ TEST(QueueServerFolders, RefuseFoldersOtherUsersCanWrite) {
          std::filesystem::create_directory_symlink(elsewhere, cache + "/.content");
        }, link(cache + "/.content")},
       {".content a file", [&] { made(cache, 0700); dir.Write("Cache/.content", ""); }, link(cache + "/.content")},
+      {"the farm's .farm of mode 0777", [&] { made(images, 0700); made(images + "/.farm", 0777); },
+       writable(images + "/.farm", "0777", "-out")},
       // Readable by others is the operator's choice; a cache folder named through a link is used.
       {"folders of mode 0755", [&] { made(cache, 0755); made(cache + "/.content", 0755); made(images, 0755); }, ""},
       {"a cache folder named through a link", [&] {

@@ -200,6 +200,8 @@ int main(int argc, char** argv) {
   std::error_code ec;
   for (const std::string& folder : {settings.cache, settings.work}) {
     fs::create_directories(folder, ec);
+    // Inputs are taken from the cache by name: no other user may put files there.
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
     if (!fs::is_directory(folder, ec)) {
       std::fprintf(stderr, "VELQelWorker: cannot make the folder %s; give -cache DIR of a folder it may write\n",
                    folder.c_str());

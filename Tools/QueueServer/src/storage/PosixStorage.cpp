@@ -312,6 +312,12 @@ bool PosixStorage::Open(std::string& error) {
 
 bool PosixStorage::TaskDatabase(std::string& location, std::string& error) {
   const fs::path folder = out_ / kFarmFolder;
+  // Another user who could write the database could hand out tasks of their own making.
+  const std::string unsafe = UnsafeFolder(folder, false, "-out");
+  if (!unsafe.empty()) {
+    error = unsafe;
+    return false;
+  }
   std::error_code ec;
   if (!MakeFolders(folder, ec)) {
     error = "cannot create the folder " + folder.string() + (ec ? ": " + ec.message() : "") + "; " +
