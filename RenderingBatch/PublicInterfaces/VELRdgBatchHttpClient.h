@@ -9,6 +9,7 @@
 #include "HostFramework/VELUnicodeString.h"
 #include "VELRdgBatchDefs.h"
 #include "VELRdgBatchFailure.h"
+#include "VELRdgBatchJobStatus.h"
 #include "VELRdgBatchProgress.h"
 
 namespace lre {
@@ -68,6 +69,11 @@ class VELRDG_API VELRdgBatchHttpClient {
   // Why the last SendRequest or UploadFile of this client failed (VELRdgBatchFailure.h): kind
   // kNone after one that succeeded or before the first; an UploadFile's failure names its file.
   VELRdgBatchFailure GetLastFailure() const;
+
+  // Asks what became of job `id` (as VELRdgBatchUploader::GetSentJobIds gives it) and returns
+  // S_OK with `status`; only a server that offers its farm (docs/farm.md) is asked, E_FAIL (with
+  // GetLastFailure) for any other server, an unknown job or a request that fails.
+  long GetJobStatus(const char* id, VELRdgBatchJobStatus& status) const;
 
   // Gives the following uploads a progress handler (VELRdgBatchProgress.h), which may cancel
   // them; an empty handler (the default) reports nothing.

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "VELRdgBatchHttpClient.h"
 #include "rdgtest/ChildProcess.h"
 #include "rdgtest/QueueServer.h"
 #include "rdgtest/QueueServerFixture.h"
@@ -216,13 +217,39 @@ TEST_F(FarmWorkerTest, SaysSoWhenWhatAnswersIsNoFarmAndRefusesBadOptions) {
   EXPECT_EQ(version.out.rfind("VELQelWorker.exe ", 0), 0u) << version.out;
 }
 
-TEST_F(FarmWorkerTest, TheServersOwnWorkerRendersAJobAndStopsWithIt) {
+TEST_F(FarmWorkerTest, TheServersOwnWorkerRendersAJobAndTheHostLearnsWhatBecameOfIt) {
   Start({"-workers", "1"});
   const std::string job = PostJob(CorpusFile("box.lmnx"), true);
-  const json progress = Ended(job);
-  EXPECT_EQ(progress["state"], "done") << progress.dump(2) << server_->Stderr();
-  EXPECT_EQ(progress["outputs"].back()["name"], "production.mp4");
+  // The host asks through the library, as a host that printed the job's id would.
+  const lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(port()));
+  lre::VELRdgBatchJobStatus status;
+  for (int i = 0; i < 600; ++i) {
+    status = lre::VELRdgBatchJobStatus();
+    if (client.GetJobStatus(job.c_str(), status) == 0 && status.Ended()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status.state, "done") << status.reason << server_->Stderr();
+  EXPECT_EQ(status.progress, 1.0);
+  ASSERT_FALSE(status.outputs.empty());
+  EXPECT_EQ(status.outputs.back().name, "production.mp4");
+  EXPECT_GT(status.outputs.back().size, 0u);
+  EXPECT_EQ(status.page, "http://127.0.0.1:" + std::to_string(port()) + "/#job=" + job);
+  EXPECT_NE(client.GetJobStatus("0123456789abcdef", status), 0) << "an unknown job";
+  EXPECT_NE(client.GetJobStatus("../files", status), 0);
+  EXPECT_EQ(client.GetLastFailure().kind, lre::VELRdgBatchFailure::Kind::kInvalidRequest);
   // The clean stop of the fixture's teardown also stops the worker: none is left behind.
+}
+
+TEST_F(FarmWorkerTest, AServerWithoutAFarmIsNotAskedForProgress) {
+  rdgtest::TestHttpServer plain;  // answers every request with 200 and a job's entry
+  plain.Respond({200, "application/json", "{\"id\":\"0123456789abcdef\",\"state\":\"queued\"}"});
+  const lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(plain.port()));
+  lre::VELRdgBatchJobStatus status;
+  EXPECT_NE(client.GetJobStatus("0123456789abcdef", status), 0);
+  EXPECT_EQ(client.GetLastFailure().kind, lre::VELRdgBatchFailure::Kind::kRefused);
+  const auto requests = plain.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/jobs/0123456789abcdef") << "only what every queue server answers";
 }
 
 TEST_F(FarmWorkerTest, AWorkerKilledInTheMiddleOfATaskLeavesItToAnotherDoneOnce) {

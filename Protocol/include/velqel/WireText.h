@@ -83,6 +83,8 @@ inline constexpr char kUploadHashToken[] = "upload-hash";
 // header of POST /jobs that carries the post's key. A key is 1 to kLongestJobKey letters, digits,
 // "-" and "_".
 inline constexpr char kJobKeyToken[] = "job-key";
+// A server that runs a farm (docs/farm.md) lists this token: it answers GET /jobs/<id>/progress.
+inline constexpr char kFarmToken[] = "farm";
 inline constexpr char kJobKeyHeader[] = "VELQel-Job-Key";
 inline constexpr size_t kLongestJobKey = 64;
 inline bool IsJobKey(const std::string& key) {

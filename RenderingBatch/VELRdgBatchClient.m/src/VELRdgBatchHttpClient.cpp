@@ -1008,6 +1008,50 @@ void VELRdgBatchHttpClient::SetProgressHandler(VELRdgBatchProgressHandler handle
 
 VELRdgBatchFailure VELRdgBatchHttpClient::GetLastFailure() const { return impl_->failure; }
 
+long VELRdgBatchHttpClient::GetJobStatus(const char* id, VELRdgBatchJobStatus& status) const {
+  // A job id is 16 hexadecimal digits: anything else would change the request's path.
+  if (id == nullptr || std::strlen(id) != 16 || std::strspn(id, "0123456789abcdef") != 16) {
+    return impl_->Fail(VELRdgBatchFailure::Kind::kInvalidRequest, "a job id is 16 hexadecimal digits");
+  }
+  const std::string job = std::string("/jobs/") + id;
+  nlohmann::json answer;
+  // The server's offers are known from its latest answer; before any, the job's own listing
+  // entry (a request every queue server answers) brings them.
+  if (!utilities::client::Offered(impl_->Server(), wire::kFarmToken) &&
+      SendRequest("GET", VELUnicodeString(job.c_str()), answer, nullptr, 0, nullptr) != S_OK) {
+    return E_FAIL;
+  }
+  if (!utilities::client::Offered(impl_->Server(), wire::kFarmToken)) {
+    return impl_->Fail(VELRdgBatchFailure::Kind::kRefused, "the queue server runs no farm: it renders nothing itself");
+  }
+  answer = nlohmann::json();
+  if (SendRequest("GET", VELUnicodeString((job + "/progress").c_str()), answer, nullptr, 0, nullptr) != S_OK) {
+    return E_FAIL;
+  }
+  if (!answer.is_object() || !answer.contains("state") || !answer["state"].is_string()) {
+    return impl_->Fail(VELRdgBatchFailure::Kind::kInvalidAnswer, "the job's progress is not the farm's document");
+  }
+  VELRdgBatchJobStatus read;
+  read.state = answer["state"].get<std::string>();
+  if (answer.contains("progress") && answer["progress"].is_number()) read.progress = answer["progress"].get<double>();
+  if (answer.contains("secondsLeft") && answer["secondsLeft"].is_number())
+    read.secondsLeft = answer["secondsLeft"].get<double>();
+  if (answer.contains("reason") && answer["reason"].is_string()) read.reason = answer["reason"].get<std::string>();
+  for (const auto& output : answer.value("outputs", nlohmann::json::array())) {
+    if (!output.is_object() || !output.contains("name") || !output["name"].is_string() || !output.contains("link") ||
+        !output["link"].is_string())
+      continue;
+    VELRdgBatchJobStatus::Output item;
+    item.name = output["name"].get<std::string>();
+    item.link = output["link"].get<std::string>();
+    if (output.contains("size") && output["size"].is_number_unsigned()) item.size = output["size"].get<uint64_t>();
+    read.outputs.push_back(std::move(item));
+  }
+  read.page = "http://" + wire::UrlHost(impl_->host.str()) + ":" + std::to_string(impl_->port) + "/#job=" + id;
+  status = std::move(read);
+  return S_OK;
+}
+
 void VELRdgBatchHttpClient::SetUploadExtension(int mode) const {
   impl_->extension = mode == 0   ? UploadExtensionMode::kNever
                      : mode == 2 ? UploadExtensionMode::kAlways

@@ -1,10 +1,11 @@
-// The client's side of the job-key extension: the servers' offers and new keys.
+// The client's side of the job-key extension and of the farm's: the servers' offers and new keys.
 #include "VELRdgBatchJobKey.h"
 
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <map>
 #include <set>
 
 #include "velqel/WireText.h"
@@ -17,7 +18,7 @@ namespace {
 
 struct Offers {
   std::mutex mutex;
-  std::set<std::string> servers;  // that offered job keys in their latest answer
+  std::map<std::string, std::set<std::string>> servers;  // the tokens of each one's latest answer
 };
 
 // Never destroyed: requests may still run on other threads while the process ends.
@@ -30,9 +31,11 @@ bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
-bool OffersJobKey(const char* value) {
+bool OffersJobKey(const char* value) { return OffersToken(value, velqel::wire::kJobKeyToken); }
+
+bool OffersToken(const char* value, const char* token) {
   if (value == nullptr) return false;
-  const size_t tokenLength = std::strlen(velqel::wire::kJobKeyToken);
+  const size_t tokenLength = std::strlen(token);
   const char* at = value;
   while (*at != '\0') {
     while (IsBlank(*at)) ++at;
@@ -41,7 +44,7 @@ bool OffersJobKey(const char* value) {
     const char* end = at;
     while (end > start && IsBlank(end[-1])) --end;
     if (static_cast<size_t>(end - start) == tokenLength &&
-        std::strncmp(start, velqel::wire::kJobKeyToken, tokenLength) == 0) {
+        std::strncmp(start, token, tokenLength) == 0) {
       return true;
     }
     if (*at == ',') ++at;
@@ -51,19 +54,25 @@ bool OffersJobKey(const char* value) {
 
 void NoteJobKeyOffer(const std::string& server, const char* extensions) {
   Offers& offers = KnownOffers();
+  std::set<std::string> tokens;
+  for (const char* token : {velqel::wire::kJobKeyToken, velqel::wire::kFarmToken})
+    if (OffersToken(extensions, token)) tokens.insert(token);
   const std::lock_guard<std::mutex> lock(offers.mutex);
-  if (OffersJobKey(extensions)) {
-    offers.servers.insert(server);
-  } else {
+  if (tokens.empty()) {
     offers.servers.erase(server);
+  } else {
+    offers.servers[server] = std::move(tokens);
   }
 }
 
-bool JobKeyOffered(const std::string& server) {
+bool Offered(const std::string& server, const char* token) {
   Offers& offers = KnownOffers();
   const std::lock_guard<std::mutex> lock(offers.mutex);
-  return offers.servers.count(server) != 0;
+  const auto found = offers.servers.find(server);
+  return found != offers.servers.end() && found->second.count(token) != 0;
 }
+
+bool JobKeyOffered(const std::string& server) { return Offered(server, velqel::wire::kJobKeyToken); }
 
 std::string NewJobKey() {
   // The system's random source for every key: keys of clients on many machines must not meet,

@@ -149,11 +149,13 @@ QueueServer::QueueServer(Store& store, int verbosity)
   // Every answer says which extensions of the protocol the server offers, the library's own
   // error answers and the refusals before routing included (the library starts each answer
   // with these headers). Uploads by content hash are offered, and their question answered,
-  // only where the storage holds contents once; job keys always.
+  // only where the storage holds contents once; job keys always; the farm's progress where the
+  // server runs a farm.
   const bool byHash = store_.storage().SharesContents();
-  http_.set_default_headers({{wire::kExtensionsHeader, byHash ? std::string(wire::kUploadHashToken) + ", " +
-                                                                     wire::kJobKeyToken
-                                                               : std::string(wire::kJobKeyToken)}});
+  std::string offers = byHash ? std::string(wire::kUploadHashToken) + ", " + wire::kJobKeyToken
+                              : std::string(wire::kJobKeyToken);
+  if (store_.farm()) offers += std::string(", ") + wire::kFarmToken;
+  http_.set_default_headers({{wire::kExtensionsHeader, offers}});
   http_.Post(wire::kUploadPath, [this](const httplib::Request& req, httplib::Response& res,
                                 const httplib::ContentReader& reader) { OnUpload(req, res, reader); });
   if (byHash) {
