@@ -230,7 +230,8 @@ inline PieceBlock CompressInPieces(const std::string& data, size_t pieceLength) 
       at += 2;
       uint64_t matchLength = token & 15;
       if (matchLength == 15) matchLength = readLength(at, matchLength);
-      if (first && start > 0) joined.cuts.emplace_back(joined.block.size(), written);
+      // The block's start is no cut: a piece whose block is one literal run leaves none before.
+      if (first && start > 0 && !joined.block.empty()) joined.cuts.emplace_back(joined.block.size(), written);
       writeSequence(pending, offset, matchLength + 4);
       pending.clear();
       first = false;
