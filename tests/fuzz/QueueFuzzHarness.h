@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -43,7 +44,15 @@ class QueueHarness {
   static constexpr uint64_t kMaxChunkLength = 256 << 10;
   static constexpr uint64_t kMaxChunkCount = 64;
 
-  QueueHarness() { Start(); }
+  // The harness is made once per process and stopped when the process ends: libFuzzer ends a
+  // timed run with exit(), and a server thread still serving then would hold memory that the
+  // leak check at exit, which sees no other thread's registers, takes for leaked.
+  QueueHarness() {
+    Start();
+    static QueueHarness* running = nullptr;
+    if (running == nullptr) std::atexit([] { running->Shutdown(); });
+    running = this;
+  }
   ~QueueHarness() { Shutdown(); }
 
   // Counts an input; every kInputsPerServer inputs the server starts afresh on empty folders.
