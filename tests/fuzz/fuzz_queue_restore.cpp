@@ -232,7 +232,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (char& c : stray) {
         if (c == '/' || c == '\0') c = '_';
       }
-      if (!stray.empty() && stray != "." && stray != "..") WriteText(cache / ".partial" / stray, "stray");
+      // Never one of the files above (which it would overwrite).
+      const std::string id = stray.size() > 5 && stray.compare(stray.size() - 5, 5, ".json") == 0
+                                 ? stray.substr(0, stray.size() - 5)
+                                 : stray;
+      if (!stray.empty() && stray != "." && stray != ".." && !gUsed.count(id)) {
+        WriteText(cache / ".partial" / stray, "stray");
+      }
     }
   });
 
