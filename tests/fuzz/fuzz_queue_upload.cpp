@@ -4,7 +4,11 @@
 // - bit 0: a well-formed chunk of the harness's own upload: the fuzzer gives the file name, the
 //   chunk count and the chunk's bytes; the harness writes the query (filename, length, id of the
 //   upload, chunk, chunk_count) and compresses the bytes into one LZ4 block; with bit 1 an
-//   accepted later chunk is sent a second time at once, as by a client that lost the answer;
+//   accepted later chunk is sent a second time at once, as by a client that lost the answer.
+//   With bit 3 a new upload goes by content hash: the fuzzer gives the whole file at its start
+//   (name, chunk count, chunk length, bytes), its first chunk carries `size` and `hash`; with
+//   bit 4 every chunk is compressed in pieces of a length the fuzzer gives and says `pieces`,
+//   with bit 5 also `cuts` (left out, as the client does, when the list is too long);
 // - otherwise the fuzzer gives the query; in it "$ID" stands for the id of the latest upload,
 //   bit 1 appends "&length=" with the body's length, and bit 2 compresses the body.
 // Then come the fuzzer's texts: the file name or query, and the body.
@@ -12,8 +16,10 @@
 // Promises checked: every answer is 200 with the documented JSON or a documented refusal in
 // one line of text; a file name with a control character is refused with 400; the chunk
 // accepted last, sent again, is answered as the first time and changes nothing; once an upload
-// of the harness completes, its link serves exactly the bytes of its chunks. The latest upload
-// lives on from one input to the next.
+// of the harness completes, its link serves exactly the bytes of its chunks. A sound chunk of an
+// upload by hash, in pieces or not, is never refused as no sound block, as invalid parameters or
+// as not matching its upload, nor its file for its hash unless a free chunk of the fuzzer's
+// was accepted into it. The latest upload lives on from one input to the next.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <lz4.h>
 
@@ -37,47 +43,29 @@ struct OwnUpload {
   std::string id;
   std::string link;
   std::string content;  // the bytes of the chunks accepted so far
+  // An upload by content hash: its whole file, its chunks' length, the pieces' length (0: whole
+  // blocks) and whether the chunks announce their cuts.
+  bool byHash = false;
+  std::string file;
+  uint64_t chunkLength = 0;
+  size_t pieceLength = 0;
+  bool announceCuts = false;
+  bool meddled = false;  // a free chunk naming this upload was accepted
 };
 OwnUpload gUpload;
 
-std::string Block(const std::string& data) {
-  std::string block(static_cast<size_t>(LZ4_compressBound(static_cast<int>(data.size()))), '\0');
-  const int n = LZ4_compress_default(data.data(), block.data(), static_cast<int>(data.size()),
-                                     static_cast<int>(block.size()));
-  block.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return block;
-}
-
-std::string Encode(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string TextOfUnits(const json& units) {
-  std::string text;
-  for (const json& unit : units) {
-    const auto u = unit.get<unsigned>();
-    text += u < 128 ? static_cast<char>(u) : '?';
-  }
-  return text;
-}
+using rdgfuzz::Block;
+using rdgfuzz::Encode;
+using rdgfuzz::TextOfUnits;
 
 const std::set<int> kRefusals = {400, 404, 409, 411, 413, 414, 422, 429, 431, 503, 507};
 
 // Checks the answer's form and returns its JSON (null for a refusal).
 json CheckAnswer(const rdgfuzz::QueueAnswer& answer) {
   if (answer.status != 200) {
-    if (!kRefusals.count(answer.status)) rdgfuzz::Broken("undocumented status " + std::to_string(answer.status));
+    if (!kRefusals.count(answer.status)) {
+      rdgfuzz::Broken("undocumented status " + std::to_string(answer.status) + ": " + answer.body);
+    }
     rdgfuzz::CheckRefusal(answer, "upload");
     return json();
   }
@@ -105,23 +93,83 @@ bool HasControlCharacter(const std::string& name) {
   return false;
 }
 
-void SendOwnChunk(FuzzedDataProvider& input, bool sendAgain) {
+// Starts an upload by hash: the whole file comes first, its bytes repeated to the length asked
+// when the input has fewer.
+void StartUploadByHash(FuzzedDataProvider& input, uint8_t flags) {
+  gUpload.byHash = true;
+  gUpload.chunkCount = input.ConsumeIntegralInRange<uint64_t>(1, 4);
+  gUpload.chunkLength = input.ConsumeIntegralInRange<uint64_t>(1, 2048);
+  const uint64_t lastLength = input.ConsumeIntegralInRange<uint64_t>(1, gUpload.chunkLength);
+  const size_t size = static_cast<size_t>((gUpload.chunkCount - 1) * gUpload.chunkLength + lastLength);
+  std::string bytes = input.ConsumeRandomLengthString(size);
+  if (bytes.empty()) bytes = "a";
+  while (gUpload.file.size() < size) gUpload.file += bytes.substr(0, size - gUpload.file.size());
+  if (flags & 16) gUpload.pieceLength = 1 + input.ConsumeIntegral<uint8_t>();
+  gUpload.announceCuts = (flags & 32) != 0;
+}
+
+// The query and block of the next chunk of an upload by hash.
+void NextChunkByHash(std::string& target, std::string& block, std::string& data) {
+  const uint64_t first = gUpload.nextChunk * gUpload.chunkLength;
+  data = gUpload.file.substr(static_cast<size_t>(first), static_cast<size_t>(gUpload.chunkLength));
+  target = "/upload2?filename=" + Encode(gUpload.name) + "&length=" + std::to_string(data.size());
+  if (gUpload.nextChunk > 0) target += "&id=" + gUpload.id;
+  if (gUpload.chunkCount > 1) {
+    target += "&chunk=" + std::to_string(gUpload.nextChunk) + "&chunk_count=" + std::to_string(gUpload.chunkCount);
+  }
+  if (gUpload.nextChunk == 0) {
+    target += "&size=" + std::to_string(gUpload.file.size()) + "&hash=" + rdgfuzz::HashText(gUpload.file);
+  }
+  if (gUpload.pieceLength == 0) {
+    block = Block(data);
+    return;
+  }
+  const rdgfuzz::PieceBlock pieces = rdgfuzz::CompressInPieces(data, gUpload.pieceLength);
+  block = pieces.block;
+  target += "&pieces=" + std::to_string(gUpload.pieceLength);
+  std::string cuts;
+  for (const auto& cut : pieces.cuts) {
+    cuts += (cuts.empty() ? "" : ",") + std::to_string(cut.first) + ":" + std::to_string(cut.second);
+  }
+  if (gUpload.announceCuts && !cuts.empty() && cuts.size() <= 4096) target += "&cuts=" + cuts;
+}
+
+void SendOwnChunk(FuzzedDataProvider& input, uint8_t flags) {
+  const bool sendAgain = (flags & 2) != 0;
   if (gUpload.chunkCount == 0 || gUpload.nextChunk >= gUpload.chunkCount) {
     gUpload = OwnUpload();
     gUpload.name = input.ConsumeRandomLengthString(40);
-    gUpload.chunkCount = input.ConsumeIntegralInRange<uint64_t>(1, 4);
+    if (flags & 8) {
+      StartUploadByHash(input, flags);
+    } else {
+      gUpload.chunkCount = input.ConsumeIntegralInRange<uint64_t>(1, 4);
+    }
   }
-  const std::string data = input.ConsumeRandomLengthString(2048);
-  std::string target = "/upload2?filename=" + Encode(gUpload.name) + "&length=" + std::to_string(data.size());
-  if (gUpload.chunkCount > 1) {
-    if (gUpload.nextChunk > 0) target += "&id=" + gUpload.id;
-    target += "&chunk=" + std::to_string(gUpload.nextChunk) + "&chunk_count=" + std::to_string(gUpload.chunkCount);
+  std::string data, target, block;
+  if (gUpload.byHash) {
+    NextChunkByHash(target, block, data);
+  } else {
+    data = input.ConsumeRandomLengthString(2048);
+    target = "/upload2?filename=" + Encode(gUpload.name) + "&length=" + std::to_string(data.size());
+    if (gUpload.chunkCount > 1) {
+      if (gUpload.nextChunk > 0) target += "&id=" + gUpload.id;
+      target += "&chunk=" + std::to_string(gUpload.nextChunk) + "&chunk_count=" + std::to_string(gUpload.chunkCount);
+    }
+    block = Block(data);
   }
-  const std::string block = Block(data);
   const rdgfuzz::QueueAnswer answer = gHarness->Exchange("POST", target, "", block);
   const json document = CheckAnswer(answer);
   if (gUpload.nextChunk == 0 && HasControlCharacter(gUpload.name) && answer.status != 400) {
     rdgfuzz::Broken("a file name with a control character was answered " + std::to_string(answer.status));
+  }
+  if (gUpload.byHash && answer.status != 200) {
+    static const std::set<std::string> kNeverForASoundChunk = {"block-invalid", "parameter-invalid", "upload-mismatch",
+                                                               "body-mismatch", "upload-id"};
+    if (kNeverForASoundChunk.count(answer.refusalCode) != 0 ||
+        (answer.refusalCode == "hash-mismatch" && !gUpload.meddled)) {
+      rdgfuzz::Broken("a sound chunk of an upload by hash was refused: " + target + " gave " +
+                      std::to_string(answer.status) + " " + answer.refusalCode + ": " + answer.body);
+    }
   }
   if (document.is_null()) {
     // Refused (also when the fuzzer's own chunks moved the upload on): start another.
@@ -165,7 +213,10 @@ void SendFreeChunk(FuzzedDataProvider& input, uint8_t flags) {
   std::string body = input.ConsumeRandomLengthString(2048);
   if (flags & 2) query += "&length=" + std::to_string(body.size());
   if (flags & 4) body = Block(body);
-  CheckAnswer(gHarness->Exchange("POST", "/upload2?" + rdgfuzz::TargetText(query), "", body));
+  const bool namesUpload = !gUpload.id.empty() && query.find(gUpload.id) != std::string::npos;
+  const rdgfuzz::QueueAnswer answer = gHarness->Exchange("POST", "/upload2?" + rdgfuzz::TargetText(query), "", body);
+  CheckAnswer(answer);
+  if (namesUpload && answer.status == 200) gUpload.meddled = true;
 }
 
 }  // namespace
@@ -182,7 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 16 && input.remaining_bytes() > 0; ++i) {
     const uint8_t flags = input.ConsumeIntegral<uint8_t>();
     if (flags & 1) {
-      SendOwnChunk(input, (flags & 2) != 0);
+      SendOwnChunk(input, flags);
     } else {
       SendFreeChunk(input, flags);
     }

@@ -550,6 +550,8 @@ TEST_F(HardeningTest, AnswersRangesOfAFileCorrectly) {
       {"bytes=3000000-", 416, "bytes */2097152", {}},
       {"bytes=2097152-2097152", 416, "bytes */2097152", {}},
       {"bytes=-0", 416, "bytes */2097152", {}},
+      // The HTTP library refuses a set it reads in part: the refusal is no range of its reason.
+      {"bytes=0-1,5-4", 416, "bytes */2097152", {}},
       {"bytes=0-9,20-29", 206, "", {{0, 10}, {20, 10}}},
       {"bytes=2097000-,-5,100-100", 206, "", {{2097000, 152}, {2097147, 5}, {100, 1}}},
   };
@@ -559,6 +561,7 @@ TEST_F(HardeningTest, AnswersRangesOfAFileCorrectly) {
     EXPECT_EQ(answer.status, c.status) << answer.body.substr(0, 200);
     if (c.status == 416) {
       EXPECT_EQ(answer.contentRange, c.contentRange);
+      EXPECT_TRUE(answer.body.size() > 2 && answer.body.back() == '\n') << "the reason \"" << answer.body << "\"";
       continue;
     }
     if (c.parts.empty()) {
@@ -602,6 +605,11 @@ TEST_F(HardeningTest, AnswersRangesOfAFileCorrectly) {
   const RangeAnswer missing = GetRange(port(), path + "x", "bytes=0-9,20-29");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.contentType, "text/plain");
+  // A refusal of another route keeps its whole reason, whatever Range the request carries.
+  const RangeAnswer unknownJob = GetRange(port(), "/jobs/nope", "bytes=0-1");
+  EXPECT_EQ(unknownJob.status, 404);
+  EXPECT_EQ(unknownJob.contentRange, "");
+  EXPECT_EQ(unknownJob.body, "unknown job nope\n");
 }
 
 }  // namespace

@@ -309,6 +309,34 @@ TEST(UploadRules, AStateThatDoesNotAddUpIsForgottenAtLoad) {
   }
 }
 
+// A file name is bytes, not always UTF-8, and the state of an upload by hash is JSON, which
+// cannot hold such a name: the upload goes on as after a state that could not be written, and
+// only a restart forgets it.
+TEST(UploadRules, AFileNameOutsideUtf8GoesByHashButIsNotKeptOverARestart) {
+  const std::string data = Data(3000, 'u');
+  const std::string name = "take\xCD\xCD.bin";
+  MemoryStorage storage;
+  {
+    UploadStore uploads(storage, Limits());
+    uploads.Load();
+    Chunk first{"", 0, 3, 0, 1000};
+    first.byHash = true;
+    first.name = name;
+    std::string id;
+    ASSERT_EQ(SendChunk(uploads, storage, first, data, "", id), "");
+    Chunk second{"first", 1, 3, 1000, 1000};
+    second.name = name;
+    std::string same;
+    ASSERT_EQ(SendChunk(uploads, storage, second, data, id, same), "");
+    EXPECT_EQ(uploads.Lookup({name, data.size(), velqel::HashOfBytes(data), 1000, 3}).chunk, 2u);
+    EXPECT_TRUE(storage.PartStates().empty());
+  }
+  UploadStore restarted(storage, Limits());
+  restarted.Load();
+  EXPECT_EQ(restarted.Lookup({name, data.size(), velqel::HashOfBytes(data), 1000, 3}).state,
+            velqel::LookupAnswer::State::kNone);
+}
+
 // The job rules, and where they meet the upload rules.
 TEST(JobRules, JobsAreStoredOnceListedMaskedAndRemovedWithWhatOnlyTheyName) {
   MemoryStorage storage;

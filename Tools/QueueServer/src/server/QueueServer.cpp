@@ -184,6 +184,10 @@ QueueServer::QueueServer(Store& store, int verbosity)
   // Errors the library answers itself (no route, a malformed request) get a reason too.
   http_.set_error_handler(httplib::Server::HandlerWithResponse(
       [this](const httplib::Request& req, httplib::Response& res) {
+        // Every answer of 400 and above passes here before the library cuts it to the request's
+        // ranges: a refusal is no range of anything, whether a route gave it or the library
+        // refused a Range header it read in part.
+        const_cast<httplib::Request&>(req).ranges.clear();
         if (!res.body.empty() || res.has_header("Content-Type")) {
           return httplib::Server::HandlerResponse::Unhandled;
         }

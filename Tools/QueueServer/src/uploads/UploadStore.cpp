@@ -147,7 +147,16 @@ void UploadStore::WritePartialState(const std::string& id, const Upload& upload)
   state["time"] = UtcTimestamp(upload.lastActivityUtc);
   std::string error;
   // The upload goes on when it cannot be written; only a restart before its end forgets it.
-  if (!storage_.WritePartState(id, state.dump() + "\n", error)) Warn(error);
+  // A file name is bytes and may be no UTF-8, which JSON text cannot hold: such a state is not
+  // written either.
+  std::string text;
+  try {
+    text = state.dump() + "\n";
+  } catch (const nlohmann::json::type_error&) {
+    Warn("cannot keep the upload " + id + " over a restart: its file name is not UTF-8");
+    return;
+  }
+  if (!storage_.WritePartState(id, text, error)) Warn(error);
 }
 
 std::string UploadStore::ContentKey(const std::string& hash, uint64_t size) { return hash + "-" + std::to_string(size); }
