@@ -9,11 +9,12 @@ namespace rdgdemo {
 
 const char kSynopsis[] =
     "Usage: rdg-demo [--scene FILE] [--settings DIR] [--queue HOST:PORT] [--captures N] [--keep]\n"
-    "                [--help] [--version]\n";
+    "                [--no-wait] [--wait-seconds N] [--help] [--version]\n";
 
 const char kDescription[] =
     "Records a scene as a host application would, sends the job to a render queue server and\n"
-    "prints where the server keeps it.\n"
+    "prints where the server keeps it; with a server that renders (its farm), waits for the job\n"
+    "and prints the links of its frames, its video and its page.\n"
     "  --scene FILE       the viewer's scene file (default: the small example scene)\n"
     "  --settings DIR     the folder of the settings repositories, which must hold\n"
     "                     RenderingBatchSettings.json (default: the example settings)\n"
@@ -26,11 +27,14 @@ const char kDescription[] =
     "                     others with a single view, each from another viewpoint\n"
     "  --keep             keep the recording's working files after the job was sent\n"
     "                     (default: remove them)\n"
+    "  --no-wait          do not wait for the job to render\n"
+    "  --wait-seconds N   wait at most N seconds for it (default 600)\n"
     "  -h, --help         print this help and exit\n"
     "  --version          print the version and exit\n"
     "Every option may also be written with one dash (-scene FILE), and one that takes a value\n"
     "as --name=value (--queue=localhost:10001).\n"
-    "Exit status: 0 when the job was accepted, 1 when something failed, 2 for bad options.\n"
+    "Exit status: 0 when the job was accepted (and, when waited for, rendered), 1 when something\n"
+    "failed (the job's reason is printed), 2 for bad options.\n"
     "Set VELRdgDebug=1 (or 2) to see the library's info (or debug) lines.\n";
 
 namespace {
@@ -76,14 +80,22 @@ bool ParseOptions(int argc, char** argv, const std::string& defaultScene, const 
   options.scene = defaultScene;
   options.settings = defaultSettings;
   static const std::vector<rdgtools::OptionRule> kRules = {
-      {"scene", true}, {"settings", true}, {"queue", true}, {"captures", true}, {"keep", false}};
+      {"scene", true}, {"settings", true}, {"queue", true}, {"captures", true}, {"keep", false},
+      {"no-wait", false}, {"wait-seconds", true}};
   const rdgtools::ReadOutcome outcome = rdgtools::ReadOptions(
       argc, argv, kRules,
       [&](const rdgtools::Argument& argument) -> std::string {
         const std::string& name = argument.name;
         const std::string& value = argument.value;
         if (name.empty()) return "unexpected argument '" + value + "' (the demo takes options only)";
-        if (name == "keep") {
+        if (name == "no-wait") {
+          options.wait = false;
+        } else if (name == "wait-seconds") {
+          int seconds = 0;
+          if (!ParseCount(value, seconds) || seconds < 1 || seconds > 86400)
+            return "--wait-seconds takes a number from 1 to 86400";
+          options.waitSeconds = seconds;
+        } else if (name == "keep") {
           options.keep = true;
         } else if (name == "scene" || name == "settings") {
           if (value.empty()) return "--" + name + (name == "scene" ? " needs a file" : " needs a folder");

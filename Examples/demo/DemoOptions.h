@@ -13,6 +13,8 @@ struct Options {
   int queuePort = 0;
   int captures = 3;
   bool keep = false;
+  bool wait = true;      // wait for the job to render when the server runs a farm
+  int waitSeconds = 600;
   bool help = false;     // -h, --help: print the usage and exit
   bool version = false;  // --version: print the version and exit
 };

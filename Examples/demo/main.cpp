@@ -22,6 +22,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,7 @@
 #include "HostFramework/VELSystem.h"
 #include "QueueLink.h"
 #include "System/VELProcess.h"
+#include "VELRdgBatchHttpClient.h"
 #include "VELRdgBatchJob.h"
 #include "VELRdgBatchLogoTask.h"
 #include "VELRdgBatchOverload.h"
@@ -353,6 +355,72 @@ struct Queue {
   bool fromSettings = false;
 };
 
+// Waits for job `id` on a server that renders (GetJobStatus), showing its progress, then prints
+// the links of what it made and of its page. 0 when it was rendered or the server renders
+// nothing (it was not waited for), 1 when it failed, was cancelled or did not end in time.
+int WaitForJob(const std::string& host, int port, const std::string& id, int seconds) {
+  const lre::VELRdgBatchHttpClient client(host.c_str(), static_cast<unsigned int>(port));
+  lre::VELRdgBatchJobStatus status;
+  if (client.GetJobStatus(id.c_str(), status) != S_OK) {
+    std::printf("The queue server renders nothing itself: a render farm of its own takes the job from there.\n");
+    return 0;
+  }
+  std::printf("\nWaiting for the job to render (--no-wait does not; Ctrl-C stops waiting, not the job)\n");
+  const bool terminal = ::isatty(STDOUT_FILENO) != 0;
+  std::string shown;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::seconds(seconds);
+  while (!status.Ended() && std::chrono::steady_clock::now() < deadline) {
+    // A farm without a worker renders nothing: a worker of the server's own asks within a second
+    // or two of its start.
+    if (status.workers == 0 && status.state == "queued" &&
+        std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) {
+      if (terminal) std::printf("\r\033[K");
+      std::printf("No worker takes jobs from this queue server: the job waits there for one\n"
+                  "(start VELQelWorker.exe -queue http://HOST:PORT, or the server without -workers 0)\n");
+      Row("Job page:", status.page);
+      return 0;
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "  %s, %.0f %%%s", status.state.c_str(), std::floor(status.progress * 100),
+                  status.secondsLeft >= 0 ? (", about " + std::to_string(static_cast<long>(status.secondsLeft)) +
+                                             " s left").c_str()
+                                          : "");
+    // On a terminal one line that changes; otherwise a line per change of state or tenth done.
+    const std::string key = status.state + std::to_string(static_cast<int>(status.progress * 10));
+    if (terminal) {
+      std::printf("\r\033[K%s", line);
+    } else if (key != shown) {
+      std::printf("%s\n", line);
+    }
+    shown = key;
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (client.GetJobStatus(id.c_str(), status) != S_OK) break;
+  }
+  if (terminal) std::printf("\r\033[K");
+  if (status.state != "done") {
+    std::printf("The job was not rendered: %s%s\n", status.Ended() ? status.state.c_str() : "it is still running",
+                status.reason.empty() ? "" : (" (" + status.reason + ")").c_str());
+    Row("Job page:", status.page);
+    return 1;
+  }
+  std::printf("The job was rendered\n");
+  const char* frames = "Frames:";
+  for (const auto& output : status.outputs) {
+    const bool video = output.name.size() > 4 && output.name.compare(output.name.size() - 4, 4, ".mp4") == 0;
+    if (video) continue;
+    Row(frames, output.link + " (" + Size(output.size) + ")");
+    frames = "";
+  }
+  for (const auto& output : status.outputs) {
+    if (output.name.size() > 4 && output.name.compare(output.name.size() - 4, 4, ".mp4") == 0)
+      Row("Video:", output.link + " (" + Size(output.size) + ")");
+  }
+  Row("Job page:", status.page);
+  return 0;
+}
+
 int Run(int argc, char** argv) {
   const std::string folder = OwnFolder();
   const fs::path data = fs::path(folder).parent_path() / "share" / "VELRdgBatchClient" / "examples";
@@ -507,13 +575,14 @@ int Run(int argc, char** argv) {
     }
   }
   Row("Monitor page:", url + "/");
+  const int rendered = options.wait ? WaitForJob(queue.host, queue.port, id, options.waitSeconds) : 0;
   if (IsLoopback(queue.host) && server.contains("pid")) {
     std::printf("The queue server keeps running. To stop it: kill %lld\n",
                 static_cast<long long>(server["pid"].get<int64_t>()));
   } else {
     std::printf("The queue server keeps running on its machine; stop it there (SIGTERM).\n");
   }
-  return 0;
+  return rendered;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ struct VELRdgBatchJobStatus {
   std::string reason;         // why it failed; empty otherwise
   std::vector<Output> outputs;  // in the order they came, one per name
   std::string page;           // the link of the job on the server's monitor page
+  int workers = -1;           // the farm's workers that asked for work lately; -1 when the server does not say
 
   // Whether the job has ended: done, failed or cancelled.
   bool Ended() const { return state == "done" || state == "failed" || state == "cancelled"; }

@@ -54,6 +54,33 @@ class DemoRun : public ::testing::Test {
   std::string queue_;
 };
 
+// With a server that renders (its own worker), the demo waits for its job and ends with the links
+// of the frames, the video and the job's page.
+TEST(DemoRender, WaitsForItsJobAndPrintsItsFramesVideoAndPage) {
+  rdgtest::ScratchDir scratch;
+  const demotest::StandIns standIns;
+  rdgtest::QueueServerProcess server(
+      {"-port", "0", "-cache", scratch.Join("cache"), "-out", scratch.Join("out"), "-workers", "1"});
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+  const rdgtest::ChildResult run =
+      demotest::RunDemo({"--queue", "127.0.0.1:" + std::to_string(server.port()), "--wait-seconds", "240"},
+                        demotest::DemoEnvironment(scratch.Join("work"), standIns));
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err << server.Stderr();
+  EXPECT_NE(run.out.find("The job was rendered"), std::string::npos) << run.out;
+  demotest::Summary summary = demotest::ParseSummary(run.out);
+  const std::string id = summary["Job id:"].at(0);
+  EXPECT_EQ(summary["Job page:"], (std::vector<std::string>{url + "/#job=" + id}));
+  ASSERT_FALSE(summary["Frames:"].empty()) << run.out;
+  ASSERT_EQ(summary["Video:"].size(), 1u) << run.out;
+  const std::string video = summary["Video:"][0].substr(0, summary["Video:"][0].find(' '));
+  ASSERT_EQ(video.rfind(url + "/files/", 0), 0u) << video;
+  const rdgtest::Answer file = rdgtest::Get(server.port(), video.substr(url.size()));
+  ASSERT_EQ(file.status, 200);
+  EXPECT_EQ(file.body.substr(4, 4), "ftyp") << "an MP4 file";
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
 TEST_F(DemoRun, SendsItsJobAndTheServerKeepsEveryFileByteForByte) {
   const std::string temp = scratch_.Join("work");
   const rdgtest::ChildResult run =

@@ -1,5 +1,6 @@
 #include "DemoTestSupport.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -73,7 +74,12 @@ long NumberAfter(const std::string& text, const std::string& prefix) {
 }
 
 rdgtest::ChildResult RunDemo(const std::vector<std::string>& args, const std::vector<rdgtest::EnvChange>& env) {
-  return rdgtest::RunChild(RDG_DEMO_PROGRAM, args, env);
+  // The servers of most tests start no worker: the demo would wait for one in vain.
+  std::vector<std::string> all = args;
+  if (std::find(all.begin(), all.end(), "--wait-seconds") == all.end() &&
+      std::find(all.begin(), all.end(), "--help") == all.end() && std::find(all.begin(), all.end(), "--version") == all.end())
+    all.push_back("--no-wait");
+  return rdgtest::RunChild(RDG_DEMO_PROGRAM, all, env);
 }
 
 std::vector<std::string> FilesUnder(const std::string& folder) {

@@ -36,6 +36,7 @@ Summary ParseSummary(const std::string& out);
 // The decimal number that follows `prefix` in `text`, or -1.
 long NumberAfter(const std::string& text, const std::string& prefix);
 
+// (With --no-wait added unless the arguments say how long to wait.)
 rdgtest::ChildResult RunDemo(const std::vector<std::string>& args, const std::vector<rdgtest::EnvChange>& env);
 
 // Regular files left anywhere under `folder`.

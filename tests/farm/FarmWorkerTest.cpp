@@ -97,7 +97,7 @@ TEST_F(FarmWorkerTest, RendersEveryStepAndAssemblesTheVideo) {
   std::vector<std::string> args = WorkerArgs("w1");
   args.insert(args.end(), {"-once", "-cache-size", "1K"});
   // Planning runs beside the post: wait until the job has its tasks.
-  for (int i = 0; i < 100 && rdgtest::Get(port(), "/jobs/" + job + "/progress").status != 200; ++i)
+  for (int i = 0; i < 100 && Progress(job).value("tasks", 0) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const rdgtest::ChildResult worker = rdgtest::RunChild(kWorker, args);
   ASSERT_EQ(worker.exitCode, 0) << worker.out << worker.err;
@@ -139,7 +139,7 @@ TEST_F(FarmWorkerTest, TheDefaultLogoIsStampedOnTheFramesBeforeTheVideo) {
   // inputs, so only what the logo stamped differs.
   const std::string plain = PostJob(CorpusFile("box.lmnx"), false);
   const std::string stamped = PostJob(CorpusFile("box.lmnx"), true, true);
-  for (int i = 0; i < 100 && rdgtest::Get(port(), "/jobs/" + stamped + "/progress").status != 200; ++i)
+  for (int i = 0; i < 100 && Progress(stamped).value("tasks", 0) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::vector<std::string> args = WorkerArgs("w1");
   args.push_back("-once");
@@ -168,7 +168,7 @@ TEST_F(FarmWorkerTest, AnInputThatDoesNotMatchItsHashFailsTheTaskAndNothingIsUse
   Start();
   const std::string batch = CorpusFile("box.lmnx");
   const std::string job = PostJob(batch, false);
-  for (int i = 0; i < 100 && rdgtest::Get(port(), "/jobs/" + job + "/progress").status != 200; ++i)
+  for (int i = 0; i < 100 && Progress(job).value("tasks", 0) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // The stored bytes change behind the server's back (a disk that lies): the worker's check of
   // the hash it was given catches it.

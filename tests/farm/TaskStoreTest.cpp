@@ -69,10 +69,10 @@ TEST_F(TaskStoreTest, TasksAreClaimedInOrderAndWaitForWhatTheyNeed) {
   EXPECT_NE(a->lease, b->lease);
   // The video waits for both renders.
   EXPECT_FALSE(store_->Claim("w3", kAll, 1, kLease));
-  EXPECT_EQ(store_->Complete(a->taskId, a->lease, {{"frame-0.png", "http://127.0.0.1:1/a", "h0", 10}}, 2),
+  EXPECT_EQ(store_->Complete(a->taskId, a->lease, {{"frame-0.png", "http://127.0.0.1:1/a", "h0", 10, ""}}, 2),
             ReportResult::Accepted);
   EXPECT_FALSE(store_->Claim("w3", kAll, 3, kLease));
-  EXPECT_EQ(store_->Complete(b->taskId, b->lease, {{"frame-1.png", "http://127.0.0.1:1/b", "h1", 11}}, 4),
+  EXPECT_EQ(store_->Complete(b->taskId, b->lease, {{"frame-1.png", "http://127.0.0.1:1/b", "h1", 11, ""}}, 4),
             ReportResult::Accepted);
   // A worker that runs no video gets nothing; one that does gets it.
   EXPECT_FALSE(store_->Claim("w3", {"render"}, 5, kLease));
@@ -84,7 +84,7 @@ TEST_F(TaskStoreTest, TasksAreClaimedInOrderAndWaitForWhatTheyNeed) {
   ASSERT_TRUE(progress);
   EXPECT_EQ(progress->state, FarmState::Running);
   EXPECT_NEAR(progress->progress, 2.0 / 3.0, 1e-9);
-  EXPECT_EQ(store_->Complete(video->taskId, video->lease, {{"video.mp4", "http://127.0.0.1:1/v", "hv", 99}}, 6),
+  EXPECT_EQ(store_->Complete(video->taskId, video->lease, {{"video.mp4", "http://127.0.0.1:1/v", "hv", 99, ""}}, 6),
             ReportResult::Accepted);
   progress = store_->Progress("j1");
   EXPECT_EQ(progress->state, FarmState::Done);
@@ -111,11 +111,11 @@ TEST_F(TaskStoreTest, AnExpiredLeaseGoesBackAndItsOldHolderIsRefused) {
   EXPECT_EQ(second->attempt, 2);
   // Whatever the first worker sends now is not used.
   EXPECT_EQ(store_->Renew(first->taskId, first->lease, 0.9, 2 * kLease + 2, kLease), ReportResult::Lost);
-  EXPECT_EQ(store_->Complete(first->taskId, first->lease, {{"frame-0.png", "http://127.0.0.1:1/old", "x", 1}},
+  EXPECT_EQ(store_->Complete(first->taskId, first->lease, {{"frame-0.png", "http://127.0.0.1:1/old", "x", 1, ""}},
                              2 * kLease + 2),
             ReportResult::Lost);
   EXPECT_EQ(store_->Fail(first->taskId, first->lease, "late", 2 * kLease + 2), ReportResult::Lost);
-  EXPECT_EQ(store_->Complete(second->taskId, second->lease, {{"frame-0.png", "http://127.0.0.1:1/new", "y", 1}},
+  EXPECT_EQ(store_->Complete(second->taskId, second->lease, {{"frame-0.png", "http://127.0.0.1:1/new", "y", 1, ""}},
                              2 * kLease + 3),
             ReportResult::Accepted);
   const auto outputs = store_->Progress("j1")->outputs;
@@ -188,7 +188,7 @@ TEST_F(TaskStoreTest, CancellingStopsQueuedTasksAtOnceAndRunningOnesAtTheirNextR
   EXPECT_FALSE(store_->CancelJob("unknown", 2));
   EXPECT_EQ(store_->Progress("j1")->state, FarmState::Cancelled);
   EXPECT_FALSE(store_->Claim("w2", kAll, 2, kLease));
-  EXPECT_EQ(store_->Complete(running->taskId, running->lease, {{"frame-0.png", "http://127.0.0.1:1/a", "h", 1}}, 3),
+  EXPECT_EQ(store_->Complete(running->taskId, running->lease, {{"frame-0.png", "http://127.0.0.1:1/a", "h", 1, ""}}, 3),
             ReportResult::Cancelled);
   EXPECT_TRUE(store_->Progress("j1")->outputs.empty()) << "a cancelled task's outputs are not used";
   EXPECT_EQ(store_->Progress("j1")->running, 0u);
@@ -230,7 +230,7 @@ TEST_F(TaskStoreTest, EightWorkersClaimFourHundredTasksEachExactlyOnce) {
       const std::string id = "w" + std::to_string(w);
       while (auto task = store_->Claim(id, {"render"}, 1, kLease)) {
         ASSERT_EQ(store_->Complete(task->taskId, task->lease,
-                                   {{"out-" + std::to_string(task->taskId), "http://127.0.0.1:1/x", "h", 1}}, 2),
+                                   {{"out-" + std::to_string(task->taskId), "http://127.0.0.1:1/x", "h", 1, ""}}, 2),
                   ReportResult::Accepted);
         std::lock_guard<std::mutex> lock(mutex);
         ++done[task->taskId];

@@ -1037,6 +1037,8 @@ long VELRdgBatchHttpClient::GetJobStatus(const char* id, VELRdgBatchJobStatus& s
   if (answer.contains("secondsLeft") && answer["secondsLeft"].is_number())
     read.secondsLeft = answer["secondsLeft"].get<double>();
   if (answer.contains("reason") && answer["reason"].is_string()) read.reason = answer["reason"].get<std::string>();
+  if (answer.contains("workers") && answer["workers"].is_number_unsigned())
+    read.workers = static_cast<int>(std::min<uint64_t>(answer["workers"].get<uint64_t>(), 1u << 20));
   for (const auto& output : answer.value("outputs", nlohmann::json::array())) {
     if (!output.is_object() || !output.contains("name") || !output["name"].is_string() || !output.contains("link") ||
         !output["link"].is_string())

@@ -216,12 +216,14 @@
         const figure = element('figure');
         const link = element('a');
         link.href = path;
-        if (IMAGE.test(name)) {
+        // A frame a browser cannot show (OpenEXR, TIFF) comes with a JPEG view of it.
+        const shownAs = fileLink(output.view);
+        if (IMAGE.test(name) || shownAs) {
           const image = element('img');
           image.alt = name;
           image.loading = 'lazy';
           image.addEventListener('load', () => { image.dataset.naturalWidth = String(image.naturalWidth); });
-          image.src = path;
+          image.src = shownAs || path;
           link.append(image);
         } else {
           link.textContent = name;

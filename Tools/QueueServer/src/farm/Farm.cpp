@@ -339,6 +339,15 @@ bool Farm::Report(int64_t taskId, const std::string& kind, const nlohmann::json&
         return false;
       }
       output.size = file->size();
+      // A view is a JPEG of the output for the page, held by this server like the output.
+      if (item.contains("view") && item["view"].is_string() && !item["view"].get_ref<const std::string&>().empty()) {
+        output.view = item["view"].get<std::string>();
+        std::string viewUpload, viewName;
+        if (!FinishedUploadOf(output.view, viewUpload, viewName)) {
+          refusal = refusals::LinkUnknown("the view of the output " + output.name + " names no file this server holds");
+          return false;
+        }
+      }
       outputs.push_back(std::move(output));
     }
     result = tasks_->Complete(taskId, lease, outputs, now);
@@ -404,12 +413,19 @@ bool Farm::Cancel(const std::string& jobId, Refusal& refusal) {
 }
 
 std::optional<nlohmann::json> Farm::JobStatus(const std::string& jobId) const {
-  const auto progress = tasks_->Progress(jobId);
-  if (!progress) return std::nullopt;
+  auto progress = tasks_->Progress(jobId);
+  if (!progress) {
+    // Stored but not planned yet (planning runs beside the post): queued, nothing done.
+    if (!store_.jobs().Get(jobId)) return std::nullopt;
+    progress.emplace();
+  }
   nlohmann::json outputs = nlohmann::json::array();
   for (const auto& output : LatestByName(progress->outputs))
-    outputs.push_back(
-        {{"name", output.name}, {"link", output.link}, {"contentHash", output.contentHash}, {"size", output.size}});
+    outputs.push_back({{"name", output.name},
+                       {"link", output.link},
+                       {"contentHash", output.contentHash},
+                       {"size", output.size},
+                       {"view", output.view.empty() ? nlohmann::json(nullptr) : nlohmann::json(output.view)}});
   nlohmann::json status = {{"state", FarmStateText(progress->state)},
                            {"progress", progress->progress},
                            {"tasks", progress->tasks},
@@ -418,6 +434,7 @@ std::optional<nlohmann::json> Farm::JobStatus(const std::string& jobId) const {
                            {"failed", progress->failed},
                            {"reason", progress->reason},
                            {"updated", progress->updated},
+                           {"workers", tasks_->LiveWorkers(Now())},
                            {"outputs", std::move(outputs)}};
   // The time left at the pace so far; none before the first progress.
   if (progress->state == FarmState::Running && progress->started > 0 && progress->progress > 0) {

@@ -75,8 +75,8 @@ class Farm {
   bool Cancel(const std::string& jobId, Refusal& refusal);
 
   // What became of a job: {"state", "progress", "tasks", "done", "running", "failed", "reason",
-  // "secondsLeft", "updated", "outputs": [...], "preview": bool}, the outputs one per name (the
-  // latest); nothing when the job has no tasks (yet).
+  // "secondsLeft", "updated", "workers" (live ones of the farm), "outputs": [...], "preview": bool}, the outputs one per name (the
+  // latest); a stored job not planned yet is queued; nothing for a job the store does not hold.
   std::optional<nlohmann::json> JobStatus(const std::string& jobId) const;
   // The job's latest preview, a JPEG; nothing when none came.
   std::optional<std::string> LatestPreview(const std::string& jobId) const;

@@ -45,7 +45,8 @@ CREATE TABLE IF NOT EXISTS workers(id TEXT PRIMARY KEY, kinds TEXT NOT NULL, las
   lease_ms INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS outputs(
   seq INTEGER PRIMARY KEY, task INTEGER NOT NULL REFERENCES tasks(id) ON DELETE CASCADE,
-  job TEXT NOT NULL, name TEXT NOT NULL, link TEXT NOT NULL, hash TEXT NOT NULL, size INTEGER NOT NULL);
+  job TEXT NOT NULL, name TEXT NOT NULL, link TEXT NOT NULL, hash TEXT NOT NULL, size INTEGER NOT NULL,
+  view TEXT NOT NULL DEFAULT '');
 CREATE INDEX IF NOT EXISTS outputs_job ON outputs(job, seq);
 )sql";
 
@@ -181,7 +182,7 @@ struct TaskStore::Statements {
         requeue(db, "UPDATE tasks SET state = 0, lease = NULL, lease_until = NULL, worker = NULL, progress = 0, "
                     "reason = ?2 WHERE id = ?1"),
         release(db, "UPDATE tasks SET waiting = waiting - 1 WHERE id IN (SELECT task FROM deps WHERE on_task = ?1)"),
-        insertOutput(db, "INSERT INTO outputs(task, job, name, link, hash, size) VALUES(?1, ?2, ?3, ?4, ?5, ?6)"),
+        insertOutput(db, "INSERT INTO outputs(task, job, name, link, hash, size, view) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"),
         unfinished(db, "SELECT COUNT(*) FROM tasks WHERE job = ?1 AND state <> 2"),
         endJob(db, "UPDATE jobs SET state = ?2, reason = ?3, updated = ?4 WHERE id = ?1 AND state IN (0, 1)"),
         cancelQueued(db, "UPDATE tasks SET state = 4 WHERE job = ?1 AND state = 0"),
@@ -197,7 +198,7 @@ struct TaskStore::Statements {
         removeJob(db, "DELETE FROM jobs WHERE id = ?1"),
         jobRow(db, "SELECT state, reason, started, updated FROM jobs WHERE id = ?1"),
         taskRows(db, "SELECT state, weight, progress FROM tasks WHERE job = ?1"),
-        outputRows(db, "SELECT name, link, hash, size FROM outputs WHERE job = ?1 ORDER BY seq") {}
+        outputRows(db, "SELECT name, link, hash, size, view FROM outputs WHERE job = ?1 ORDER BY seq") {}
 
   Statement insertJob, jobExists, insertTask, insertDep, claim, seeWorker, touchWorker, startTask, startJob, touchJob,
       lease, renew, endTask, requeue, release, insertOutput, unfinished, endJob, cancelQueued, flagRunning, jobState,
@@ -417,6 +418,7 @@ ReportResult TaskStore::Complete(int64_t taskId, const std::string& lease, const
             .Bind(4, output.link)
             .Bind(5, output.contentHash)
             .Bind(6, static_cast<int64_t>(output.size))
+            .Bind(7, output.view)
             .Run();
       s.endTask.Bind(1, taskId).Bind(2, int64_t{Code(FarmState::Done)}).Bind(3, std::string()).Run();
       s.release.Bind(1, taskId).Run();
@@ -558,9 +560,16 @@ void TaskStore::RemoveJob(const std::string& jobId) {
   })
 }
 
+size_t TaskStore::LiveWorkers(int64_t now) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement live(db_, std::string("SELECT COUNT(*) FROM workers o WHERE ") + kLive);
+  live.Bind(2, now).Step();
+  return static_cast<size_t>(live.Int(0));
+}
+
 std::vector<std::string> TaskStore::OutputLinks() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  Statement links(db_, "SELECT DISTINCT link FROM outputs");
+  Statement links(db_, "SELECT link FROM outputs UNION SELECT view FROM outputs WHERE view <> ''");
   std::vector<std::string> found;
   while (links.Step()) found.push_back(links.Text(0));
   return found;
@@ -604,7 +613,7 @@ std::optional<JobProgress> TaskStore::Progress(const std::string& jobId) const {
     s.outputRows.Bind(1, jobId);
     while (s.outputRows.Step())
       progress.outputs.push_back(TaskOutput{s.outputRows.Text(0), s.outputRows.Text(1), s.outputRows.Text(2),
-                                            static_cast<uint64_t>(s.outputRows.Int(3))});
+                                            static_cast<uint64_t>(s.outputRows.Int(3)), s.outputRows.Text(4)});
   }
   return progress;
 }

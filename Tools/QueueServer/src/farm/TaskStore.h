@@ -50,6 +50,7 @@ struct TaskOutput {
   std::string link;
   std::string contentHash;
   uint64_t size = 0;
+  std::string view;  // the link of a JPEG of it that a browser shows (for an EXR or TIFF frame); may be empty
 };
 
 // What became of a job: its state from its tasks, its progress (0 to 1) and its outputs.
@@ -120,6 +121,9 @@ class TaskStore {
 
   // Puts back in the queue every task whose lease expired before `now`; returns how many.
   size_t ExpireLeases(int64_t now);
+
+  // How many workers are live at `now`: seen within two of their leases.
+  size_t LiveWorkers(int64_t now) const;
 
   // The links of every output of every job, once each.
   std::vector<std::string> OutputLinks() const;

@@ -192,8 +192,12 @@ json Monitor::FarmView(Farm& farm, const std::string& id, int port) const {
   json outputs = json::array();
   for (const json& output : (*status)["outputs"]) {
     const auto stored = store_.uploads().LinkedFile(output.value("link", ""), port);
-    json shown = {{"name", output["name"]}, {"size", output["size"]}, {"link", nullptr}};
+    json shown = {{"name", output["name"]}, {"size", output["size"]}, {"link", nullptr}, {"view", nullptr}};
     if (stored) shown["link"] = UploadStore::LinkPath(stored->id, stored->name);
+    if (output["view"].is_string()) {
+      const auto view = store_.uploads().LinkedFile(output["view"].get<std::string>(), port);
+      if (view) shown["view"] = UploadStore::LinkPath(view->id, view->name);
+    }
     outputs.push_back(std::move(shown));
   }
   (*status)["outputs"] = std::move(outputs);

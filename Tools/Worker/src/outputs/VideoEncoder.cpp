@@ -209,6 +209,9 @@ Status VideoEncoder::open(const std::string& path, int width, int height, const 
 
   Status sinkOpened = s.sink.open(path);
   if (!sinkOpened) return sinkOpened;
+  // The encoder's statistics and notes are no news to a worker's log; its errors come back as
+  // the reasons of the calls that fail.
+  av_log_set_level(AV_LOG_ERROR);
   int made = avformat_alloc_output_context2(&s.format, container, nullptr, nullptr);
   if (made < 0 || !s.format) return s.fail("the muxer could not start", made);
   constexpr int kBufferSize = 1 << 16;

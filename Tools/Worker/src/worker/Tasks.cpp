@@ -129,6 +129,25 @@ json UploadOutput(const Queue& queue, const std::string& path, const std::string
   return {{"name", name}, {"link", std::string(link.CastToCharPtr())}, {"contentHash", HashOfFile(path)}};
 }
 
+// Uploads a JPEG of `image` for the page (at most 512 pixels on its longer side) and gives its
+// link; empty when it could not be made (a view is only a courtesy).
+std::string UploadView(const Queue& queue, const fs::path& folder, const std::string& name, const lmnx::SinkImage& image) {
+  std::vector<uint8_t> jpeg;
+  PreviewOptions options;
+  options.maxSide = 512;
+  if (!makePreview(image, options, jpeg)) return std::string();
+  const fs::path path = folder / (name + ".view.jpg");
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return std::string();
+  const bool written = std::fwrite(jpeg.data(), 1, jpeg.size(), file) == jpeg.size();
+  if (std::fclose(file) != 0 || !written) return std::string();
+  try {
+    return UploadOutput(queue, path.string(), path.filename().string())["link"].get<std::string>();
+  } catch (const TaskFailure&) {
+    return std::string();
+  }
+}
+
 // The last part of a link's path, as the file's name.
 std::string NameOfLink(const std::string& link) {
   const size_t slash = link.rfind('/');
@@ -296,7 +315,11 @@ struct Run {
         const std::string file = name + (contents.steps.size() > 1 ? "-step" + std::to_string(step) : "") +
                                  fileExtension(format.fileFormat);
         Check(writeImage((folder / file).string(), *image, format));
-        outputs.push_back(UploadOutput(queue, (folder / file).string(), file));
+        json output = UploadOutput(queue, (folder / file).string(), file);
+        // The page shows PNG and JPEG as they are; of any other image it shows a JPEG view.
+        if (format.fileFormat != lmnx::FileFormat::Png && format.fileFormat != lmnx::FileFormat::Jpeg)
+          output["view"] = UploadView(queue, folder, file, *image);
+        outputs.push_back(std::move(output));
       }
     }
     return outputs;
