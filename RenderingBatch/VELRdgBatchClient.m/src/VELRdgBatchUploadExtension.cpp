@@ -2,6 +2,8 @@
 // reading of the question's answer and the text of a chunk's cuts.
 #include "VELRdgBatchUploadExtension.h"
 
+#include "VELRdgBatchJobKey.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -25,7 +27,6 @@ Servers& KnownServers() {
   return *servers;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The code units of a link, or false when `value` is not a non-empty array of whole numbers
 // from 0 to 0xFFFF.
@@ -58,23 +59,7 @@ bool CompleteSays(const nlohmann::json& answer, bool expected) {
 
 }  // namespace
 
-bool OffersUploadHash(const char* value) {
-  if (value == nullptr) return false;
-  const size_t tokenLength = std::strlen(kUploadHashToken);
-  const char* at = value;
-  while (*at != '\0') {
-    while (IsBlank(*at)) ++at;
-    const char* const start = at;
-    while (*at != '\0' && *at != ',') ++at;
-    const char* end = at;
-    while (end > start && IsBlank(end[-1])) --end;
-    if (static_cast<size_t>(end - start) == tokenLength && std::strncmp(start, kUploadHashToken, tokenLength) == 0) {
-      return true;
-    }
-    if (*at == ',') ++at;
-  }
-  return false;
-}
+bool OffersUploadHash(const char* value) { return OffersToken(value, kUploadHashToken); }
 
 ExtensionOffer OfferOf(const std::string& server) {
   Servers& servers = KnownServers();

@@ -369,6 +369,17 @@ bool TaskStore::ReadLease(int64_t taskId, const std::string& lease, int64_t now,
   return true;
 }
 
+ReportResult TaskStore::OpenReport(int64_t taskId, const std::string& lease, int64_t now, LeaseRow& row) {
+  if (!ReadLease(taskId, lease, now, row)) return ReportResult::Lost;
+  if (!row.cancel) return ReportResult::Accepted;
+  EndCancelled(taskId);
+  return ReportResult::Cancelled;
+}
+
+void TaskStore::EndCancelled(int64_t taskId) {
+  statements_->endTask.Bind(1, taskId).Bind(2, int64_t{Code(FarmState::Cancelled)}).Bind(3, std::string("cancelled")).Run();
+}
+
 bool TaskStore::JobMustFail(const std::string& jobId, int attempt, int64_t now) {
   if (attempt >= kMaxAttempts) return true;
   auto& s = *statements_;
@@ -383,12 +394,8 @@ ReportResult TaskStore::Renew(int64_t taskId, const std::string& lease, double p
   ReportResult result = ReportResult::Accepted;
   RDG_IN_TRANSACTION({
     LeaseRow row;
-    if (!ReadLease(taskId, lease, now, row)) {
-      result = ReportResult::Lost;
-    } else if (row.cancel) {
-      s.endTask.Bind(1, taskId).Bind(2, int64_t{Code(FarmState::Cancelled)}).Bind(3, std::string("cancelled")).Run();
-      result = ReportResult::Cancelled;
-    } else {
+    result = OpenReport(taskId, lease, now, row);
+    if (result == ReportResult::Accepted) {
       if (!(progress >= 0)) progress = 0;  // NaN too
       if (progress > 1) progress = 1;
       s.renew.Bind(1, taskId).Bind(2, now + leaseMs).Bind(3, progress).Run();
@@ -405,12 +412,8 @@ ReportResult TaskStore::Complete(int64_t taskId, const std::string& lease, const
   ReportResult result = ReportResult::Accepted;
   RDG_IN_TRANSACTION({
     LeaseRow row;
-    if (!ReadLease(taskId, lease, now, row)) {
-      result = ReportResult::Lost;
-    } else if (row.cancel) {
-      s.endTask.Bind(1, taskId).Bind(2, int64_t{Code(FarmState::Cancelled)}).Bind(3, std::string("cancelled")).Run();
-      result = ReportResult::Cancelled;
-    } else {
+    result = OpenReport(taskId, lease, now, row);
+    if (result == ReportResult::Accepted) {
       for (const auto& output : outputs)
         s.insertOutput.Bind(1, taskId)
             .Bind(2, row.jobId)
@@ -454,12 +457,8 @@ ReportResult TaskStore::Fail(int64_t taskId, const std::string& lease, const std
   ReportResult result = ReportResult::Accepted;
   RDG_IN_TRANSACTION({
     LeaseRow row;
-    if (!ReadLease(taskId, lease, now, row)) {
-      result = ReportResult::Lost;
-    } else if (row.cancel) {
-      s.endTask.Bind(1, taskId).Bind(2, int64_t{Code(FarmState::Cancelled)}).Bind(3, std::string("cancelled")).Run();
-      result = ReportResult::Cancelled;
-    } else {
+    result = OpenReport(taskId, lease, now, row);
+    if (result == ReportResult::Accepted) {
       s.taskFailed.Bind(1, taskId).Bind(2, row.worker).Run();
       s.workerFailed.Bind(1, row.jobId).Bind(2, row.worker).Run();
       // The last attempt fails the job; so does a failure after which no live worker may run
@@ -498,7 +497,7 @@ size_t TaskStore::ExpireLocked(int64_t now) {
       cancel = row.Int(2) != 0;
     }
     if (cancel) {
-      s.endTask.Bind(1, taskId).Bind(2, int64_t{Code(FarmState::Cancelled)}).Bind(3, std::string("cancelled")).Run();
+      EndCancelled(taskId);
       continue;
     }
     s.taskFailed.Bind(1, taskId).Bind(2, worker).Run();

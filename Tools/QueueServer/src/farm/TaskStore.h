@@ -146,6 +146,10 @@ class TaskStore {
   };
   // Reads the task's row when `lease` is its current lease, and notes that its worker was seen.
   bool ReadLease(int64_t taskId, const std::string& lease, int64_t now, LeaseRow& row);
+  // Reads the lease of a report: Lost when it is not the task's, Cancelled (the task is ended)
+  // when its job was cancelled or failed, else Accepted with `row`.
+  ReportResult OpenReport(int64_t taskId, const std::string& lease, int64_t now, LeaseRow& row);
+  void EndCancelled(int64_t taskId);
   // Whether a failure at `attempt` fails the job (see Fail).
   bool JobMustFail(const std::string& jobId, int attempt, int64_t now);
   void FinishJobIfDone(const std::string& jobId, int64_t now);
