@@ -60,6 +60,9 @@ Queue::Queue(std::string host, int port)
   client_->set_read_timeout(60);
   client_->set_write_timeout(60);
   client_->set_keep_alive(true);
+  // A request's head and body go in two writes; without this the second waits for the ACK of
+  // the first (about 40 ms a report).
+  client_->set_tcp_nodelay(true);
   client_->set_default_headers({{"User-Agent", "VELQelWorker"}});
 }
 
