@@ -3,12 +3,14 @@
 // bytes do not match its hash, a server that is no farm, and a stop in the middle of a task.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
@@ -238,6 +240,66 @@ TEST_F(FarmWorkerTest, TheServersOwnWorkerRendersAJobAndTheHostLearnsWhatBecameO
   EXPECT_NE(client.GetJobStatus("../files", status), 0);
   EXPECT_EQ(client.GetLastFailure().kind, lre::VELRdgBatchFailure::Kind::kInvalidRequest);
   // The clean stop of the fixture's teardown also stops the worker: none is left behind.
+}
+
+// A worker on another machine: the server (with this test) and the worker each run in a network
+// namespace of their own, joined by a pair of virtual Ethernet devices, so that the worker
+// reaches the server only by its address on that link, as a render node of a studio would.
+TEST_F(FarmWorkerTest, AWorkerOnAnotherHostRendersThroughTheNetwork) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making network namespaces needs root";
+  const std::string suffix = std::to_string(::getpid());
+  const std::string queueHost = "rdg-queue-" + suffix, renderNode = "rdg-node-" + suffix;
+  const auto run = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); };
+  if (run("ip netns add " + queueHost) != 0 || run("ip netns add " + renderNode) != 0) {
+    run("ip netns del " + queueHost);
+    GTEST_SKIP() << "ip netns is not available here";
+  }
+  const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  struct Cleanup {
+    std::string a, b;
+    int home;
+    ~Cleanup() {
+      if (home >= 0) {
+        ::setns(home, CLONE_NEWNET);
+        ::close(home);
+      }
+      std::system(("ip netns del " + a + " >/dev/null 2>&1").c_str());
+      std::system(("ip netns del " + b + " >/dev/null 2>&1").c_str());
+    }
+  } cleanup{queueHost, renderNode, home};
+  // Addresses of a test network (RFC 5737), on a link of their own.
+  ASSERT_EQ(run("ip link add q0 netns " + queueHost + " type veth peer name n0 netns " + renderNode), 0);
+  ASSERT_EQ(run("ip -n " + queueHost + " addr add 192.0.2.1/24 dev q0 && ip -n " + queueHost + " link set q0 up && ip -n " +
+                queueHost + " link set lo up"),
+            0);
+  ASSERT_EQ(run("ip -n " + renderNode + " addr add 192.0.2.2/24 dev n0 && ip -n " + renderNode + " link set n0 up && ip -n " +
+                renderNode + " link set lo up"),
+            0);
+  // This thread joins the queue's host: the server it starts runs there, and the test speaks to
+  // it on that host's loopback.
+  const int queueNet = ::open(("/var/run/netns/" + queueHost).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(queueNet, 0);
+  ASSERT_EQ(::setns(queueNet, CLONE_NEWNET), 0);
+  ::close(queueNet);
+  Start({"-bind", "0.0.0.0"});
+  const std::string job = PostJob(CorpusFile("box.lmnx"), true);
+  for (int i = 0; i < 100 && Progress(job).value("tasks", 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const rdgtest::ChildResult worker = rdgtest::RunChild(
+      "/usr/sbin/ip", {"netns", "exec", renderNode, kWorker, "-queue", "http://192.0.2.1:" + std::to_string(port()), "-id",
+                       "render-node", "-cache", dir_.Join("node"), "-samples", "2", "-once"});
+  EXPECT_EQ(worker.exitCode, 0) << worker.out << worker.err;
+  const json progress = Ended(job);
+  EXPECT_EQ(progress["state"], "done") << progress.dump(2) << worker.out << worker.err;
+  // The outputs came back over that link: their links name the server's address there.
+  ASSERT_FALSE(progress["outputs"].empty());
+  EXPECT_EQ(progress["outputs"].back()["link"].get<std::string>().rfind("http://192.0.2.1:", 0), 0u)
+      << progress["outputs"].back().dump();
+  // The node has no other way to the server: its own 127.0.0.1 is another machine's.
+  const rdgtest::ChildResult local = rdgtest::RunChild(
+      "/usr/sbin/ip", {"netns", "exec", renderNode, kWorker, "-queue", "http://127.0.0.1:" + std::to_string(port()),
+                       "-cache", dir_.Join("node2"), "-once"});
+  EXPECT_EQ(local.exitCode, 1) << local.out << local.err;
 }
 
 TEST_F(FarmWorkerTest, AServerWithoutAFarmIsNotAskedForProgress) {

@@ -47,7 +47,8 @@ bool OffersByTokens(const std::string& value) {
 }
 
 // The documented objects, read as the contract says.
-client::LookupAnswer Expected(const json& answer, uint64_t chunkCount) {
+// What the reader must make of `answer` when the asked server's link check says `linkTaken`.
+client::LookupAnswer Expected(const json& answer, uint64_t chunkCount, bool linkTaken) {
   client::LookupAnswer read;
   const client::LookupAnswer refused;
   if (!answer.is_object() || !answer.contains("state") || !answer["state"].is_string()) return refused;
@@ -65,6 +66,7 @@ client::LookupAnswer Expected(const json& answer, uint64_t chunkCount) {
   }
   if (!answer.contains("id") || !answer["id"].is_string() || answer["id"].get<std::string>().empty()) return refused;
   read.id = answer["id"];
+  if (!linkTaken) return refused;  // a link that is not the asked server's own
   if (answer.contains("complete") && (!answer["complete"].is_boolean() || answer["complete"] != complete)) {
     return refused;
   }
@@ -121,14 +123,15 @@ json BuiltAnswer(FuzzedDataProvider& input, uint64_t chunkCount) {
   return answer;
 }
 
-void CheckAnswer(const json& answer, uint64_t chunkCount) {
+void CheckAnswer(const json& answer, uint64_t chunkCount, bool linkTaken) {
   client::LookupAnswer read;
   try {
-    read = client::ReadLookupAnswer(answer, chunkCount);
+    read = client::ReadLookupAnswer(answer, chunkCount,
+                                    [linkTaken](const std::u16string&, const std::string&) { return linkTaken; });
   } catch (const std::exception& e) {
     rdgfuzz::Broken(std::string("ReadLookupAnswer threw: ") + e.what() + " on " + answer.dump());
   }
-  const client::LookupAnswer expected = Expected(answer, chunkCount);
+  const client::LookupAnswer expected = Expected(answer, chunkCount, linkTaken);
   const bool documented = expected.state != client::LookupAnswer::State::kNotDocumented;
   if (read.state != expected.state ||
       (documented && (read.link != expected.link || read.id != expected.id || read.chunk != expected.chunk))) {
@@ -190,10 +193,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   CheckChunkRefusal(input.ConsumeIntegralInRange(100, 599), input.ConsumeRandomLengthString(24));
   CheckCuts(input);
-  if (flags & 2) CheckAnswer(BuiltAnswer(input, chunkCount), chunkCount);
+  // Whether the asked server's check takes the answer's link (IsServerLink has its own tests).
+  const bool linkTaken = (flags & 8) == 0;
+  if (flags & 2) CheckAnswer(BuiltAnswer(input, chunkCount), chunkCount, linkTaken);
   if ((flags & 3) != 2) {
     const json answer = json::parse(input.ConsumeRemainingBytesAsString(), nullptr, false);
-    if (!answer.is_discarded()) CheckAnswer(answer, chunkCount);
+    if (!answer.is_discarded()) CheckAnswer(answer, chunkCount, linkTaken);
   }
   return 0;
 }

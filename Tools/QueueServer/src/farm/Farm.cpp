@@ -82,7 +82,8 @@ bool Farm::Open(std::string& error) {
 void Farm::StartPlanning() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& entry : store_.jobs().List()["jobs"]) pending_.push_back(entry["id"].get<std::string>());
+    const nlohmann::json listing = store_.jobs().List();  // held: the loop walks a member of it
+    for (const auto& entry : listing["jobs"]) pending_.push_back(entry["id"].get<std::string>());
     stop_ = false;
   }
   planner_ = std::thread([this] { PlanLoop(); });
