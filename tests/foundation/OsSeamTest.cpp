@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -158,6 +159,24 @@ TEST(OsSeamTest, LargeBufferOfEverySizeIsWritable) {
       buffer.data()[size - 1] = 2;
       EXPECT_EQ(buffer.data()[size - 1], 2);
     }
+  }
+}
+
+// A process that ends while its start mark is read (its /proc entry goes between the open and
+// the read) gives no mark: the read's error is not an exception out of a recording's Start.
+TEST(OsSeamTest, TheStartMarkOfAProcessThatEndsMeanwhileIsNoneAndNoException) {
+  for (int round = 0; round < 300; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    std::thread reaper([child] { ::waitpid(child, nullptr, 0); });
+    std::string mark;
+    for (int i = 0; i < 2000; ++i) {
+      bool found = false;
+      ASSERT_NO_THROW(found = os::ProcessStartMark(static_cast<uint32_t>(child), mark)) << "round " << round;
+      if (!found) break;
+    }
+    reaper.join();
   }
 }
 

@@ -297,8 +297,22 @@ bool ProcessStartMark(uint32_t processId, std::string& mark) {
   std::ifstream bootFile("/proc/sys/kernel/random/boot_id");
   std::string boot;
   if (!std::getline(bootFile, boot) || boot.empty()) return false;
-  std::ifstream statFile("/proc/" + std::to_string(processId) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  // Read with the system's calls: a process that ends between the open and the read makes the
+  // read fail (ESRCH), which the standard library's streams would throw.
+  std::string stat;
+  const int statFd = ::open(("/proc/" + std::to_string(processId) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (statFd < 0) return false;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t got = ::read(statFd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ::close(statFd);
+      if (got < 0) return false;
+      break;
+    }
+    stat.append(buffer, static_cast<size_t>(got));
+  }
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return false;
   size_t at = close + 1;

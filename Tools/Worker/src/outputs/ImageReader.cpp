@@ -52,7 +52,10 @@ Status readPng(std::FILE* file, lmnx::SinkImage& out) {
     png_destroy_read_struct(&png, &info, nullptr);
     return Status::failure("the PNG decoder could not start");
   }
+  // Everything that allocates lives outside the setjmp: a longjmp out of the decoder runs no
+  // destructor of what the block below declares.
   std::vector<uint8_t> bytes;
+  std::vector<png_bytep> rows;
   if (setjmp(png_jmpbuf(png)) == 0) {
     png_init_io(png, file);
     png_read_info(png, info);
@@ -64,7 +67,7 @@ Status readPng(std::FILE* file, lmnx::SinkImage& out) {
     const int depth = png_get_bit_depth(png, info);
     const size_t stride = png_get_rowbytes(png, info);
     bytes.resize(stride * height);
-    std::vector<png_bytep> rows(height);
+    rows.resize(height);
     for (int y = 0; y < height; ++y) rows[y] = &bytes[static_cast<size_t>(y) * stride];
     png_read_image(png, rows.data());
     png_read_end(png, nullptr);
