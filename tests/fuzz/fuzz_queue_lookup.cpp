@@ -14,6 +14,7 @@
 // with the chunk after those an unfinished upload of it holds, else "none"; a "complete"
 // answer's link serves exactly the file's bytes, and the chunks after a "partial" complete the
 // upload to exactly them.
+#include <algorithm>
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -50,7 +51,17 @@ const std::set<int> kRefusals = {400, 404, 409, 411, 413, 414, 429, 431, 503, 50
 
 // Checks an answer to the question and returns its JSON (null for a refusal).
 json CheckQuestionAnswer(const rdgfuzz::QueueAnswer& answer, const std::string& what) {
-  if (answer.extensions != "upload-hash") rdgfuzz::Broken(what + ": an answer without the offer");
+  // The server lists its offers, this one among them ("upload-hash, job-key").
+  bool offered = false;
+  for (size_t start = 0; start <= answer.extensions.size();) {
+    const size_t comma = std::min(answer.extensions.find(',', start), answer.extensions.size());
+    std::string token = answer.extensions.substr(start, comma - start);
+    token.erase(0, token.find_first_not_of(' '));
+    token.erase(token.find_last_not_of(' ') + 1);
+    offered = offered || token == "upload-hash";
+    start = comma + 1;
+  }
+  if (!offered) rdgfuzz::Broken(what + ": an answer without the offer");
   if (answer.status != 200) {
     if (!kRefusals.count(answer.status)) {
       rdgfuzz::Broken(what + ": undocumented status " + std::to_string(answer.status) + ": " + answer.body);
