@@ -1,4 +1,7 @@
 // rdg-bench-farm [--tasks N] [--workers N] [--runs N] [--server PROGRAM]: the farm's dispatch.
+// rdg-bench-farm --scaling BATCH [--samples N] [--runs N]: a job of BATCH's render steps on 1, 2
+// and 4 VELQelWorker.exe processes, each with its share of the cores: the time to render it, and
+// the speed-up against one worker.
 // Each run starts the queue server (no worker of its own) on a fresh folder, posts one job of N
 // render tasks (a batch file whose end line counts N steps: planning reads only that), and lets
 // N workers, threads speaking HTTP as VELQelWorker.exe does, claim and report each task done at
@@ -156,17 +159,109 @@ Run OneRun(const std::string& program, int tasks, int workers) {
   return run;
 }
 
+// Posts a job of one render task over `batch` to the server on `port`; its id.
+std::string PostRenderJob(int port, const std::string& batch) {
+  const lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(port));
+  VELUnicodeString link;
+  if (client.UploadFile(VELUnicodeString(batch), link) != 0) std::exit(1);
+  const json job = {{"user", "bench"},
+                    {"tasks", {{{"type", "render"},
+                                {"backend", 0},
+                                {"host", ""},
+                                {"port", 9000},
+                                {"tokens", ""},
+                                {"recording", {{"captures", {{"type", "application/octet-stream"},
+                                                             {"file", Units(link.CastToCharPtr())}}}}}}}}};
+  json answer;
+  const std::string body = job.dump();
+  if (client.SendRequest("POST", "/jobs", answer, body.data(), body.size(), "application/json") != 0) std::exit(1);
+  return answer.value("id", "");
+}
+
+// The seconds `workers` worker processes take to render the job of `batch`, from their start to
+// the job's end.
+double ScalingRun(const std::string& program, const std::string& batch, int workers, int samples) {
+  const fs::path folder = fs::temp_directory_path() / ("rdg-bench-scaling-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const Server server = StartServer(program, folder);
+  if (server.port == 0) std::exit(1);
+  const std::string id = PostRenderJob(server.port, batch);
+  httplib::Client watch("127.0.0.1", server.port);
+  const auto progress = [&] {
+    const auto answer = watch.Get(("/jobs/" + id + "/progress").c_str());
+    return answer && answer->status == 200 ? json::parse(answer->body) : json::object();
+  };
+  for (int i = 0; i < 1000 && progress().value("tasks", 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::string worker = fs::path(program).parent_path() / "VELQelWorker.exe";
+  std::vector<pid_t> pids;
+  const Clock::time_point start = Clock::now();
+  for (int w = 0; w < workers; ++w) {
+    const std::string threads = std::to_string(std::max(1u, cores / static_cast<unsigned>(workers)));
+    const std::string cache = (folder / ("worker-" + std::to_string(w))).string();
+    const std::string queue = "http://127.0.0.1:" + std::to_string(server.port);
+    const std::string count = std::to_string(samples);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::freopen("/dev/null", "w", stdout);
+      ::execl(worker.c_str(), worker.c_str(), "-queue", queue.c_str(), "-cache", cache.c_str(), "-threads", threads.c_str(),
+              "-samples", count.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    pids.push_back(pid);
+  }
+  std::string state;
+  while (state != "done" && state != "failed") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    state = progress().value("state", "");
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (pid_t pid : pids) ::kill(pid, SIGTERM);
+  for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+  ::kill(server.pid, SIGTERM);
+  ::waitpid(server.pid, nullptr, 0);
+  fs::remove_all(folder);
+  if (state != "done") {
+    std::fprintf(stderr, "rdg-bench-farm: the job failed\n");
+    std::exit(1);
+  }
+  return seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int tasks = 1000, workers = 8, runs = 5;
+  int tasks = 1000, workers = 8, runs = 5, samples = 16;
   std::string program = std::string(RDG_BIN_DIR) + "/VELQelServer.exe";
+  std::string scaling;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
-    if (name == "--tasks") tasks = std::atoi(argv[i + 1]);
+    if (name == "--scaling") scaling = argv[i + 1];
+    else if (name == "--samples") samples = std::atoi(argv[i + 1]);
+    else if (name == "--tasks") tasks = std::atoi(argv[i + 1]);
     else if (name == "--workers") workers = std::atoi(argv[i + 1]);
     else if (name == "--runs") runs = std::atoi(argv[i + 1]);
     else if (name == "--server") program = argv[i + 1];
+  }
+  const auto show = [](const char* what, std::vector<double> v, const char* unit) {
+    std::sort(v.begin(), v.end());
+    std::printf("%s: min %.2f / median %.2f / max %.2f %s\n", what, v.front(), v[v.size() / 2], v.back(), unit);
+  };
+  if (!scaling.empty()) {
+    std::vector<double> one;
+    for (int count : {1, 2, 4}) {
+      std::vector<double> times;
+      for (int r = 0; r < runs; ++r) times.push_back(ScalingRun(program, scaling, count, samples));
+      std::sort(times.begin(), times.end());
+      if (count == 1) one = times;
+      char label[64];
+      std::snprintf(label, sizeof label, "%d worker%s", count, count == 1 ? "" : "s");
+      show(label, times, "s");
+      const double speedup = one[one.size() / 2] / times[times.size() / 2];
+      std::printf("  speed-up of the medians %.2f, %.2f of the ideal\n", speedup, speedup / count);
+    }
+    return 0;
   }
   std::vector<double> rates, medians, p95s;
   for (int r = 0; r < runs; ++r) {
@@ -177,10 +272,6 @@ int main(int argc, char** argv) {
     medians.push_back(run.claimMedianMs);
     p95s.push_back(run.claimP95Ms);
   }
-  const auto show = [](const char* what, std::vector<double> v, const char* unit) {
-    std::sort(v.begin(), v.end());
-    std::printf("%s: min %.2f / median %.2f / max %.2f %s\n", what, v.front(), v[v.size() / 2], v.back(), unit);
-  };
   std::printf("%d tasks, %d workers, %d runs\n", tasks, workers, runs);
   show("dispatch", rates, "tasks/s");
   show("claim median", medians, "ms");
