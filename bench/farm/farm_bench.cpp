@@ -1,7 +1,7 @@
 // rdg-bench-farm [--tasks N] [--workers N] [--runs N] [--server PROGRAM]: the farm's dispatch.
-// rdg-bench-farm --scaling BATCH [--samples N] [--runs N]: a job of BATCH's render steps on 1, 2
-// and 4 VELQelWorker.exe processes, each with its share of the cores: the time to render it, and
-// the speed-up against one worker.
+// rdg-bench-farm --scaling BATCH [--samples N] [--cores N] [--runs N]: a job of BATCH's render
+// steps on 1, 2 and 4 VELQelWorker.exe processes, each with its share of N cores (default all):
+// the time to render it, and the speed-up against one worker.
 // Each run starts the queue server (no worker of its own) on a fresh folder, posts one job of N
 // render tasks (a batch file whose end line counts N steps: planning reads only that), and lets
 // N workers, threads speaking HTTP as VELQelWorker.exe does, claim and report each task done at
@@ -180,7 +180,7 @@ std::string PostRenderJob(int port, const std::string& batch) {
 
 // The seconds `workers` worker processes take to render the job of `batch`, from their start to
 // the job's end.
-double ScalingRun(const std::string& program, const std::string& batch, int workers, int samples) {
+double ScalingRun(const std::string& program, const std::string& batch, int workers, int samples, unsigned cores) {
   const fs::path folder = fs::temp_directory_path() / ("rdg-bench-scaling-" + std::to_string(::getpid()));
   fs::remove_all(folder);
   fs::create_directories(folder);
@@ -193,12 +193,13 @@ double ScalingRun(const std::string& program, const std::string& batch, int work
     return answer && answer->status == 200 ? json::parse(answer->body) : json::object();
   };
   for (int i = 0; i < 1000 && progress().value("tasks", 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const std::string worker = fs::path(program).parent_path() / "VELQelWorker.exe";
   std::vector<pid_t> pids;
   const Clock::time_point start = Clock::now();
   for (int w = 0; w < workers; ++w) {
-    const std::string threads = std::to_string(std::max(1u, cores / static_cast<unsigned>(workers)));
+    // Every core goes to a worker: 15 cores over 4 workers are 4, 4, 4 and 3 threads.
+    const unsigned share = cores / static_cast<unsigned>(workers) + (static_cast<unsigned>(w) < cores % workers ? 1 : 0);
+    const std::string threads = std::to_string(std::max(1u, share));
     const std::string cache = (folder / ("worker-" + std::to_string(w))).string();
     const std::string queue = "http://127.0.0.1:" + std::to_string(server.port);
     const std::string count = std::to_string(samples);
@@ -233,12 +234,14 @@ double ScalingRun(const std::string& program, const std::string& batch, int work
 
 int main(int argc, char** argv) {
   int tasks = 1000, workers = 8, runs = 5, samples = 16;
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::string program = std::string(RDG_BIN_DIR) + "/VELQelServer.exe";
   std::string scaling;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     if (name == "--scaling") scaling = argv[i + 1];
     else if (name == "--samples") samples = std::atoi(argv[i + 1]);
+    else if (name == "--cores") cores = static_cast<unsigned>(std::max(1, std::atoi(argv[i + 1])));
     else if (name == "--tasks") tasks = std::atoi(argv[i + 1]);
     else if (name == "--workers") workers = std::atoi(argv[i + 1]);
     else if (name == "--runs") runs = std::atoi(argv[i + 1]);
@@ -252,7 +255,7 @@ int main(int argc, char** argv) {
     std::vector<double> one;
     for (int count : {1, 2, 4}) {
       std::vector<double> times;
-      for (int r = 0; r < runs; ++r) times.push_back(ScalingRun(program, scaling, count, samples));
+      for (int r = 0; r < runs; ++r) times.push_back(ScalingRun(program, scaling, count, samples, cores));
       std::sort(times.begin(), times.end());
       if (count == 1) one = times;
       char label[64];

@@ -43,9 +43,12 @@ bool LocalWorkers::Start(std::string& warning) {
 }
 
 pid_t LocalWorkers::Spawn(int index) {
-  // Each worker renders on its share of the cores.
+  // Each worker renders on its share of the cores, and every core goes to one: 15 cores over 4
+  // workers are 4, 4, 4 and 3 threads.
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned threads = std::max(1u, cores / static_cast<unsigned>(count_));
+  const unsigned workers = static_cast<unsigned>(count_);
+  const unsigned threads =
+      std::max(1u, cores / workers + (static_cast<unsigned>(index) < cores % workers ? 1u : 0u));
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
   const std::vector<std::string> args = {program_,
