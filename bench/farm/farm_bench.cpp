@@ -78,6 +78,25 @@ struct Run {
   double claimP95Ms = 0;
 };
 
+// Posts a job of one render task over `batch` to the server on `port`; its id.
+std::string PostRenderJob(int port, const std::string& batch) {
+  const lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(port));
+  VELUnicodeString link;
+  if (client.UploadFile(VELUnicodeString(batch), link) != 0) std::exit(1);
+  const json job = {{"user", "bench"},
+                    {"tasks", {{{"type", "render"},
+                                {"backend", 0},
+                                {"host", ""},
+                                {"port", 9000},
+                                {"tokens", ""},
+                                {"recording", {{"captures", {{"type", "application/octet-stream"},
+                                                             {"file", Units(link.CastToCharPtr())}}}}}}}}};
+  json answer;
+  const std::string body = job.dump();
+  if (client.SendRequest("POST", "/jobs", answer, body.data(), body.size(), "application/json") != 0) std::exit(1);
+  return answer.value("id", "");
+}
+
 Run OneRun(const std::string& program, int tasks, int workers) {
   const fs::path folder = fs::temp_directory_path() / ("rdg-bench-farm-" + std::to_string(::getpid()));
   fs::remove_all(folder);
@@ -92,21 +111,7 @@ Run OneRun(const std::string& program, int tasks, int workers) {
   std::ofstream(batch) << "{\"cpuArchitecture\":2,\"flags\":0,\"format\":\"lmnx-batch\",\"sdk\":\"1.0.0\",\"type\":\"header\","
                           "\"version\":2}\n{\"meshes\":0,\"scenes\":0,\"steps\":"
                        << tasks << ",\"type\":\"end\"}\n";
-  const lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(server.port));
-  VELUnicodeString link;
-  if (client.UploadFile(VELUnicodeString(batch.string()), link) != 0) std::exit(1);
-  const json job = {{"user", "bench"},
-                    {"tasks", {{{"type", "render"},
-                                {"backend", 0},
-                                {"host", ""},
-                                {"port", 9000},
-                                {"tokens", ""},
-                                {"recording", {{"captures", {{"type", "application/octet-stream"},
-                                                             {"file", Units(link.CastToCharPtr())}}}}}}}}};
-  json answer;
-  const std::string body = job.dump();
-  if (client.SendRequest("POST", "/jobs", answer, body.data(), body.size(), "application/json") != 0) std::exit(1);
-  const std::string id = answer.value("id", "");
+  const std::string id = PostRenderJob(server.port, batch.string());
   httplib::Client watch("127.0.0.1", server.port);
   for (int i = 0; i < 1000; ++i) {
     const auto progress = watch.Get(("/jobs/" + id + "/progress").c_str());
@@ -157,25 +162,6 @@ Run OneRun(const std::string& program, int tasks, int workers) {
   std::sort(claims.begin(), claims.end());
   run.claimP95Ms = claims.empty() ? 0 : claims[claims.size() * 95 / 100];
   return run;
-}
-
-// Posts a job of one render task over `batch` to the server on `port`; its id.
-std::string PostRenderJob(int port, const std::string& batch) {
-  const lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(port));
-  VELUnicodeString link;
-  if (client.UploadFile(VELUnicodeString(batch), link) != 0) std::exit(1);
-  const json job = {{"user", "bench"},
-                    {"tasks", {{{"type", "render"},
-                                {"backend", 0},
-                                {"host", ""},
-                                {"port", 9000},
-                                {"tokens", ""},
-                                {"recording", {{"captures", {{"type", "application/octet-stream"},
-                                                             {"file", Units(link.CastToCharPtr())}}}}}}}}};
-  json answer;
-  const std::string body = job.dump();
-  if (client.SendRequest("POST", "/jobs", answer, body.data(), body.size(), "application/json") != 0) std::exit(1);
-  return answer.value("id", "");
 }
 
 // The seconds `workers` worker processes take to render the job of `batch`, from their start to

@@ -273,20 +273,26 @@ void TaskStore::Rollback() { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nul
     throw;                                  \
   }
 
+bool TaskStore::InsertJob(const std::string& jobId, int64_t now) {
+  auto& s = *statements_;
+  {
+    ResetOnExit reset{s.jobExists};
+    if (s.jobExists.Bind(1, jobId).Step()) return false;
+  }
+  s.insertJob.Bind(1, jobId).Bind(2, now).Run();
+  return true;
+}
+
 bool TaskStore::AddJob(const std::string& jobId, const std::vector<TaskSpec>& tasks, int64_t now) {
   for (size_t i = 0; i < tasks.size(); ++i)
     for (size_t on : tasks[i].dependsOn)
       if (on >= i) return false;
   auto& s = *statements_;
   RDG_IN_TRANSACTION({
-    {
-      ResetOnExit reset{s.jobExists};
-      if (s.jobExists.Bind(1, jobId).Step()) {
-        Rollback();
-        return false;
-      }
+    if (!InsertJob(jobId, now)) {
+      Rollback();
+      return false;
     }
-    s.insertJob.Bind(1, jobId).Bind(2, now).Run();
     std::vector<int64_t> ids;
     ids.reserve(tasks.size());
     for (size_t i = 0; i < tasks.size(); ++i) {
@@ -310,14 +316,10 @@ bool TaskStore::AddJob(const std::string& jobId, const std::vector<TaskSpec>& ta
 bool TaskStore::AddEndedJob(const std::string& jobId, FarmState state, const std::string& reason, int64_t now) {
   auto& s = *statements_;
   RDG_IN_TRANSACTION({
-    {
-      ResetOnExit reset{s.jobExists};
-      if (s.jobExists.Bind(1, jobId).Step()) {
-        Rollback();
-        return false;
-      }
+    if (!InsertJob(jobId, now)) {
+      Rollback();
+      return false;
     }
-    s.insertJob.Bind(1, jobId).Bind(2, now).Run();
     s.endJob.Bind(1, jobId).Bind(2, int64_t{Code(state)}).Bind(3, reason).Bind(4, now).Run();
     Commit();
   })

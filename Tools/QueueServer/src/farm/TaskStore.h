@@ -146,6 +146,8 @@ class TaskStore {
   };
   // Reads the task's row when `lease` is its current lease, and notes that its worker was seen.
   bool ReadLease(int64_t taskId, const std::string& lease, int64_t now, LeaseRow& row);
+  // Adds the job's row; false when the job is already here.
+  bool InsertJob(const std::string& jobId, int64_t now);
   // Reads the lease of a report: Lost when it is not the task's, Cancelled (the task is ended)
   // when its job was cancelled or failed, else Accepted with `row`.
   ReportResult OpenReport(int64_t taskId, const std::string& lease, int64_t now, LeaseRow& row);
