@@ -125,6 +125,15 @@ TEST_F(FarmWorkerTest, RendersEveryStepAndAssemblesTheVideo) {
       const bool exr = file.body.compare(0, 4, "\x76\x2f\x31\x01") == 0;
       const bool tiff = file.body.compare(0, 4, "II*\0", 4) == 0 || file.body.compare(0, 4, "MM\0*", 4) == 0;
       EXPECT_TRUE(png || jpeg || exr || tiff) << name;
+      // What a browser cannot show comes with a JPEG view of it for the page.
+      if (exr || tiff) {
+        ASSERT_TRUE(output["view"].is_string()) << output.dump();
+        const std::string view = output["view"];
+        const Answer shown = rdgtest::Get(port(), view.substr(view.find("/files/")));
+        EXPECT_EQ(shown.body.compare(0, 2, "\xFF\xD8"), 0) << name << "'s view is no JPEG";
+      } else {
+        EXPECT_TRUE(output["view"].is_null()) << output.dump();
+      }
     }
   }
   EXPECT_NE(worker.out.find("video task"), std::string::npos) << worker.out;

@@ -148,6 +148,34 @@ std::string UploadView(const Queue& queue, const fs::path& folder, const std::st
   }
 }
 
+// `image` at `width` x `height`, bilinear: the frames of a video are all of its size, and a
+// recording may change its resolution between captures.
+lmnx::SinkImage Resized(const lmnx::SinkImage& image, int width, int height) {
+  if (image.width == width && image.height == height) return image;
+  lmnx::SinkImage out = image;
+  out.width = width;
+  out.height = height;
+  const int c = image.channels;
+  out.pixels.assign(static_cast<size_t>(width) * height * c, 0.0f);
+  for (int y = 0; y < height; ++y) {
+    const float sy = std::max(0.0f, (y + 0.5f) * image.height / height - 0.5f);
+    const int y0 = std::min(static_cast<int>(sy), image.height - 1), y1 = std::min(y0 + 1, image.height - 1);
+    const float fy = sy - y0;
+    for (int x = 0; x < width; ++x) {
+      const float sx = std::max(0.0f, (x + 0.5f) * image.width / width - 0.5f);
+      const int x0 = std::min(static_cast<int>(sx), image.width - 1), x1 = std::min(x0 + 1, image.width - 1);
+      const float fx = sx - x0;
+      for (int k = 0; k < c; ++k) {
+        const auto at = [&](int px, int py) { return image.pixels[(static_cast<size_t>(py) * image.width + px) * c + k]; };
+        const float top = at(x0, y0) * (1 - fx) + at(x1, y0) * fx;
+        const float bottom = at(x0, y1) * (1 - fx) + at(x1, y1) * fx;
+        out.pixels[(static_cast<size_t>(y) * width + x) * c + k] = top * (1 - fy) + bottom * fy;
+      }
+    }
+  }
+  return out;
+}
+
 // The last part of a link's path, as the file's name.
 std::string NameOfLink(const std::string& link) {
   const size_t slash = link.rfind('/');
@@ -201,8 +229,8 @@ std::pair<std::string, long> StemAndStep(const std::string& name) {
 
 // The job's images that a logo task works on: the outputs before it whose names the selector
 // takes, each the latest of its name, in name order. A video task takes those of one output (the
-// first the selector takes, by name) in the order of their steps: a step that writes several
-// outputs (a colour image and its ids) would otherwise mix them.
+// "beauty" layer, else the first the selector takes, by name) in the order of their steps: a step
+// that writes several outputs (a colour image, its depth, its ids) would otherwise mix them.
 std::vector<json> SelectedImages(const json& claim, const json& parameters, bool oneOutput) {
   const std::string directory = parameters.value("directory", "$job");
   if (directory != "$job" && directory != "$job\\" && directory != "$job/")
@@ -224,7 +252,11 @@ std::vector<json> SelectedImages(const json& claim, const json& parameters, bool
     for (auto& [name, output] : latest) images.push_back(std::move(output));
     return images;
   }
-  const std::string stem = StemAndStep(latest.begin()->first).first;
+  // The renderer's colour image is its "beauty" layer: the video shows it when the selector takes
+  // it, else the first output by name.
+  std::string stem = StemAndStep(latest.begin()->first).first;
+  for (const auto& entry : latest)
+    if (StemAndStep(entry.first).first == "beauty") stem = "beauty";
   std::map<long, json> frames;
   for (auto& [name, output] : latest) {
     const auto [itsStem, step] = StemAndStep(name);
@@ -361,7 +393,7 @@ struct Run {
     Check(encoder.open((folder / file).string(), images[0].second.width, images[0].second.height, video));
     for (size_t i = 0; i < images.size(); ++i) {
       CheckGoingOn();
-      Check(encoder.addFrame(images[i].second));
+      Check(encoder.addFrame(Resized(images[i].second, images[0].second.width, images[0].second.height)));
       heartbeat.SetProgress(static_cast<double>(i + 1) / static_cast<double>(images.size() + 1));
     }
     Check(encoder.finish());
@@ -391,7 +423,10 @@ struct Run {
       const OutputFormat output{format, format == lmnx::FileFormat::OpenExr ? lmnx::BufferFormat::Float16 : lmnx::BufferFormat::UInt8,
                                 image.channels};
       Check(writeImage((folder / name).string(), image, output));
-      outputs.push_back(UploadOutput(queue, (folder / name).string(), name));
+      json stampedOutput = UploadOutput(queue, (folder / name).string(), name);
+      if (format != lmnx::FileFormat::Png && format != lmnx::FileFormat::Jpeg)
+        stampedOutput["view"] = UploadView(queue, folder, name, image);
+      outputs.push_back(std::move(stampedOutput));
       heartbeat.SetProgress(static_cast<double>(i + 1) / static_cast<double>(images.size()));
     }
     return outputs;
