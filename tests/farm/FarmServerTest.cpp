@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -127,6 +129,38 @@ TEST_F(FarmServerTest, AWorkerRendersAJobStepByStepAndItsVideoComesLast) {
   EXPECT_EQ(progress["progress"], 1.0);
   EXPECT_EQ(progress["outputs"].size(), 4u);
   EXPECT_EQ(Claim("w1").status, 204);
+}
+
+// Eight workers at once over HTTP against one job of 400 render tasks (a batch file whose end
+// line counts 400 steps): every task is claimed and done exactly once, and the job ends done.
+TEST_F(FarmServerTest, EightWorkersClaimFourHundredTasksAtOnceAndEachIsDoneOnce) {
+  Start();
+  const std::string batch =
+      "{\"cpuArchitecture\":2,\"flags\":0,\"format\":\"lmnx-batch\",\"sdk\":\"1.0.0\",\"type\":\"header\",\"version\":2}\n"
+      "{\"meshes\":0,\"scenes\":0,\"steps\":400,\"type\":\"end\"}\n";
+  const std::string job = PostJob(batch, false);
+  for (int i = 0; i < 500 && Progress(job).value("tasks", 0) != 400; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::mutex mutex;
+  std::map<int64_t, int> done;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w) {
+    workers.emplace_back([&, w] {
+      for (;;) {
+        const Answer claimed = Claim("w" + std::to_string(w), {"render"});
+        if (claimed.status == 204) break;
+        ASSERT_EQ(claimed.status, 200) << claimed.body;
+        const json task = claimed.Json();
+        ASSERT_EQ(Report(task, "done", {{"outputs", json::array()}}).status, 200);
+        std::lock_guard<std::mutex> lock(mutex);
+        ++done[task["task"]["id"].get<int64_t>()];
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(done.size(), 400u);
+  for (const auto& [id, count] : done) EXPECT_EQ(count, 1) << "task " << id;
+  EXPECT_EQ(Progress(job)["state"], "done");
 }
 
 TEST_F(FarmServerTest, ALeaseThatRunsOutGoesToAnotherWorkerAndTheFirstIsRefused) {
