@@ -148,21 +148,24 @@ void Farm::PlanLoop() {
   planned_.notify_all();
 }
 
-bool Farm::FinishedUploadOf(const std::string& link, std::string& id, std::string& name) const {
+std::optional<StoredFile> Farm::LinkedUpload(const std::string& link) const {
   // Links name the port the client used, which need not be the one the server listens on now
   // (a restart on another port): the upload is found by the link's own port.
   static const std::string kScheme = "http://";
-  if (link.compare(0, kScheme.size(), kScheme) != 0) return false;
+  if (link.compare(0, kScheme.size(), kScheme) != 0) return std::nullopt;
   const size_t path = link.find('/', kScheme.size());
   const size_t colon = link.rfind(':', path);
-  if (path == std::string::npos || colon == std::string::npos || colon < kScheme.size()) return false;
+  if (path == std::string::npos || colon == std::string::npos || colon < kScheme.size()) return std::nullopt;
   uint64_t port = 0;
-  if (!ParseDecimal(std::string_view(link).substr(colon + 1, path - colon - 1), port) || port > 65535) return false;
-  const auto file = store_.uploads().LinkedFile(link, static_cast<int>(port));
-  if (!file) return false;
-  id = file->id;
-  name = file->name;
-  return true;
+  if (!ParseDecimal(std::string_view(link).substr(colon + 1, path - colon - 1), port) || port > 65535) {
+    return std::nullopt;
+  }
+  return store_.uploads().LinkedFile(link, static_cast<int>(port));
+}
+
+std::unique_ptr<FileReader> Farm::OpenLinked(const std::string& link) const {
+  const auto file = LinkedUpload(link);
+  return file ? store_.storage().OpenFinished(file->id, file->name) : nullptr;
 }
 
 void Farm::PlanOne(const std::string& id) {
@@ -176,9 +179,7 @@ void Farm::PlanOne(const std::string& id) {
   const auto describe = [&](const std::string& link) -> const nlohmann::json* {
     const auto known = inputs.find(link);
     if (known != inputs.end()) return &known->second;
-    std::string upload, name;
-    std::unique_ptr<FileReader> file;
-    if (FinishedUploadOf(link, upload, name)) file = store_.storage().OpenFinished(upload, name);
+    const std::unique_ptr<FileReader> file = OpenLinked(link);
     if (!file) return nullptr;
     HashState hash = NewHashState();
     std::string block(kHashBlock, '\0');
@@ -191,9 +192,7 @@ void Farm::PlanOne(const std::string& id) {
     return &(inputs[link] = {{"link", link}, {"contentHash", HashHex(hash)}, {"size", file->size()}});
   };
   const StepCounter steps = [&](const std::string& link, std::string& why) -> std::optional<uint64_t> {
-    std::string upload, name;
-    std::unique_ptr<FileReader> file;
-    if (FinishedUploadOf(link, upload, name)) file = store_.storage().OpenFinished(upload, name);
+    const std::unique_ptr<FileReader> file = OpenLinked(link);
     if (!file) {
       why = "the server does not hold it";
       return std::nullopt;
@@ -315,7 +314,6 @@ bool Farm::Report(int64_t taskId, const std::string& kind, const nlohmann::json&
     std::vector<TaskOutput> outputs;
     for (const auto& item : *list) {
       TaskOutput output;
-      std::string upload, name;
       if (!item.is_object() || !item.contains("name") || !item["name"].is_string() || !item.contains("link") ||
           !item["link"].is_string() || !item.contains("contentHash") || !item["contentHash"].is_string()) {
         refusal = refusals::ReportInvalid("an output gives its \"name\", \"link\" and \"contentHash\"");
@@ -333,18 +331,16 @@ bool Farm::Report(int64_t taskId, const std::string& kind, const nlohmann::json&
         return false;
       }
       // Only what this server holds becomes part of a job.
-      std::unique_ptr<FileReader> file;
-      if (FinishedUploadOf(output.link, upload, name)) file = store_.storage().OpenFinished(upload, name);
+      const auto file = LinkedUpload(output.link);
       if (!file) {
         refusal = refusals::LinkUnknown("the output " + output.name + " names no file this server holds");
         return false;
       }
-      output.size = file->size();
+      output.size = file->size;
       // A view is a JPEG of the output for the page, held by this server like the output.
       if (item.contains("view") && item["view"].is_string() && !item["view"].get_ref<const std::string&>().empty()) {
         output.view = item["view"].get<std::string>();
-        std::string viewUpload, viewName;
-        if (!FinishedUploadOf(output.view, viewUpload, viewName)) {
+        if (!LinkedUpload(output.view)) {
           refusal = refusals::LinkUnknown("the view of the output " + output.name + " names no file this server holds");
           return false;
         }

@@ -21,9 +21,11 @@
 #include "farm/JobPlan.h"
 #include "farm/TaskStore.h"
 #include "protocol/Refusals.h"
+#include "uploads/UploadStore.h"
 
 namespace velqel {
 
+class FileReader;
 class Store;
 
 class Farm {
@@ -87,8 +89,10 @@ class Farm {
   void PlanLoop();
   void PlanOne(const std::string& id);
   static int64_t Now();
-  // Whether `link` names a finished upload of this server; `id` and `name` get it.
-  bool FinishedUploadOf(const std::string& link, std::string& id, std::string& name) const;
+  // The finished upload of this server that `link` names, whatever port the link gives.
+  std::optional<StoredFile> LinkedUpload(const std::string& link) const;
+  // A reader of it; null when there is none.
+  std::unique_ptr<FileReader> OpenLinked(const std::string& link) const;
 
   Store& store_;
   const Settings settings_;

@@ -194,7 +194,7 @@ struct TaskStore::Statements {
         unbannedLive(db, std::string("SELECT COUNT(*) FROM workers o WHERE ") + kLive +
                              " AND NOT EXISTS (SELECT 1 FROM worker_failures w WHERE w.job = ?1 AND "
                              "w.worker = o.id AND w.count >= ?3)"),
-        expired(db, "SELECT id, worker FROM tasks WHERE state = 1 AND lease_until < ?1"),
+        expired(db, "SELECT id, worker, job, attempts, cancel FROM tasks WHERE state = 1 AND lease_until < ?1"),
         removeJob(db, "DELETE FROM jobs WHERE id = ?1"),
         jobRow(db, "SELECT state, reason, started, updated FROM jobs WHERE id = ?1"),
         taskRows(db, "SELECT state, weight, progress FROM tasks WHERE job = ?1"),
@@ -455,62 +455,61 @@ void TaskStore::FailJob(const std::string& jobId, const std::string& reason, int
 }
 
 ReportResult TaskStore::Fail(int64_t taskId, const std::string& lease, const std::string& reason, int64_t now) {
-  auto& s = *statements_;
   ReportResult result = ReportResult::Accepted;
   RDG_IN_TRANSACTION({
     LeaseRow row;
     result = OpenReport(taskId, lease, now, row);
     if (result == ReportResult::Accepted) {
-      s.taskFailed.Bind(1, taskId).Bind(2, row.worker).Run();
-      s.workerFailed.Bind(1, row.jobId).Bind(2, row.worker).Run();
-      // The last attempt fails the job; so does a failure after which no live worker may run
-      // the job any more, which would otherwise wait for ever.
-      if (JobMustFail(row.jobId, row.attempt, now)) {
-        s.endTask.Bind(1, taskId).Bind(2, int64_t{Code(FarmState::Failed)}).Bind(3, reason).Run();
-        FailJob(row.jobId, reason, now);
-      } else {
-        s.requeue.Bind(1, taskId).Bind(2, reason).Run();
-        s.touchJob.Bind(1, row.jobId).Bind(2, now).Run();
-      }
+      RecordFailure(taskId, row.jobId, row.worker, reason, now, [&] {
+        // The last attempt fails the job; so does a failure after which no live worker may run
+        // the job any more, which would otherwise wait for ever.
+        return JobMustFail(row.jobId, row.attempt, now);
+      });
     }
     Commit();
   })
   return result;
 }
 
+void TaskStore::RecordFailure(int64_t taskId, const std::string& jobId, const std::string& worker,
+                              const std::string& reason, int64_t now, const std::function<bool()>& jobFails) {
+  auto& s = *statements_;
+  s.taskFailed.Bind(1, taskId).Bind(2, worker).Run();
+  s.workerFailed.Bind(1, jobId).Bind(2, worker).Run();
+  if (jobFails()) {
+    s.endTask.Bind(1, taskId).Bind(2, int64_t{Code(FarmState::Failed)}).Bind(3, reason).Run();
+    FailJob(jobId, reason, now);
+  } else {
+    s.requeue.Bind(1, taskId).Bind(2, reason).Run();
+    s.touchJob.Bind(1, jobId).Bind(2, now).Run();
+  }
+}
+
 size_t TaskStore::ExpireLocked(int64_t now) {
   auto& s = *statements_;
-  std::vector<std::pair<int64_t, std::string>> expired;
+  struct Expired {
+    int64_t taskId;
+    std::string worker, jobId;
+    int attempt;
+    bool cancel;
+  };
+  std::vector<Expired> expired;
   {
     ResetOnExit reset{s.expired};
     s.expired.Bind(1, now);
-    while (s.expired.Step()) expired.emplace_back(s.expired.Int(0), s.expired.Text(1));
+    while (s.expired.Step())
+      expired.push_back({s.expired.Int(0), s.expired.Text(1), s.expired.Text(2), static_cast<int>(s.expired.Int(3)),
+                         s.expired.Int(4) != 0});
   }
   static const std::string kReason = "The worker stopped reporting before its lease ran out.";
-  for (const auto& [taskId, worker] : expired) {
-    std::string jobId;
-    int attempt = 0;
-    bool cancel = false;
-    {
-      Statement row(db_, "SELECT job, attempts, cancel FROM tasks WHERE id = ?1");
-      row.Bind(1, taskId).Step();
-      jobId = row.Text(0);
-      attempt = static_cast<int>(row.Int(1));
-      cancel = row.Int(2) != 0;
-    }
-    if (cancel) {
-      EndCancelled(taskId);
+  for (const Expired& task : expired) {
+    if (task.cancel) {
+      EndCancelled(task.taskId);
       continue;
     }
-    s.taskFailed.Bind(1, taskId).Bind(2, worker).Run();
-    s.workerFailed.Bind(1, jobId).Bind(2, worker).Run();
-    if (attempt >= kMaxAttempts) {
-      s.endTask.Bind(1, taskId).Bind(2, int64_t{Code(FarmState::Failed)}).Bind(3, kReason).Run();
-      FailJob(jobId, kReason, now);
-    } else {
-      s.requeue.Bind(1, taskId).Bind(2, kReason).Run();
-      s.touchJob.Bind(1, jobId).Bind(2, now).Run();
-    }
+    // A worker that stopped reporting may come back under a new id: only the last attempt fails
+    // the job, never a ban of the worker that is gone.
+    RecordFailure(task.taskId, task.jobId, task.worker, kReason, now, [&] { return task.attempt >= kMaxAttempts; });
   }
   return expired.size();
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -152,6 +153,10 @@ class TaskStore {
   // when its job was cancelled or failed, else Accepted with `row`.
   ReportResult OpenReport(int64_t taskId, const std::string& lease, int64_t now, LeaseRow& row);
   void EndCancelled(int64_t taskId);
+  // Counts a failure of `worker` on the task, then fails the task and its job when `jobFails`
+  // says so, else puts the task back in the queue with `reason`.
+  void RecordFailure(int64_t taskId, const std::string& jobId, const std::string& worker, const std::string& reason,
+                     int64_t now, const std::function<bool()>& jobFails);
   // Whether a failure at `attempt` fails the job (see Fail).
   bool JobMustFail(const std::string& jobId, int attempt, int64_t now);
   void FinishJobIfDone(const std::string& jobId, int64_t now);
