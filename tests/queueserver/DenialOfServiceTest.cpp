@@ -221,7 +221,7 @@ TEST_F(DenialOfServiceTest, UnfinishedUploadsByHashGiveTheirRoomOnceTheyStop) {
                          Block(files[i].substr(kChunk)));
   };
   EXPECT_EQ(next(0).status, 404);  // progressed least recently: forgotten
-  EXPECT_NE(server_->Stderr().find("to make room within 3145728 bytes (-max-unfinished-size)"), std::string::npos)
+  EXPECT_TRUE(server_->WaitForStderr("to make room within 3145728 bytes (-max-unfinished-size)"))
       << server_->Stderr();
 
   // After a restart the two left are loaded, idle since their last chunk: a chunk of 2 MiB

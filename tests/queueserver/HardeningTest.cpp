@@ -129,7 +129,7 @@ TEST_F(HardeningTest, IgnoresAStoredJobNestedBeyondTheLimit) {
   Start();
   EXPECT_EQ(rdgtest::Get(port(), "/jobs/0123456789abcdef").status, 404);
   EXPECT_EQ(rdgtest::Get(port(), "/monitor/jobs").status, 200);
-  EXPECT_NE(server_->Stderr().find("nested deeper than 512 levels"), std::string::npos) << server_->Stderr();
+  EXPECT_TRUE(server_->WaitForStderr("nested deeper than 512 levels")) << server_->Stderr();
   EXPECT_EQ(rdgtest::ReadFile(folder + "/job.json"), Nested(100000));
 }
 
@@ -1040,7 +1040,7 @@ TEST_F(HardeningTest, ServesNoContentThatTheServerDidNotMake) {
       c.plant();
       if (restart) Start();
       EXPECT_EQ(state(), "none");
-      EXPECT_NE(server_->Stderr().find(key + ": " + c.why), std::string::npos) << server_->Stderr();
+      EXPECT_TRUE(server_->WaitForStderr(key + ": " + c.why)) << server_->Stderr();
       upload();
       struct stat info {};
       ASSERT_EQ(::lstat(key.c_str(), &info), 0);

@@ -121,6 +121,13 @@ std::string QueueServerProcess::Stderr() {
   return err_;
 }
 
+bool QueueServerProcess::WaitForStderr(const std::string& text, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return err_.find(text) != std::string::npos || openStreams_ == 0; }) &&
+         err_.find(text) != std::string::npos;
+}
+
 nlohmann::json Answer::Json() const { return nlohmann::json::parse(body, nullptr, false); }
 
 namespace {

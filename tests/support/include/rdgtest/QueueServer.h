@@ -40,6 +40,10 @@ class QueueServerProcess {
   // What the server wrote so far.
   std::string Stdout();
   std::string Stderr();
+  // Waits up to `timeoutMs` for `text` to appear in what the server wrote to its standard error
+  // (read on a thread of its own, so a line the server wrote before its answer may come after
+  // it); returns whether it came.
+  bool WaitForStderr(const std::string& text, int timeoutMs = 5000);
 
  private:
   void Drain(int fd, std::string* sink);
