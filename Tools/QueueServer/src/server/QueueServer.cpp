@@ -537,8 +537,14 @@ void QueueServer::OnListJobs(const httplib::Request&, httplib::Response& res) {
 }
 
 void QueueServer::OnGetJob(const httplib::Request& req, httplib::Response& res) {
-  const auto job = store_.jobs().Get(req.matches[1]);
+  auto job = store_.jobs().Get(req.matches[1]);
   if (!job) return SetReason(res, refusals::JobUnknown(req.matches[1]));
+  // The job's listing entry, in the state the listing gives it.
+  if (const Farm* farm = store_.farm()) {
+    nlohmann::json listing = {{"jobs", nlohmann::json::array({std::move(*job)})}};
+    farm->ShowStates(listing);
+    job = std::move(listing["jobs"][0]);
+  }
   res.set_content(job->dump(), kJson);
 }
 
