@@ -104,7 +104,7 @@ std::vector<EnvironmentImage> EnvironmentImagesOf(const std::string& batch) {
       }
     }
     if (found.empty()) {
-      utilities::client::LogInfo("The environment image \"%s\" of %s is not on this machine: the job goes without "
+      utilities::client::LogWarn("The environment image \"%s\" of %s is not on this machine: the job goes without "
                                  "it, and its scenes are lit by the environment's colour",
                                  name.get_ref<const std::string&>().c_str(), batch.c_str());
       continue;
