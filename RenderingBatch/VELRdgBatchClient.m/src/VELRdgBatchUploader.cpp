@@ -73,7 +73,8 @@ struct EnvironmentImage {
 
 // The image environments of the scenes of the batch file at `batch`, each name once. A name
 // that names no file here is logged and left out: the job goes without it, and the renderer lights
-// that scene with the environment's colour, as for any image it cannot find. A file that cannot
+// that scene with the environment's colour, as for any image it cannot find (a relative name
+// may still name a file of the worker's assets). A file that cannot
 // be read as a batch file names none (its upload goes on as before).
 std::vector<EnvironmentImage> EnvironmentImagesOf(const std::string& batch) {
   namespace fs = std::filesystem;
@@ -103,9 +104,16 @@ std::vector<EnvironmentImage> EnvironmentImagesOf(const std::string& batch) {
         break;
       }
     }
-    if (found.empty()) {
+    if (found.empty() && named.is_absolute()) {
       utilities::client::LogWarn("The environment image \"%s\" of %s is not on this machine: the job goes without "
                                  "it, and its scenes are lit by the environment's colour",
+                                 name.get_ref<const std::string&>().c_str(), batch.c_str());
+      continue;
+    }
+    if (found.empty()) {
+      // A relative name is also looked for in the asset folders of the renderer that renders it.
+      utilities::client::LogInfo("The environment image \"%s\" of %s is not beside it: the job goes without it, "
+                                 "for the workers to find in their assets",
                                  name.get_ref<const std::string&>().c_str(), batch.c_str());
       continue;
     }
