@@ -258,14 +258,17 @@ void MapEnvironments(lmnx::BatchContents& contents, const json& parameters,
                      const std::map<std::string, std::string>& fetched, const fs::path& folder,
                      const WorkerSettings& settings, const std::function<void(const std::string&)>& log) {
   std::map<std::string, std::string> sent;  // the batch file's name, the worker's file
+  // A folder of their own: an input's own name in the task's folder never starts with a dot.
+  const fs::path images = folder / ".environments";
   for (const json& environment : parameters.value("environments", json::array())) {
     if (!environment.is_object() || !environment.contains("name") || !environment["name"].is_string()) continue;
     const auto file = fetched.find(environment.value("link", ""));
     const std::string name = environment["name"].get<std::string>();
     if (file == fetched.end() || name.empty() || sent.count(name)) continue;
     // The image reader knows a file by its extension; the cache names files by hash.
-    const fs::path mapped = folder / ("environment-" + std::to_string(sent.size()) + ExtensionOf(name));
+    const fs::path mapped = images / (std::to_string(sent.size()) + ExtensionOf(name));
     std::error_code ec;
+    fs::create_directories(images, ec);
     fs::create_hard_link(file->second, mapped, ec);
     if (ec) fs::copy_file(file->second, mapped, fs::copy_options::overwrite_existing, ec);
     if (!ec) sent.emplace(name, fs::absolute(mapped).string());
