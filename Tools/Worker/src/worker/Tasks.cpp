@@ -250,10 +250,9 @@ std::string FileInside(const fs::path& folder, const std::string& name) {
 // Gives every image environment of the batch file's scenes a file of the worker's own: the image
 // the job sent under the name the batch file uses (a task's "environments", fetched with its
 // inputs), else a file of that relative name among the task's inputs or in the worker's asset
-// folders. The name is a path
-// of the host's machine and is never opened as it is: on this machine it could name any file.
-// A scene whose image is not found is lit by the environment's colour, with a warning, as the
-// renderer does for an image it cannot find.
+// folders. The name is a path of the host's machine and is never opened as it is: on this
+// machine it could name any file. A scene whose image is not found is lit by the environment's
+// colour, with a warning, as the renderer does for an image it cannot find.
 void MapEnvironments(lmnx::BatchContents& contents, const json& parameters,
                      const std::map<std::string, std::string>& fetched, const fs::path& folder,
                      const WorkerSettings& settings, const std::function<void(const std::string&)>& log) {
