@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "HostFramework/VELUnicodeString.h"
 #include "VELRdgBatchHttpClient.h"
 #include "rdgtest/ChildProcess.h"
 #include "rdgtest/QueueServer.h"
@@ -300,10 +301,12 @@ TEST_F(FarmWorkerTest, AWorkerOnAnotherHostRendersThroughTheNetwork) {
   EXPECT_EQ(worker.exitCode, 0) << worker.out << worker.err;
   const json progress = Ended(job);
   EXPECT_EQ(progress["state"], "done") << progress.dump(2) << worker.out << worker.err;
-  // The outputs came back over that link: their links name the server's address there.
+  // The outputs came back over that link; their links name where this question reached the
+  // server (its loopback here), as every link the server gives does.
   ASSERT_FALSE(progress["outputs"].empty());
-  EXPECT_EQ(progress["outputs"].back()["link"].get<std::string>().rfind("http://192.0.2.1:", 0), 0u)
-      << progress["outputs"].back().dump();
+  const std::string video = progress["outputs"].back()["link"];
+  EXPECT_EQ(video.rfind("http://127.0.0.1:" + std::to_string(port()) + "/files/", 0), 0u) << video;
+  EXPECT_EQ(rdgtest::Get(port(), video.substr(video.find("/files/"))).status, 200) << video;
   // The node has no other way to the server: its own 127.0.0.1 is another machine's.
   const rdgtest::ChildResult local = rdgtest::RunChild(
       "/usr/sbin/ip", {"netns", "exec", renderNode, kWorker, "-queue", "http://127.0.0.1:" + std::to_string(port()),
@@ -349,3 +352,116 @@ TEST_F(FarmWorkerTest, AWorkerKilledInTheMiddleOfATaskLeavesItToAnotherDoneOnce)
 }
 
 }  // namespace
+
+namespace {
+
+// A JSON answer of the server on `port`, or an empty object.
+json GetJson(int port, const std::string& target) {
+  const Answer answer = rdgtest::Get(port, target);
+  return answer.status == 200 ? answer.Json() : json::object();
+}
+
+std::string StateInListing(int port, const std::string& job) {
+  for (const json& entry : GetJson(port, "/jobs").value("jobs", json::array()))
+    if (entry.value("id", "") == job) return entry.value("state", "");
+  return "(not listed)";
+}
+
+}  // namespace
+
+// The listing gives the farm's state of each job; after a restart on another port the links of
+// the outputs, of the page and of the tasks' inputs name the port the server answers on now.
+TEST_F(FarmWorkerTest, TheListingGivesTheFarmsStateAndLinksFollowARestartOnAnotherPort) {
+  Start();
+  const std::string rendered = PostJob(CorpusFile("box.lmnx"), false);
+  const std::string cancelled = PostJob(CorpusFile("box.lmnx"), false);
+  ASSERT_EQ(rdgtest::Post(port(), "/jobs/" + cancelled + "/cancel", "", "").status, 200);
+  for (int i = 0; i < 100 && Progress(rendered).value("tasks", 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<std::string> args = WorkerArgs("w1");
+  args.push_back("-once");
+  const rdgtest::ChildResult worker = rdgtest::RunChild(kWorker, args);
+  ASSERT_EQ(Ended(rendered)["state"], "done") << worker.out << worker.err;
+  const std::string waiting = PostJob(CorpusFile("box.lmnx"), false);  // rendered after the restart
+  for (int i = 0; i < 100 && Progress(waiting).value("tasks", 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(StateInListing(port(), rendered), "done");
+  EXPECT_EQ(StateInListing(port(), cancelled), "cancelled");
+  EXPECT_EQ(StateInListing(port(), waiting), "queued");
+
+  const int before = port();
+  Restart();
+  ASSERT_NE(port(), before);
+  const std::string here = "http://127.0.0.1:" + std::to_string(port()) + "/files/";
+  const json progress = Progress(rendered);
+  ASSERT_FALSE(progress.value("outputs", json::array()).empty()) << progress.dump(2);
+  for (const json& output : progress["outputs"]) {
+    const std::string link = output["link"];
+    ASSERT_EQ(link.rfind(here, 0), 0u) << link;
+    const Answer file = rdgtest::Get(port(), link.substr(link.find("/files/")));
+    EXPECT_EQ(file.status, 200) << link;
+    EXPECT_EQ(file.body.size(), output["size"].get<uint64_t>()) << link;
+  }
+  // The page's view of the job still shows its frames.
+  bool shown = false;
+  for (const json& job : GetJson(port(), "/monitor/jobs").value("jobs", json::array())) {
+    if (job.value("id", "") != rendered) continue;
+    shown = true;
+    for (const json& output : job["farm"]["outputs"]) EXPECT_TRUE(output["link"].is_string()) << output.dump();
+  }
+  EXPECT_TRUE(shown);
+  // A worker fetches the inputs of a job posted before the restart from the port it reached.
+  std::vector<std::string> again = WorkerArgs("w2");
+  again.push_back("-once");
+  const rdgtest::ChildResult after = rdgtest::RunChild(kWorker, again);
+  const json done = Ended(waiting);
+  EXPECT_EQ(done["state"], "done") << done.dump(2) << after.out << after.err;
+  EXPECT_EQ(StateInListing(port(), waiting), "done");
+}
+
+// A file uploaded by its hash is planned with the hash the server checked when the upload
+// finished, without reading it again: bytes that changed on the disk since are still caught by
+// the worker's check against that hash.
+TEST_F(FarmWorkerTest, ThePlanTakesTheHashOfTheUploadAndTheWorkerStillCatchesChangedBytes) {
+  Start();
+  const std::string batch = CorpusFile("box.lmnx");
+  const std::string local = dir_.Join("box.lmnx");
+  std::ofstream(local, std::ios::binary) << batch;
+  const lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(port()));
+  client.SetUploadExtension(2);
+  VELUnicodeString link;
+  ASSERT_EQ(client.UploadFile(VELUnicodeString(local), link), 0);
+  // The content the upload is held as: "<hash>-<size>".
+  std::string uploadHash;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(cache())) {
+    if (!entry.is_regular_file() || entry.path().parent_path().filename() != ".content") continue;
+    const std::string name = entry.path().filename().string();
+    ASSERT_EQ(name.substr(33), std::to_string(batch.size())) << name;
+    uploadHash = name.substr(0, 32);
+    std::fstream file(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+    // A digit in the middle: the file still reads as a batch file of as many steps.
+    const size_t at = batch.find_first_of("0123456789", batch.size() / 2);
+    file.seekp(static_cast<std::streamoff>(at));
+    file.put(batch[at] == '0' ? '1' : '0');
+  }
+  ASSERT_EQ(uploadHash.size(), 32u) << "the upload is held as a content";
+
+  json recording;
+  recording["captures"] = {{"type", "application/octet-stream"}, {"file", Units(std::string(link.CastToCharPtr()))}};
+  const json job = {{"user", "ann"},
+                    {"tasks", json::array({{{"type", "render"}, {"backend", 0}, {"host", ""}, {"port", 9000},
+                                            {"tokens", ""}, {"recording", recording}}})}};
+  const Answer posted = rdgtest::Post(port(), "/jobs", job.dump(), "application/json");
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  const std::string id = posted.Json()["id"];
+  std::vector<std::string> args = WorkerArgs("w1");
+  args.push_back("-once");
+  const rdgtest::ChildResult worker = rdgtest::RunChild(kWorker, args);
+  const json progress = Ended(id);
+  EXPECT_EQ(progress["state"], "failed") << progress.dump(2) << worker.out;
+  const std::string reason = progress.value("reason", "");
+  EXPECT_NE(reason.find("does not match its content hash"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("the task names " + std::to_string(batch.size()) + " bytes, hash " + uploadHash),
+            std::string::npos)
+      << reason;
+}

@@ -169,3 +169,31 @@ TEST(JobPlanTest, AJobThatCannotRunIsRefusedWithItsReason) {
 }
 
 }  // namespace
+
+namespace {
+
+// The environment images sent with a recording reach every render task of it under the names its
+// batch file uses; entries without a name or a link are left out.
+TEST(JobPlanTest, EveryRenderTaskOfARecordingGetsItsEnvironmentImages) {
+  const std::string sky = "http://127.0.0.1:1/files/s/sky.hdr";
+  nlohmann::json render = RenderTask("http://127.0.0.1:1/files/a/a.lmnx");
+  render["environments"] = {{{"name", Units("C:\\hdr\\sky.hdr")}, {"file", Units(sky)}},
+                            {{"name", Units("")}, {"file", Units(sky)}},
+                            {{"name", Units("no-link.hdr")}},
+                            {{"name", Units("bad-link.hdr")}, {"file", 7}},
+                            "not an object"};
+  const nlohmann::json job = {{"tasks", {render, RenderTask("http://127.0.0.1:1/files/b/b.lmnx")}}};
+  const auto counter = [](const std::string& link, std::string&) -> std::optional<uint64_t> {
+    return link.find("/a/") != std::string::npos ? 2 : 1;
+  };
+  std::vector<TaskSpec> tasks;
+  std::string why;
+  ASSERT_TRUE(PlanJob(job, counter, PlanSettings{1}, tasks, why)) << why;
+  ASSERT_EQ(tasks.size(), 3u);
+  const nlohmann::json expected = {{{"name", "C:\\hdr\\sky.hdr"}, {"link", sky}}};
+  EXPECT_EQ(nlohmann::json::parse(tasks[0].parameters)["environments"], expected);
+  EXPECT_EQ(nlohmann::json::parse(tasks[1].parameters)["environments"], expected);
+  EXPECT_FALSE(nlohmann::json::parse(tasks[2].parameters).contains("environments"));
+}
+
+}  // namespace

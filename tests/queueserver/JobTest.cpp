@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rdgtest/CodeUnits.h"
@@ -54,6 +56,13 @@ TEST_F(JobTest, StoresAJobAndListsIt) {
   const Answer other = rdgtest::Post(port(), "/jobs", second.dump(), "application/json");
   ASSERT_EQ(other.status, 200) << other.body;
 
+  // The server's farm ends both at once: the first names no batch file it can render, the
+  // second has no tasks.
+  for (const std::string& job : {id, other.Json()["id"].get<std::string>()}) {
+    for (int i = 0; i < 200 && rdgtest::Get(port(), "/jobs/" + job + "/progress").Json().value("state", "") == "queued";
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const Answer listed = rdgtest::Get(port(), "/jobs");
   ASSERT_EQ(listed.status, 200);
   EXPECT_EQ(listed.contentType, "application/json");
@@ -61,13 +70,14 @@ TEST_F(JobTest, StoresAJobAndListsIt) {
   ASSERT_EQ(jobs.size(), 2u);
   const json& entry = jobs[0];
   EXPECT_EQ(entry["id"], id);
-  EXPECT_EQ(entry["state"], "queued");
+  EXPECT_EQ(entry["state"], "failed") << "the farm's state of the job";
   EXPECT_EQ(entry["alias"], "D\u00e9mo \U0001F600");
   EXPECT_EQ(entry["user"], "ann");
   EXPECT_EQ(entry["organization"], "lab");
   EXPECT_EQ(entry["files"], json::array({captures, thumbnail}));
   EXPECT_TRUE(entry["time"].is_string());
   EXPECT_EQ(jobs[1]["id"], other.Json()["id"]);
+  EXPECT_EQ(jobs[1]["state"], "done");
   EXPECT_EQ(jobs[1]["files"], json::array());
   EXPECT_FALSE(jobs[1].contains("organization"));
 

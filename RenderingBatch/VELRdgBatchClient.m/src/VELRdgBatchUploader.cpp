@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <new>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -12,9 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "VELRdgBatchHttpClient.h"
+#include "VELRdgBatchJobKey.h"
 #include "VELRdgBatchJson.h"
 #include "VELRdgBatchQueueLaunch.h"
 #include "VELRdgBatchUtilities.h"
+#include "lmnx/BatchReader.h"
+#include "velqel/WireText.h"
 
 namespace lre {
 
@@ -59,6 +64,104 @@ long UploadResources(nlohmann::json& value, const VELRdgBatchHttpClient& client)
   return result;
 }
 
+// An environment image that a render task's batch file names: the name the file uses (a path of
+// this machine, absolute or relative to the batch file's folder) and the file found on disk.
+struct EnvironmentImage {
+  std::string name;
+  std::string path;
+};
+
+// The image environments of the scenes of the batch file at `batch`, each name once. A name
+// that names no file here is logged and left out: the job goes without it, and the renderer lights
+// that scene with the environment's colour, as for any image it cannot find (a relative name
+// may still name a file of the worker's assets). A file that cannot
+// be read as a batch file names none (its upload goes on as before).
+std::vector<EnvironmentImage> EnvironmentImagesOf(const std::string& batch) {
+  namespace fs = std::filesystem;
+  std::vector<EnvironmentImage> images;
+  lmnx::Result<lmnx::BatchReader> opened = lmnx::BatchReader::open(batch);
+  if (!opened.success()) return images;
+  lmnx::BatchReader& reader = opened.value();
+  std::set<std::string> seen;
+  lmnx::BatchRecord record;
+  for (;;) {
+    lmnx::Result<bool> more = reader.next(record);
+    if (!more.success() || !more.value()) break;
+    if (record.kind != lmnx::BatchRecordKind::Scene || !record.data.contains("environment")) continue;
+    const nlohmann::json& environment = record.data["environment"];
+    if (!environment.is_object() || environment.value("kind", nlohmann::json()) != 2) continue;
+    const nlohmann::json name = environment.value("name", nlohmann::json());
+    if (!name.is_string() || name.get_ref<const std::string&>().empty() || !seen.insert(name.get<std::string>()).second)
+      continue;
+    const fs::path named(name.get<std::string>());
+    std::error_code ec;
+    std::string found;
+    for (const fs::path& candidate :
+         named.is_absolute() ? std::vector<fs::path>{named}
+                             : std::vector<fs::path>{fs::path(batch).parent_path() / named, named}) {
+      if (fs::is_regular_file(candidate, ec)) {
+        found = fs::absolute(candidate, ec).string();
+        break;
+      }
+    }
+    if (found.empty() && named.is_absolute()) {
+      utilities::client::LogWarn("The environment image \"%s\" of %s is not on this machine: the job goes without "
+                                 "it, and its scenes are lit by the environment's colour",
+                                 name.get_ref<const std::string&>().c_str(), batch.c_str());
+      continue;
+    }
+    if (found.empty()) {
+      // A relative name is also looked for in the asset folders of the renderer that renders it.
+      utilities::client::LogInfo("The environment image \"%s\" of %s is not beside it: the job goes without it, "
+                                 "for the workers to find in their assets",
+                                 name.get_ref<const std::string&>().c_str(), batch.c_str());
+      continue;
+    }
+    images.push_back({name.get<std::string>(), found});
+  }
+  return images;
+}
+
+// The local batch file of each render task of a job document, by the task's index.
+std::vector<std::pair<size_t, std::string>> RenderBatchFiles(const nlohmann::json& document) {
+  std::vector<std::pair<size_t, std::string>> files;
+  const auto tasks = document.find("tasks");
+  if (tasks == document.end() || !tasks->is_array()) return files;
+  for (size_t i = 0; i < tasks->size(); ++i) {
+    const nlohmann::json& task = (*tasks)[i];
+    if (!task.is_object() || task.value("type", nlohmann::json()) != "render" || !task.contains("recording") ||
+        !task["recording"].is_object() || !task["recording"].contains("captures") ||
+        !task["recording"]["captures"].is_object() || !task["recording"]["captures"].contains("file"))
+      continue;
+    files.emplace_back(i, PathOfFileUrl(task["recording"]["captures"]["file"]).str());
+  }
+  return files;
+}
+
+// Sends the environment images of each render task with the task, for a server that runs a farm
+// (it offered "farm"): each is uploaded as the task's other files are and listed in the task's
+// "environments" [{"name", "file"}] under the name its batch file uses (docs/job-format.md), so
+// that a worker on another machine lights the scene as it was recorded. `batches` are the
+// tasks' local batch files, read before their "file" members became links.
+long SendEnvironments(nlohmann::json& document, const std::vector<std::pair<size_t, std::string>>& batches,
+                      const VELRdgBatchHttpClient& client) {
+  using namespace utilities::client;
+  for (const auto& [index, batch] : batches) {
+    nlohmann::json environments = nlohmann::json::array();
+    for (const EnvironmentImage& image : EnvironmentImagesOf(batch)) {
+      nlohmann::json entry;
+      entry["name"] = CodeUnitArray(VELUnicodeString(image.name.c_str()));
+      entry[kFileMember] = CodeUnitArray(VELUnicodeString(("file://" + image.path).c_str()));
+      environments.push_back(std::move(entry));
+    }
+    if (environments.empty()) continue;
+    const long result = UploadResources(environments, client);
+    if (result != S_OK) return result;
+    document["tasks"][index]["environments"] = std::move(environments);
+  }
+  return S_OK;
+}
+
 }  // namespace
 
 struct VELRDG_LOCAL VELRdgBatchUploader::Impl {
@@ -80,7 +183,15 @@ struct VELRDG_LOCAL VELRdgBatchUploader::Impl {
     });
     LogDocument(kLogDebug, "Job json:", document);
 
-    if (UploadResources(document, client) != S_OK) {
+    // Read while the "file" members are still local paths.
+    const std::vector<std::pair<size_t, std::string>> batches = RenderBatchFiles(document);
+    long uploaded = UploadResources(document, client);
+    // The uploads' answers told what the server offers; a server without a farm is sent the
+    // job as it always was.
+    const std::string server = std::string(address.CastToCharPtr()) + ":" + std::to_string(port);
+    if (uploaded == S_OK && Offered(server, velqel::wire::kFarmToken))
+      uploaded = SendEnvironments(document, batches, client);
+    if (uploaded != S_OK) {
       failure = client.GetLastFailure();
       if (failure.file.empty()) {
         LogError("Failed to upload job resources");

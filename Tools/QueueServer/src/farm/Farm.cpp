@@ -163,6 +163,12 @@ std::optional<StoredFile> Farm::LinkedUpload(const std::string& link) const {
   return store_.uploads().LinkedFile(link, static_cast<int>(port));
 }
 
+std::string Farm::Relink(const std::string& link, const std::string& authority) const {
+  if (authority.empty()) return link;
+  const auto file = LinkedUpload(link);
+  return file ? "http://" + authority + UploadStore::LinkPath(file->id, file->name) : link;
+}
+
 std::unique_ptr<FileReader> Farm::OpenLinked(const std::string& link) const {
   const auto file = LinkedUpload(link);
   return file ? store_.storage().OpenFinished(file->id, file->name) : nullptr;
@@ -174,12 +180,17 @@ void Farm::PlanOne(const std::string& id) {
   if (!entry) return;  // removed meanwhile
   const nlohmann::json& document = (*entry)["job"];
 
-  // The hash and size of every file the job names, read once.
+  // The hash and size of every file the job names: the hash the upload store checked when the
+  // upload finished, or, for an upload that has none (one sent without its hash), read once.
   std::map<std::string, nlohmann::json> inputs;
   const auto describe = [&](const std::string& link) -> const nlohmann::json* {
     const auto known = inputs.find(link);
     if (known != inputs.end()) return &known->second;
-    const std::unique_ptr<FileReader> file = OpenLinked(link);
+    const auto stored = LinkedUpload(link);
+    if (!stored) return nullptr;
+    if (!stored->contentHash.empty())
+      return &(inputs[link] = {{"link", link}, {"contentHash", stored->contentHash}, {"size", stored->size}});
+    const std::unique_ptr<FileReader> file = store_.storage().OpenFinished(stored->id, stored->name);
     if (!file) return nullptr;
     HashState hash = NewHashState();
     std::string block(kHashBlock, '\0');
@@ -234,7 +245,8 @@ void Farm::PlanOne(const std::string& id) {
   if (!store_.jobs().Get(id)) tasks_->RemoveJob(id);
 }
 
-bool Farm::Claim(const nlohmann::json& request, std::optional<nlohmann::json>& answer, Refusal& refusal) {
+bool Farm::Claim(const nlohmann::json& request, std::optional<nlohmann::json>& answer, Refusal& refusal,
+                 const std::string& authority) {
   answer.reset();
   if (!request.is_object()) {
     refusal = refusals::ReportInvalid("a claim is a JSON object");
@@ -266,12 +278,22 @@ bool Farm::Claim(const nlohmann::json& request, std::optional<nlohmann::json>& a
   const int64_t now = Now();
   const auto task = tasks_->Claim(worker->get<std::string>(), kindList, now, settings_.lease.count());
   if (!task) return true;
+  nlohmann::json parameters = nlohmann::json::parse(task->parameters);
+  // The plan's links name the port the job was posted to; the worker fetches from this one.
+  for (const char* member : {"batch", "overloads"})
+    if (parameters.contains(member) && parameters[member].is_string())
+      parameters[member] = Relink(parameters[member].get<std::string>(), authority);
+  for (const char* list : {"inputs", "environments"})
+    if (parameters.contains(list) && parameters[list].is_array())
+      for (auto& item : parameters[list])
+        if (item.is_object() && item.contains("link") && item["link"].is_string())
+          item["link"] = Relink(item["link"].get<std::string>(), authority);
   nlohmann::json body = {{"task",
                           {{"id", task->taskId},
                            {"job", task->jobId},
                            {"kind", task->kind},
                            {"attempt", task->attempt},
-                           {"parameters", nlohmann::json::parse(task->parameters)}}},
+                           {"parameters", std::move(parameters)}}},
                          {"lease", task->lease},
                          {"leaseSeconds", static_cast<double>(settings_.lease.count()) / 1000.0}};
   // A task that works on the job's images gets what the tasks before it made.
@@ -279,8 +301,10 @@ bool Farm::Claim(const nlohmann::json& request, std::optional<nlohmann::json>& a
     nlohmann::json outputs = nlohmann::json::array();
     if (const auto progress = tasks_->Progress(task->jobId))
       for (const auto& output : LatestByName(progress->outputs))
-        outputs.push_back(
-            {{"name", output.name}, {"link", output.link}, {"contentHash", output.contentHash}, {"size", output.size}});
+        outputs.push_back({{"name", output.name},
+                           {"link", Relink(output.link, authority)},
+                           {"contentHash", output.contentHash},
+                           {"size", output.size}});
     body["outputs"] = std::move(outputs);
   }
   answer = std::move(body);
@@ -409,7 +433,7 @@ bool Farm::Cancel(const std::string& jobId, Refusal& refusal) {
   return false;
 }
 
-std::optional<nlohmann::json> Farm::JobStatus(const std::string& jobId) const {
+std::optional<nlohmann::json> Farm::JobStatus(const std::string& jobId, const std::string& authority) const {
   auto progress = tasks_->Progress(jobId);
   if (!progress) {
     // Stored but not planned yet (planning runs beside the post): queued, nothing done.
@@ -419,10 +443,10 @@ std::optional<nlohmann::json> Farm::JobStatus(const std::string& jobId) const {
   nlohmann::json outputs = nlohmann::json::array();
   for (const auto& output : LatestByName(progress->outputs))
     outputs.push_back({{"name", output.name},
-                       {"link", output.link},
+                       {"link", Relink(output.link, authority)},
                        {"contentHash", output.contentHash},
                        {"size", output.size},
-                       {"view", output.view.empty() ? nlohmann::json(nullptr) : nlohmann::json(output.view)}});
+                       {"view", output.view.empty() ? nlohmann::json(nullptr) : nlohmann::json(Relink(output.view, authority))}});
   nlohmann::json status = {{"state", FarmStateText(progress->state)},
                            {"progress", progress->progress},
                            {"tasks", progress->tasks},
@@ -443,6 +467,15 @@ std::optional<nlohmann::json> Farm::JobStatus(const std::string& jobId) const {
   std::lock_guard<std::mutex> lock(mutex_);
   status["preview"] = previews_.count(jobId) > 0;
   return status;
+}
+
+void Farm::ShowStates(nlohmann::json& listing) const {
+  if (!tasks_ || !listing.contains("jobs") || !listing["jobs"].is_array()) return;
+  const std::map<std::string, FarmState> states = tasks_->JobStates();
+  for (auto& entry : listing["jobs"]) {
+    const auto state = states.find(entry.value("id", std::string()));
+    if (state != states.end()) entry["state"] = FarmStateText(state->second);
+  }
 }
 
 std::optional<std::string> Farm::LatestPreview(const std::string& jobId) const {

@@ -67,7 +67,10 @@ class Farm {
 
   // The answer to a claim (body of POST /tasks/claim): the task with its lease, or null when
   // none is ready. False with a refusal for a request that is not a claim of this protocol.
-  bool Claim(const nlohmann::json& request, std::optional<nlohmann::json>& answer, Refusal& refusal);
+  // The links it gives name `authority` ("host:port", where the worker reached the server now)
+  // when one is given, else the port they were made for.
+  bool Claim(const nlohmann::json& request, std::optional<nlohmann::json>& answer, Refusal& refusal,
+             const std::string& authority = std::string());
   // A worker's report on task `taskId`: "progress", "done" or "failed", with its body.
   bool Report(int64_t taskId, const std::string& kind, const nlohmann::json& request, nlohmann::json& answer,
               Refusal& refusal);
@@ -79,18 +82,27 @@ class Farm {
   // What became of a job: {"state", "progress", "tasks", "done", "running", "failed", "reason",
   // "secondsLeft", "updated", "workers" (live ones of the farm), "outputs": [...], "preview": bool}, the outputs one per name (the
   // latest); a stored job not planned yet is queued; nothing for a job the store does not hold.
-  std::optional<nlohmann::json> JobStatus(const std::string& jobId) const;
+  // The links of the outputs name `authority` when one is given (see Claim).
+  std::optional<nlohmann::json> JobStatus(const std::string& jobId, const std::string& authority = std::string()) const;
+  // Gives each entry of a job listing ({"jobs": [{"id", "state", ...}...]}) the farm's state of
+  // its job where the farm has one; the other entries keep the state they have.
+  void ShowStates(nlohmann::json& listing) const;
   // The job's latest preview, a JPEG; nothing when none came.
   std::optional<std::string> LatestPreview(const std::string& jobId) const;
 
   TaskStore& tasks() { return *tasks_; }
 
+  // The finished upload of this server that `link` names, whatever port the link gives (a link
+  // names the port it was made for, which need not be the one the server listens on now).
+  std::optional<StoredFile> LinkedUpload(const std::string& link) const;
+  // `link` made for `authority` ("host:port") when it names a finished upload of this server;
+  // as it is otherwise, and when `authority` is empty.
+  std::string Relink(const std::string& link, const std::string& authority) const;
+
  private:
   void PlanLoop();
   void PlanOne(const std::string& id);
   static int64_t Now();
-  // The finished upload of this server that `link` names, whatever port the link gives.
-  std::optional<StoredFile> LinkedUpload(const std::string& link) const;
   // A reader of it; null when there is none.
   std::unique_ptr<FileReader> OpenLinked(const std::string& link) const;
 

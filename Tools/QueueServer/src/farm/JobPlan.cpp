@@ -160,6 +160,19 @@ bool PlanJob(const nlohmann::json& document, const StepCounter& steps, const Pla
       if (recording.contains("overloads") && recording["overloads"].is_object() &&
           recording["overloads"].contains("file"))
         FromCodeUnits(recording["overloads"]["file"], overloads, reason);
+      // The environment images sent with the recording, under the names its batch file uses
+      // (docs/job-format.md); their files are inputs of the task like its other files.
+      nlohmann::json environments = nlohmann::json::array();
+      if (task.contains("environments") && task["environments"].is_array()) {
+        for (const auto& environment : task["environments"]) {
+          std::string imageName, link;
+          if (!environment.is_object() || !environment.contains("file") ||
+              !FromCodeUnits(environment["file"], link, reason))
+            continue;
+          imageName = TextOf(environment, "name", "");
+          if (!imageName.empty()) environments.push_back({{"name", imageName}, {"link", link}});
+        }
+      }
       for (uint64_t first = 0; first < *count; first += perTask) {
         const uint64_t stepCount = std::min(perTask, *count - first);
         nlohmann::json parameters = {{"task", number},
@@ -168,6 +181,7 @@ bool PlanJob(const nlohmann::json& document, const StepCounter& steps, const Pla
                                      {"firstStep", first},
                                      {"stepCount", stepCount},
                                      {"backend", MemberOr(task, "backend", &nlohmann::json::is_number_integer, 0)}};
+        if (!environments.empty()) parameters["environments"] = environments;
         tasks.push_back({"render", parameters.dump(), stepCount, {}});
       }
     } else if (type == "video") {

@@ -575,6 +575,14 @@ std::vector<std::string> TaskStore::OutputLinks() const {
   return found;
 }
 
+std::map<std::string, FarmState> TaskStore::JobStates() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement rows(db_, "SELECT id, state FROM jobs");
+  std::map<std::string, FarmState> states;
+  while (rows.Step()) states.emplace(rows.Text(0), static_cast<FarmState>(rows.Int(1)));
+  return states;
+}
+
 std::optional<JobProgress> TaskStore::Progress(const std::string& jobId) const {
   auto& s = *statements_;
   std::lock_guard<std::mutex> lock(mutex_);

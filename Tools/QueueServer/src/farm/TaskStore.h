@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -131,6 +132,8 @@ class TaskStore {
 
   // What became of the job; nothing when it has no tasks here.
   std::optional<JobProgress> Progress(const std::string& jobId) const;
+  // The state of every job here, by id (one query, for the job listing).
+  std::map<std::string, FarmState> JobStates() const;
 
  private:
   struct Statements;

@@ -191,11 +191,13 @@ json Monitor::FarmView(Farm& farm, const std::string& id, int port) const {
   // The page follows only paths of this server's own files.
   json outputs = json::array();
   for (const json& output : (*status)["outputs"]) {
-    const auto stored = store_.uploads().LinkedFile(output.value("link", ""), port);
+    // A link names the port it was made for: after a restart on another port it still names
+    // the same upload.
+    const auto stored = farm.LinkedUpload(output.value("link", ""));
     json shown = {{"name", output["name"]}, {"size", output["size"]}, {"link", nullptr}, {"view", nullptr}};
     if (stored) shown["link"] = UploadStore::LinkPath(stored->id, stored->name);
     if (output["view"].is_string()) {
-      const auto view = store_.uploads().LinkedFile(output["view"].get<std::string>(), port);
+      const auto view = farm.LinkedUpload(output["view"].get<std::string>());
       if (view) shown["view"] = UploadStore::LinkPath(view->id, view->name);
     }
     outputs.push_back(std::move(shown));

@@ -60,14 +60,15 @@ void Answer(httplib::Response& res, const nlohmann::json& body) {
 
 }  // namespace
 
-void AddFarmRoutes(httplib::Server& http, Farm& farm) {
-  http.Post("/tasks/claim", [&farm](const httplib::Request& req, httplib::Response& res,
+void AddFarmRoutes(httplib::Server& http, Farm& farm,
+                   std::function<std::string(const httplib::Request&)> linkAuthority) {
+  http.Post("/tasks/claim", [&farm, linkAuthority](const httplib::Request& req, httplib::Response& res,
                                     const httplib::ContentReader& reader) {
     nlohmann::json body;
     if (!ReadJson(req, res, reader, kMaxReport, body)) return;
     std::optional<nlohmann::json> answer;
     Refusal refusal;
-    if (!farm.Claim(body, answer, refusal)) return SetReason(res, refusal);
+    if (!farm.Claim(body, answer, refusal, linkAuthority(req))) return SetReason(res, refusal);
     if (!answer) {
       res.status = 204;  // nothing is ready: the worker asks again a little later
       return;
@@ -115,8 +116,8 @@ void AddFarmRoutes(httplib::Server& http, Farm& farm) {
     if (!farm.Cancel(req.matches[1], refusal)) return SetReason(res, refusal);
     Answer(res, {{"id", std::string(req.matches[1])}, {"state", "cancelled"}});
   });
-  http.Get("/jobs/([^/]+)/progress", [&farm](const httplib::Request& req, httplib::Response& res) {
-    const auto status = farm.JobStatus(req.matches[1]);
+  http.Get("/jobs/([^/]+)/progress", [&farm, linkAuthority](const httplib::Request& req, httplib::Response& res) {
+    const auto status = farm.JobStatus(req.matches[1], linkAuthority(req));
     if (!status) return SetReason(res, refusals::JobUnknown(req.matches[1]));
     Answer(res, *status);
   });

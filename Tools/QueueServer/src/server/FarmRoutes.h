@@ -4,11 +4,16 @@
 
 #include <httplib.h>
 
+#include <functional>
+#include <string>
+
 namespace velqel {
 
 class Farm;
 
-// Adds the farm's routes to `http`; `farm` must outlive the server.
-void AddFarmRoutes(httplib::Server& http, Farm& farm);
+// Adds the farm's routes to `http`; `farm` must outlive the server. `linkAuthority` gives the
+// "host:port" that the links of an answer to a request name (where it reached the server).
+void AddFarmRoutes(httplib::Server& http, Farm& farm,
+                   std::function<std::string(const httplib::Request&)> linkAuthority);
 
 }  // namespace velqel

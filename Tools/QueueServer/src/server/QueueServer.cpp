@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "farm/Farm.h"
 #include "restore/BlockProgress.h"
 #include "restore/Buffer.h"
 #include "server/Admission.h"
@@ -179,7 +180,8 @@ QueueServer::QueueServer(Store& store, int verbosity)
     ServePageFile(res, kMonitorJs, "text/javascript; charset=utf-8");
   });
   http_.Get("/monitor/jobs", [this](const httplib::Request& req, httplib::Response& res) { OnMonitorJobs(req, res); });
-  if (store_.farm()) AddFarmRoutes(http_, *store_.farm());
+  if (store_.farm())
+    AddFarmRoutes(http_, *store_.farm(), [this](const httplib::Request& req) { return LinkAuthority(req); });
 
   // Errors the library answers itself (no route, a malformed request) get a reason too.
   http_.set_error_handler(httplib::Server::HandlerWithResponse(
@@ -528,12 +530,21 @@ void QueueServer::OnPostJob(const httplib::Request& req, httplib::Response& res,
 }
 
 void QueueServer::OnListJobs(const httplib::Request&, httplib::Response& res) {
-  res.set_content(store_.jobs().List().dump(), kJson);
+  nlohmann::json listing = store_.jobs().List();
+  // A job the farm knows is in the farm's state; the stored one stays "queued" for ever.
+  if (const Farm* farm = store_.farm()) farm->ShowStates(listing);
+  res.set_content(listing.dump(), kJson);
 }
 
 void QueueServer::OnGetJob(const httplib::Request& req, httplib::Response& res) {
-  const auto job = store_.jobs().Get(req.matches[1]);
+  auto job = store_.jobs().Get(req.matches[1]);
   if (!job) return SetReason(res, refusals::JobUnknown(req.matches[1]));
+  // The job's listing entry, in the state the listing gives it.
+  if (const Farm* farm = store_.farm()) {
+    nlohmann::json listing = {{"jobs", nlohmann::json::array({std::move(*job)})}};
+    farm->ShowStates(listing);
+    job = std::move(listing["jobs"][0]);
+  }
   res.set_content(job->dump(), kJson);
 }
 

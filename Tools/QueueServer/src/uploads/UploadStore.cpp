@@ -520,7 +520,12 @@ std::optional<StoredFile> UploadStore::LinkedFile(const std::string& link, int p
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = uploads_.find(*id);
   if (it == uploads_.end() || !it->second.finished) return std::nullopt;
-  return StoredFile{*id, it->second.name, it->second.bytes, storage_.FinishedLocation(*id, it->second.name)};
+  StoredFile file{*id, it->second.name, it->second.bytes, storage_.FinishedLocation(*id, it->second.name), {}};
+  // A content is named "<hash>-<size>".
+  const std::string& content = it->second.content;
+  const size_t dash = content.find('-');
+  if (dash != std::string::npos && IsHashText(content.substr(0, dash))) file.contentHash = content.substr(0, dash);
+  return file;
 }
 
 bool UploadStore::Pin(const std::vector<std::string>& ids, Refusal& refusal) {

@@ -105,6 +105,9 @@ struct StoredFile {
   std::string name;
   uint64_t size = 0;
   std::string location;  // where the storage keeps it, for the operator
+  // Its content hash (32 lowercase hexadecimal digits) when the server knows it (an upload held
+  // as a content, whose hash was checked when it finished); empty otherwise.
+  std::string contentHash;
 };
 
 class UploadStore {

@@ -3,6 +3,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -217,6 +218,84 @@ std::map<std::string, std::string> FetchInputs(Queue& queue, const json& paramet
   return byLink;
 }
 
+// The extension of the last part of a host's path ("/a/b.hdr", "C:\a\b.EXR"), with its dot;
+// empty when it has none or it is not plain letters and digits.
+std::string ExtensionOf(const std::string& name) {
+  const size_t cut = name.find_last_of("/\\");
+  const std::string last = name.substr(cut == std::string::npos ? 0 : cut + 1);
+  const size_t dot = last.rfind('.');
+  if (dot == std::string::npos || dot + 1 == last.size() || last.size() - dot > 9) return std::string();
+  const std::string extension = last.substr(dot);
+  const bool plain = std::all_of(extension.begin() + 1, extension.end(),
+                                 [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+  return plain ? extension : std::string();
+}
+
+// The file `name` in `folder` when it is one: `name` is relative, has no ".." part, and the file
+// it names lies inside `folder` once links are followed.
+std::string FileInside(const fs::path& folder, const std::string& name) {
+  const fs::path relative(name);
+  if (name.empty() || relative.is_absolute() || name.find('\\') != std::string::npos) return std::string();
+  for (const fs::path& part : relative)
+    if (part == "..") return std::string();
+  std::error_code ec;
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) return std::string();
+  const fs::path found = fs::canonical(root / relative, ec);
+  if (ec || !fs::is_regular_file(found, ec)) return std::string();
+  const std::string inside = root.string() + "/";
+  return found.string().compare(0, inside.size(), inside) == 0 ? found.string() : std::string();
+}
+
+// Gives every image environment of the batch file's scenes a file of the worker's own: the image
+// the job sent under the name the batch file uses (a task's "environments", fetched with its
+// inputs), else a file of that relative name among the task's inputs or in the worker's asset
+// folders. The name is a path of the host's machine and is never opened as it is: on this
+// machine it could name any file. A scene whose image is not found is lit by the environment's
+// colour, with a warning, as the renderer does for an image it cannot find.
+void MapEnvironments(lmnx::BatchContents& contents, const json& parameters,
+                     const std::map<std::string, std::string>& fetched, const fs::path& folder,
+                     const WorkerSettings& settings, const std::function<void(const std::string&)>& log) {
+  std::map<std::string, std::string> sent;  // the batch file's name, the worker's file
+  // A folder of their own: an input's own name in the task's folder never starts with a dot.
+  const fs::path images = folder / ".environments";
+  for (const json& environment : parameters.value("environments", json::array())) {
+    if (!environment.is_object() || !environment.contains("name") || !environment["name"].is_string()) continue;
+    const auto file = fetched.find(environment.value("link", ""));
+    const std::string name = environment["name"].get<std::string>();
+    if (file == fetched.end() || name.empty() || sent.count(name)) continue;
+    // The image reader knows a file by its extension; the cache names files by hash.
+    const fs::path mapped = images / (std::to_string(sent.size()) + ExtensionOf(name));
+    std::error_code ec;
+    fs::create_directories(images, ec);
+    fs::create_hard_link(file->second, mapped, ec);
+    if (ec) fs::copy_file(file->second, mapped, fs::copy_options::overwrite_existing, ec);
+    if (!ec) sent.emplace(name, fs::absolute(mapped).string());
+  }
+  for (json& scene : contents.scenes) {
+    if (!scene.is_object() || !scene.contains("environment") || !scene["environment"].is_object()) continue;
+    json& environment = scene["environment"];
+    if (!environment.contains("kind") || !environment["kind"].is_number_integer() || environment["kind"].get<int>() != 2)
+      continue;
+    const std::string name = environment.value("name", std::string());
+    std::string found;
+    const auto known = sent.find(name);
+    if (known != sent.end()) found = known->second;
+    // An input of the task has its own name in the task's folder, which is searched first.
+    if (found.empty()) found = FileInside(folder, name);
+    for (size_t i = 0; found.empty() && i < settings.searchPaths.size(); ++i)
+      found = FileInside(settings.searchPaths[i], name);
+    if (!found.empty()) {
+      environment["name"] = found;
+      continue;
+    }
+    log("warning: the environment image \"" + name +
+        "\" is neither a file of the task nor one of the worker's assets; the uniform light of the environment's "
+        "colour lights the scene instead");
+    environment["kind"] = 1;
+  }
+}
+
 // An output's name without its step and extension ("beauty" of "beauty-step12.png"), and its step
 // (-1 when it has none).
 std::pair<std::string, long> StemAndStep(const std::string& name) {
@@ -294,14 +373,15 @@ struct Run {
   }
 
   json Render(const json& parameters) {
-    FetchInputs(queue, parameters, settings, folder);
+    const std::map<std::string, std::string> fetched = FetchInputs(queue, parameters, settings, folder);
     std::string batch;
     for (const json& input : parameters["inputs"])
       if (input.value("link", "") == parameters.value("batch", "")) batch = (folder / NameOfLink(input["link"])).string();
     if (batch.empty() || !fs::exists(batch)) Fail("the task names no batch file among its inputs");
     lmnx::Result<lmnx::BatchContents> read = lmnx::readBatchFile(batch);
     if (read.failed()) Fail("the batch file cannot be read: " + read.errorText());
-    const lmnx::BatchContents& contents = read.value();
+    lmnx::BatchContents& contents = read.value();
+    MapEnvironments(contents, parameters, fetched, folder, settings, log);
     const uint64_t first = parameters.value("firstStep", uint64_t{0});
     const uint64_t count = parameters.value("stepCount", uint64_t{1});
     if (first + count > contents.steps.size())
