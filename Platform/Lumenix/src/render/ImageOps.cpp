@@ -20,10 +20,14 @@ float number(const nlohmann::json& params, const char* key, float fallback) {
 
 int colorChannels(const Image& image) { return std::min(image.channels, 3); }
 
-// Runs row(y) for every row of an image on all cores; each row is written by one thread only.
+// The calling thread's limit of threads for image steps (ImageOpsThreads); 0: one per core.
+thread_local unsigned tOpsThreads = 0;
+
+// Runs row(y) for every row of an image on the cores the render may use; each row is written by
+// one thread only.
 void forEachRow(int height, const std::function<void(int)>& row) {
-  const unsigned threads = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()),
-                                              static_cast<unsigned>(std::max(1, height / 8)));
+  const unsigned cores = tOpsThreads ? tOpsThreads : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = std::min<unsigned>(cores, static_cast<unsigned>(std::max(1, height / 8)));
   std::atomic<int> next{0};
   auto work = [&] {
     for (int y = next.fetch_add(1); y < height; y = next.fetch_add(1)) row(y);
@@ -42,7 +46,8 @@ Image gaussianBlur(const Image& in, float sigma) {
   for (int i = -radius; i <= radius; ++i) total += kernel[static_cast<size_t>(i + radius)] = std::exp(-0.5f * i * i / (sigma * sigma));
   for (float& k : kernel) k /= total;
   Image tmp(in.width, in.height, in.channels), out(in.width, in.height, in.channels);
-  for (int y = 0; y < in.height; ++y) {
+  // Each row of either pass is one thread's, summed in the same order whatever the threads.
+  forEachRow(in.height, [&](int y) {
     for (int x = 0; x < in.width; ++x) {
       float* o = tmp.at(x, y);
       for (int i = -radius; i <= radius; ++i) {
@@ -50,8 +55,8 @@ Image gaussianBlur(const Image& in, float sigma) {
         for (int c = 0; c < in.channels; ++c) o[c] += kernel[static_cast<size_t>(i + radius)] * p[c];
       }
     }
-  }
-  for (int y = 0; y < in.height; ++y) {
+  });
+  forEachRow(in.height, [&](int y) {
     for (int x = 0; x < in.width; ++x) {
       float* o = out.at(x, y);
       for (int i = -radius; i <= radius; ++i) {
@@ -59,7 +64,7 @@ Image gaussianBlur(const Image& in, float sigma) {
         for (int c = 0; c < in.channels; ++c) o[c] += kernel[static_cast<size_t>(i + radius)] * p[c];
       }
     }
-  }
+  });
   return out;
 }
 
@@ -85,6 +90,9 @@ Image box3(const Image& in) {
 }
 
 }  // namespace
+
+ImageOpsThreads::ImageOpsThreads(unsigned threads) : previous_(tOpsThreads) { tOpsThreads = threads; }
+ImageOpsThreads::~ImageOpsThreads() { tOpsThreads = previous_; }
 
 Image withChannels(const Image& in, int channels) {
   if (in.channels == channels) return in;
