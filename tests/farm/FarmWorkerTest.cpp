@@ -216,6 +216,8 @@ TEST_F(FarmWorkerTest, SaysSoWhenWhatAnswersIsNoFarmAndRefusesBadOptions) {
       {{"-queue", "ftp://x"}, "is not http://HOST:PORT"},
       {{"-queue", "http://127.0.0.1:0"}, "port from 1 to 65535"},
       {{"-samples", "0"}, "bad -samples 0"},
+      {{"-finish-threads", "9"}, "bad -finish-threads 9"},
+      {{"-upload-threads", "0"}, "bad -upload-threads 0"},
       {{"-bogus"}, "-bogus"},
   };
   for (const auto& c : cases) {
