@@ -217,6 +217,8 @@ TEST_F(FarmWorkerTest, SaysSoWhenWhatAnswersIsNoFarmAndRefusesBadOptions) {
       {{"-queue", "ftp://x"}, "is not http://HOST:PORT"},
       {{"-queue", "http://127.0.0.1:0"}, "port from 1 to 65535"},
       {{"-samples", "0"}, "bad -samples 0"},
+      {{"-finish-threads", "9"}, "bad -finish-threads 9"},
+      {{"-upload-threads", "0"}, "bad -upload-threads 0"},
       {{"-bogus"}, "-bogus"},
   };
   for (const auto& c : cases) {
@@ -349,6 +351,56 @@ TEST_F(FarmWorkerTest, AWorkerKilledInTheMiddleOfATaskLeavesItToAnotherDoneOnce)
   ASSERT_EQ(progress["state"], "done") << progress.dump(2) << rest.out;
   std::set<std::string> names;
   for (const json& output : progress["outputs"]) EXPECT_TRUE(names.insert(output["name"]).second) << output.dump();
+}
+
+// A step's outputs are written and uploaded beside the next step's render: the job's outputs are
+// the same bytes, in the same order, as when each step is finished before the next begins.
+TEST_F(FarmWorkerTest, FinishingStepsBesideTheRenderGivesTheSameOutputsInTheSameOrder) {
+  Start();
+  std::vector<json> outputs;
+  for (const std::vector<std::string>& finishing : std::vector<std::vector<std::string>>{
+           {"-finish-threads", "0", "-upload-threads", "1"}, {"-finish-threads", "2", "-upload-threads", "4"}}) {
+    const std::string job = PostJob(CorpusFile("box.lmnx"), false);
+    for (int i = 0; i < 100 && Progress(job).value("tasks", 0) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<std::string> args = WorkerArgs("w-" + finishing[1]);
+    args.insert(args.end(), finishing.begin(), finishing.end());
+    args.push_back("-once");
+    const rdgtest::ChildResult worker = rdgtest::RunChild(kWorker, args);
+    ASSERT_EQ(worker.exitCode, 0) << worker.out << worker.err;
+    const json progress = Ended(job);
+    ASSERT_EQ(progress["state"], "done") << progress.dump(2) << worker.out;
+    json named = json::array();
+    for (const json& output : progress["outputs"]) named.push_back({output["name"], output["contentHash"]});
+    outputs.push_back(named);
+  }
+  ASSERT_GE(outputs[0].size(), 6u) << outputs[0].dump();
+  EXPECT_EQ(outputs[0], outputs[1]);
+}
+
+// An output that the server refuses (larger than it takes) fails the task in the finishing
+// thread as it did on the render loop's: the task is reported failed with that reason, tried
+// again, and the job fails with no output of it reported done.
+TEST_F(FarmWorkerTest, AnUploadRefusedWhileTheNextStepRendersFailsTheTaskAndNothingIsDone) {
+  // The batch file (9 KB) is taken; the OpenEXR images of its first step, made larger, are not.
+  Start({"-max-file-size", "12K"});
+  std::string batch = CorpusFile("box.lmnx");
+  const size_t width = batch.find("\"width\":64"), height = batch.find("\"height\":48");
+  ASSERT_TRUE(width != std::string::npos && height != std::string::npos);
+  batch.replace(width, 10, "\"width\":256");
+  batch.replace(batch.find("\"height\":48"), 11, "\"height\":192");
+  const std::string job = PostJob(batch, false);
+  for (int i = 0; i < 100 && Progress(job).value("tasks", 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<std::string> args = WorkerArgs("w1");
+  args.insert(args.end(), {"-finish-threads", "1", "-once"});
+  const rdgtest::ChildResult worker = rdgtest::RunChild(kWorker, args);
+  EXPECT_EQ(worker.exitCode, 0) << worker.out << worker.err;
+  const json progress = Ended(job);
+  ASSERT_EQ(progress["state"], "failed") << progress.dump(2) << worker.out;
+  EXPECT_NE(progress.dump().find("cannot upload the output"), std::string::npos) << progress.dump(2);
+  EXPECT_TRUE(progress.value("outputs", json::array()).empty()) << progress.dump(2);
+  EXPECT_EQ(worker.out.find(" done: "), std::string::npos) << worker.out;
 }
 
 }  // namespace

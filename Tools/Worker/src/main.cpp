@@ -28,7 +28,7 @@ const char kPrefix[] = "VELQelWorker";
 
 const char kSynopsis[] =
     "Usage: VELQelWorker.exe [-queue URL] [-id NAME] [-cache DIR] [-cache-size BYTES]\n"
-    "                        [-samples N] [-threads N]\n"
+    "                        [-samples N] [-threads N] [-finish-threads N] [-upload-threads N]\n"
     "                        [-logos DIR] [-assets DIR]... [-poll-seconds N] [-once] [-h] [-version]\n";
 
 const char kDescription[] =
@@ -43,6 +43,9 @@ const char kDescription[] =
     "                    first (default 20G; K, M and G are powers of 1024)\n"
     "  -samples N        samples per pixel of a render step (default 64)\n"
     "  -threads N        render threads, 0 for one per core (default 0)\n"
+    "  -finish-threads N threads that write and upload a step's outputs while the next step\n"
+    "                    renders, 0 to finish each step before the next begins (default 1)\n"
+    "  -upload-threads N outputs of one step written and uploaded at once, 1 to 16 (default 4)\n"
     "  -logos DIR        folder of the logo images, NAME.png for the logo NAME (default the\n"
     "                    share/VELRdgBatchClient/logos folder beside the program's bin folder)\n"
     "  -assets DIR       another folder where environment images are looked for\n"
@@ -62,6 +65,8 @@ struct Options {
   fs::path cache;
   unsigned long samples = 64;
   unsigned long threads = 0;
+  unsigned long finishThreads = 1;
+  unsigned long uploadThreads = 4;
   std::string logos;
   std::vector<std::string> assets;
   unsigned long pollSeconds = 1;
@@ -95,7 +100,7 @@ bool Number(const std::string& text, unsigned long most, unsigned long& value) {
 
 int ParseOptions(int argc, char** argv, Options& options) {
   static const std::vector<rdgtools::OptionRule> kRules = {
-      {"queue", true}, {"id", true},      {"cache", true},        {"cache-size", true},        {"samples", true}, {"threads", true},
+      {"queue", true}, {"id", true},      {"cache", true},        {"cache-size", true},        {"samples", true}, {"threads", true}, {"finish-threads", true}, {"upload-threads", true},
       {"logos", true}, {"assets", true},  {"poll-seconds", true}, {"once", false}};
   std::string error;
   const rdgtools::ReadOutcome outcome = rdgtools::ReadOptions(
@@ -125,6 +130,11 @@ int ParseOptions(int argc, char** argv, Options& options) {
             return "bad " + a.spelled + " " + a.value + "; give a number from 1 to 1048576";
         } else if (a.name == "threads") {
           if (!Number(a.value, 1024, options.threads)) return "bad " + a.spelled + " " + a.value + "; give 0 to 1024";
+        } else if (a.name == "finish-threads") {
+          if (!Number(a.value, 8, options.finishThreads)) return "bad " + a.spelled + " " + a.value + "; give 0 to 8";
+        } else if (a.name == "upload-threads") {
+          if (!Number(a.value, 16, options.uploadThreads) || options.uploadThreads == 0)
+            return "bad " + a.spelled + " " + a.value + "; give 1 to 16";
         } else if (a.name == "logos") {
           options.logos = a.value;
         } else if (a.name == "assets") {
@@ -192,6 +202,8 @@ int main(int argc, char** argv) {
   settings.work = (options.cache / "work" / options.id).string();
   settings.samples = static_cast<uint32_t>(options.samples);
   settings.threads = static_cast<uint32_t>(options.threads);
+  settings.finishThreads = static_cast<unsigned>(options.finishThreads);
+  settings.uploadThreads = static_cast<unsigned>(options.uploadThreads);
   settings.searchPaths = options.assets;
   const std::string exe = ExecutableFolder();
   const fs::path share = exe.empty() ? fs::path() : fs::path(exe) / ".." / "share" / "VELRdgBatchClient";

@@ -20,10 +20,14 @@ float number(const nlohmann::json& params, const char* key, float fallback) {
 
 int colorChannels(const Image& image) { return std::min(image.channels, 3); }
 
-// Runs row(y) for every row of an image on all cores; each row is written by one thread only.
+// The calling thread's limit of threads for image steps (ImageOpsThreads); 0: one per core.
+thread_local unsigned tOpsThreads = 0;
+
+// Runs row(y) for every row of an image on the cores the render may use; each row is written by
+// one thread only.
 void forEachRow(int height, const std::function<void(int)>& row) {
-  const unsigned threads = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()),
-                                              static_cast<unsigned>(std::max(1, height / 8)));
+  const unsigned cores = tOpsThreads ? tOpsThreads : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = std::min<unsigned>(cores, static_cast<unsigned>(std::max(1, height / 8)));
   std::atomic<int> next{0};
   auto work = [&] {
     for (int y = next.fetch_add(1); y < height; y = next.fetch_add(1)) row(y);
@@ -34,6 +38,15 @@ void forEachRow(int height, const std::function<void(int)>& row) {
   for (std::thread& t : pool) t.join();
 }
 
+// Runs pixel(i) for every pixel index of a `width` x `height` image, a row at a time as forEachRow
+// does: for steps whose pixels do not depend on each other.
+void forEachPixel(int width, int height, const std::function<void(size_t)>& pixel) {
+  forEachRow(height, [&](int y) {
+    const size_t begin = static_cast<size_t>(y) * static_cast<size_t>(width);
+    for (size_t i = begin; i < begin + static_cast<size_t>(width); ++i) pixel(i);
+  });
+}
+
 // A separable Gaussian blur of standard deviation `sigma` pixels, clamped at the borders.
 Image gaussianBlur(const Image& in, float sigma) {
   const int radius = std::max(1, static_cast<int>(std::ceil(3.0f * sigma)));
@@ -42,7 +55,8 @@ Image gaussianBlur(const Image& in, float sigma) {
   for (int i = -radius; i <= radius; ++i) total += kernel[static_cast<size_t>(i + radius)] = std::exp(-0.5f * i * i / (sigma * sigma));
   for (float& k : kernel) k /= total;
   Image tmp(in.width, in.height, in.channels), out(in.width, in.height, in.channels);
-  for (int y = 0; y < in.height; ++y) {
+  // Each row of either pass is one thread's, summed in the same order whatever the threads.
+  forEachRow(in.height, [&](int y) {
     for (int x = 0; x < in.width; ++x) {
       float* o = tmp.at(x, y);
       for (int i = -radius; i <= radius; ++i) {
@@ -50,8 +64,8 @@ Image gaussianBlur(const Image& in, float sigma) {
         for (int c = 0; c < in.channels; ++c) o[c] += kernel[static_cast<size_t>(i + radius)] * p[c];
       }
     }
-  }
-  for (int y = 0; y < in.height; ++y) {
+  });
+  forEachRow(in.height, [&](int y) {
     for (int x = 0; x < in.width; ++x) {
       float* o = out.at(x, y);
       for (int i = -radius; i <= radius; ++i) {
@@ -59,7 +73,7 @@ Image gaussianBlur(const Image& in, float sigma) {
         for (int c = 0; c < in.channels; ++c) o[c] += kernel[static_cast<size_t>(i + radius)] * p[c];
       }
     }
-  }
+  });
   return out;
 }
 
@@ -85,6 +99,9 @@ Image box3(const Image& in) {
 }
 
 }  // namespace
+
+ImageOpsThreads::ImageOpsThreads(unsigned threads) : previous_(tOpsThreads) { tOpsThreads = threads; }
+ImageOpsThreads::~ImageOpsThreads() { tOpsThreads = previous_; }
 
 Image withChannels(const Image& in, int channels) {
   if (in.channels == channels) return in;
@@ -127,12 +144,12 @@ Image swizzle(const Image& in, const std::string& mask) {
 
 Image simpleTonemap(const Image& in) {
   Image out = withChannels(in, 4);
-  for (size_t i = 0; i < out.pixelCount(); ++i) {
+  forEachPixel(out.width, out.height, [&](size_t i) {
     for (int c = 0; c < 3; ++c) {
       float& v = out.data[i * 4 + static_cast<size_t>(c)];
       v = v > 0.0f ? v / (1.0f + v) : 0.0f;
     }
-  }
+  });
   return out;
 }
 
@@ -154,7 +171,7 @@ Image photographicTonemap(const Image& in, const nlohmann::json& params) {
   const float burn = std::min(1.0f, std::max(0.0f, number(params, "burnHighlights", 0.0f)));
   const float crush = std::min(1.0f, std::max(0.0f, number(params, "crushBlacks", 0.0f)));
   Image out = withChannels(in, in.channels < 4 ? 4 : in.channels);
-  for (size_t i = 0; i < out.pixelCount(); ++i) {
+  forEachPixel(out.width, out.height, [&](size_t i) {
     float* p = &out.data[i * static_cast<size_t>(out.channels)];
     Vec3 c{std::max(p[0], 0.0f) / white.x, std::max(p[1], 0.0f) / white.y, std::max(p[2], 0.0f) / white.z};
     const float l = luminance(c);
@@ -165,7 +182,7 @@ Image photographicTonemap(const Image& in, const nlohmann::json& params) {
       m = std::pow(std::min(m, 1.0f), 1.0f + crush);
       p[k] = m;
     }
-  }
+  });
   return out;
 }
 
@@ -173,12 +190,12 @@ Image gammaCorrect(const Image& in, float gamma) {
   Image out = in;
   if (!(gamma > 0.0f) || !std::isfinite(gamma)) return out;
   const int cc = colorChannels(in);
-  for (size_t i = 0; i < out.pixelCount(); ++i) {
+  forEachPixel(out.width, out.height, [&](size_t i) {
     for (int c = 0; c < cc; ++c) {
       float& v = out.data[i * static_cast<size_t>(in.channels) + static_cast<size_t>(c)];
       v = v > 0.0f ? std::pow(v, 1.0f / gamma) : 0.0f;
     }
-  }
+  });
   return out;
 }
 
@@ -299,7 +316,7 @@ Image colorLookup(const Image& in, const Image& table) {
     const float* p = table.at(b * n + r, g);
     return Vec3{p[0], p[1], p[2]};
   };
-  for (size_t i = 0; i < in.pixelCount(); ++i) {
+  forEachPixel(in.width, in.height, [&](size_t i) {
     float* p = &out.data[i * static_cast<size_t>(in.channels)];
     float f[3];
     int i0[3];
@@ -315,13 +332,13 @@ Image colorLookup(const Image& in, const Image& table) {
       result += fetch(i0[0] + dr, i0[1] + dg, i0[2] + db) * w;
     }
     for (int c = 0; c < colorChannels(in); ++c) p[c] = result[c];
-  }
+  });
   return out;
 }
 
 void quantize8(Image& image, bool dither) {
   static const float kBayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
-  for (int y = 0; y < image.height; ++y) {
+  forEachRow(image.height, [&](int y) {
     for (int x = 0; x < image.width; ++x) {
       const float offset = dither ? (kBayer[y & 3][x & 3] + 0.5f) / 16.0f - 0.5f : 0.0f;
       float* p = image.at(x, y);
@@ -330,7 +347,7 @@ void quantize8(Image& image, bool dither) {
         p[c] = std::min(255.0f, std::max(0.0f, std::round(v * 255.0f + offset))) / 255.0f;
       }
     }
-  }
+  });
 }
 
 }  // namespace render

@@ -10,6 +10,19 @@
 namespace lmnx {
 namespace render {
 
+// While it lives, the image steps evaluated on the calling thread use at most `threads` threads
+// (0: one per core), so that a render given a share of the cores keeps to it afterwards too.
+class ImageOpsThreads {
+ public:
+  explicit ImageOpsThreads(unsigned threads);
+  ~ImageOpsThreads();
+  ImageOpsThreads(const ImageOpsThreads&) = delete;
+  ImageOpsThreads& operator=(const ImageOpsThreads&) = delete;
+
+ private:
+  unsigned previous_;
+};
+
 // Each takes the step's "params" member; channel counts follow the step's output type.
 Image swizzle(const Image& in, const std::string& mask);
 Image simpleTonemap(const Image& in);

@@ -1160,6 +1160,7 @@ Result<RenderResult> Renderer::render() {
 
 RenderResult Renderer::State::render() {
   State& s = *this;
+  const ImageOpsThreads opsThreads(s.settings.threads);  // the previews' and the sinks' image steps too
   const auto begin = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(); };
   const size_t pixels = static_cast<size_t>(s.width) * s.height;

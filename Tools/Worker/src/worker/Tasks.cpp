@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -23,6 +24,7 @@
 #include "outputs/Preview.h"
 #include "outputs/VideoEncoder.h"
 #include "velqel/WireText.h"
+#include "worker/Pipeline.h"
 
 namespace qelworker {
 
@@ -356,10 +358,14 @@ struct Run {
   int64_t id;
   std::string lease;
   std::chrono::steady_clock::time_point lastPreview{};
+  std::mutex previewMutex{};  // the render loop and the finishing threads both send previews
 
-  void SendPreview(const lmnx::SinkImage& image) {
+  // Sends `image` as the latest preview unless one went less than kPreviewEvery ago; `always`
+  // sends it anyway (a step's finished image).
+  void SendPreview(const lmnx::SinkImage& image, bool always = false) {
+    std::lock_guard<std::mutex> lock(previewMutex);
     const auto now = std::chrono::steady_clock::now();
-    if (now - lastPreview < kPreviewEvery) return;
+    if (!always && now - lastPreview < kPreviewEvery) return;
     lastPreview = now;
     std::vector<uint8_t> jpeg;
     if (!makePreview(image, PreviewOptions{}, jpeg)) return;  // a preview is only a courtesy
@@ -394,47 +400,82 @@ struct Run {
     render.searchPaths = {folder.string()};
     render.searchPaths.insert(render.searchPaths.end(), settings.searchPaths.begin(), settings.searchPaths.end());
     render.onWarning = [this](const std::string& line) { log("warning: " + line); };
-    json outputs = json::array();
-    for (uint64_t n = 0; n < count; ++n) {
-      CheckGoingOn();
-      const size_t step = static_cast<size_t>(first + n);
-      lmnx::Renderer renderer;
-      render.onProgress = [&](const lmnx::RenderProgress& p) {
-        heartbeat.SetProgress((static_cast<double>(n) + p.fraction()) / static_cast<double>(count));
-        if (heartbeat.Abandoned() || stopping) renderer.requestStop();
-      };
-      render.onPreview = [&](const lmnx::SinkImage& image) { SendPreview(image); };
-      const lmnx::Result<void> loaded = renderer.load(contents, step, render);
-      if (loaded.failed()) Fail("step " + std::to_string(step) + " cannot be rendered: " + loaded.errorText());
-      heartbeat.OnAbandoned([&renderer] { renderer.requestStop(); });
-      lmnx::Result<lmnx::RenderResult> rendered = renderer.render();
-      heartbeat.OnAbandoned(nullptr);
-      CheckGoingOn();
-      if (rendered.failed()) Fail("step " + std::to_string(step) + " cannot be rendered: " + rendered.errorText());
-      const lmnx::RenderResult& result = rendered.value();
-      if (!result.sinks.empty()) {
-        lastPreview = {};
-        SendPreview(result.sinks.front());
+    // Each step's finishing work (FinishStep) runs beside the next step's render; a step's
+    // outputs land in its own slot, so that they keep the order of the steps.
+    std::vector<json> stepOutputs(static_cast<size_t>(count));
+    FinishQueue finishing(settings.finishThreads);
+    try {
+      for (uint64_t n = 0; n < count; ++n) {
+        finishing.Check();
+        CheckGoingOn();
+        const size_t step = static_cast<size_t>(first + n);
+        lmnx::Renderer renderer;
+        render.onProgress = [&](const lmnx::RenderProgress& p) {
+          heartbeat.SetProgress((static_cast<double>(n) + p.fraction()) / static_cast<double>(count));
+          if (heartbeat.Abandoned() || stopping) renderer.requestStop();
+        };
+        render.onPreview = [&](const lmnx::SinkImage& image) { SendPreview(image); };
+        const lmnx::Result<void> loaded = renderer.load(contents, step, render);
+        if (loaded.failed()) Fail("step " + std::to_string(step) + " cannot be rendered: " + loaded.errorText());
+        heartbeat.OnAbandoned([&renderer] { renderer.requestStop(); });
+        lmnx::Result<lmnx::RenderResult> rendered = renderer.render();
+        heartbeat.OnAbandoned(nullptr);
+        CheckGoingOn();
+        if (rendered.failed()) Fail("step " + std::to_string(step) + " cannot be rendered: " + rendered.errorText());
+        auto result = std::make_shared<lmnx::RenderResult>(std::move(rendered.value()));
+        std::vector<StepOutput> declared;
+        for (const json& out : contents.steps[step]["bindings"].value("outputs", json::array())) {
+          const std::string name = out.value("name", std::string());
+          const lmnx::SinkImage* image = result->sink(out.value("step", -1));
+          if (!image || !IsPlainName(name)) Fail("the output \"" + name + "\" of step " + std::to_string(step) + " names no sink of the graph");
+          const OutputFormat format{static_cast<lmnx::FileFormat>(out.value("fileFormat", 0)),
+                                    static_cast<lmnx::BufferFormat>(out.value("bufferFormat", 0)),
+                                    std::min(4, std::max(1, out.value("channels", image->channels)))};
+          Check(checkOutputFormat(format));
+          const std::string file = name + (contents.steps.size() > 1 ? "-step" + std::to_string(step) : "") +
+                                   fileExtension(format.fileFormat);
+          declared.push_back(StepOutput{image, format, file});
+        }
+        json& slot = stepOutputs[static_cast<size_t>(n)];
+        finishing.Add([this, result, declared = std::move(declared), &slot] { slot = FinishStep(*result, declared); });
       }
-      for (const json& out : contents.steps[step]["bindings"].value("outputs", json::array())) {
-        const std::string name = out.value("name", std::string());
-        const lmnx::SinkImage* image = result.sink(out.value("step", -1));
-        if (!image || !IsPlainName(name)) Fail("the output \"" + name + "\" of step " + std::to_string(step) + " names no sink of the graph");
-        const OutputFormat format{static_cast<lmnx::FileFormat>(out.value("fileFormat", 0)),
-                                  static_cast<lmnx::BufferFormat>(out.value("bufferFormat", 0)),
-                                  std::min(4, std::max(1, out.value("channels", image->channels)))};
-        Check(checkOutputFormat(format));
-        const std::string file = name + (contents.steps.size() > 1 ? "-step" + std::to_string(step) : "") +
-                                 fileExtension(format.fileFormat);
-        Check(writeImage((folder / file).string(), *image, format));
-        json output = UploadOutput(queue, (folder / file).string(), file);
-        // The page shows PNG and JPEG as they are; of any other image it shows a JPEG view.
-        if (format.fileFormat != lmnx::FileFormat::Png && format.fileFormat != lmnx::FileFormat::Jpeg)
-          output["view"] = UploadView(queue, folder, file, *image);
-        outputs.push_back(std::move(output));
-      }
+      finishing.Drain();
+    } catch (...) {
+      // A failure of an earlier step's finishing is the task's reason, as it would have been
+      // had that step been finished before the next one began.
+      finishing.Drain();
+      throw;
     }
+    json outputs = json::array();
+    for (json& step : stepOutputs)
+      for (json& output : step) outputs.push_back(std::move(output));
     return outputs;
+  }
+
+  // An output that a step's bindings declare: its image of the render and its file.
+  struct StepOutput {
+    const lmnx::SinkImage* image;
+    OutputFormat format;
+    std::string file;
+  };
+
+  // A rendered step's finishing work: its preview, then every output written in its format and
+  // uploaded with its view, a few at once; the outputs' entries of the done report, in order.
+  json FinishStep(const lmnx::RenderResult& result, const std::vector<StepOutput>& declared) {
+    CheckGoingOn();
+    if (!result.sinks.empty()) SendPreview(result.sinks.front(), true);
+    std::vector<json> entries(declared.size());
+    RunEach(declared.size(), settings.uploadThreads, [&](size_t i) {
+      CheckGoingOn();
+      const StepOutput& out = declared[i];
+      Check(writeImage((folder / out.file).string(), *out.image, out.format));
+      json output = UploadOutput(queue, (folder / out.file).string(), out.file);
+      // The page shows PNG and JPEG as they are; of any other image it shows a JPEG view.
+      if (out.format.fileFormat != lmnx::FileFormat::Png && out.format.fileFormat != lmnx::FileFormat::Jpeg)
+        output["view"] = UploadView(queue, folder, out.file, *out.image);
+      entries[i] = std::move(output);
+    });
+    return json(std::move(entries));
   }
 
   // The images the task works on, fetched and read.

@@ -25,6 +25,8 @@ struct WorkerSettings {
   std::vector<std::string> searchPaths;   // where environment images are looked for besides the task's own files
   std::string logos;                      // the folder of the logo images, by name
   int videoQuality = 23;                  // libx264's constant rate factor
+  unsigned finishThreads = 1;             // threads that finish a step beside the next one's render; 0: none
+  unsigned uploadThreads = 4;             // outputs of a step written and uploaded at once
 };
 
 // What became of a task, for the worker's log.
