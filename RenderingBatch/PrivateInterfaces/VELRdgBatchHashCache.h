@@ -1,8 +1,8 @@
 // The client's memory of the files it has cut into pieces: per file, what identified it on disk
 // (size, modification time, inode, device) with its whole content hash and its list of pieces,
 // so that a re-send of an unchanged file reads none of it and a re-send of a file that only grew
-// reads what is new plus its last piece (docs/queue-protocol.md, "The hash cache of the client"). Kept in a
-// folder of the user's cache (`$XDG_CACHE_HOME/RenderingBatch/hashes`, else
+// reads what is new plus its last piece (docs/queue-protocol.md, "The hash cache of the
+// client"). Kept in a folder of the user's cache (`$XDG_CACHE_HOME/RenderingBatch/hashes`, else
 // `~/.cache/RenderingBatch/hashes`), one small file per cut file, written whole and renamed into
 // place, so that two processes and a write cut off leave every record either whole or absent.
 // Not installed.
