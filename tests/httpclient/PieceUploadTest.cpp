@@ -362,7 +362,11 @@ TEST(PieceUploadFaults, ACancelledUploadEndsBetweenPiecesAndIsResumed) {
   EXPECT_EQ(cancelled.failure.kind, lre::VELRdgBatchFailure::Kind::kCancelled);
   const auto resumed = Send(settings, path);
   ASSERT_TRUE(resumed.done) << resumed.failure.reason;
-  EXPECT_EQ(resumed.piecesSent + cancelled.piecesSent, Cut(path, 0).size());
+  // A piece whose answer the cancel cut off may have been stored too: never more than all.
+  const size_t count = Cut(path, 0).size();
+  EXPECT_GT(cancelled.piecesSent, 0u);
+  EXPECT_LT(resumed.piecesSent, count);
+  EXPECT_LE(resumed.piecesSent + cancelled.piecesSent, count);
   EXPECT_EQ(server.Served(resumed.link), data);
 }
 

@@ -751,10 +751,7 @@ PieceUploadResult UploadInPieces(const PieceUploadSettings& settings, const std:
                 SecondsSince(start), result.piecesSent, result.bodyBytes);
         return result;
       }
-      if (sent == Sent::kCancelled) {
-        LogError("Upload cancelled");
-        return failWith(Kind::kCancelled, "");
-      }
+      if (sent == Sent::kCancelled) return failWith(Kind::kCancelled, "");
       if (sent == Sent::kFailed) return result;
     }
     if (made == Made::kStopped) return failWith(Kind::kCancelled, "");
