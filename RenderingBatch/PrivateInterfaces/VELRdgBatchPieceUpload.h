@@ -36,6 +36,9 @@ struct PieceUploadResult {
   std::u16string link;  // the file's link on the server when done
   std::string id;       // its upload id
   VELRdgBatchFailure failure;  // when not done (the file is not named in it)
+  // Not done because what answered no longer offers uploads in pieces (noted with
+  // NotePiecesOffer, nothing logged as an error): the caller uploads the file as before.
+  bool notOffered = false;
   // Bytes of piece bodies sent and bytes of the file read, for logs and tests.
   uint64_t bodyBytes = 0;
   uint64_t piecesSent = 0;

@@ -12,11 +12,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "VELRdgBatchCodec.h"
 #include "VELRdgBatchHashCache.h"
@@ -24,6 +30,7 @@
 #include "VELRdgBatchOs.h"
 #include "VELRdgBatchPieceCutter.h"
 #include "VELRdgBatchPieceUpload.h"
+#include "VELRdgBatchUploadExtension.h"
 #include "rdgtest/LogCapture.h"
 #include "rdgtest/QueueServer.h"
 #include "rdgtest/ScratchDir.h"
@@ -149,6 +156,7 @@ class Server {
         "-v", "-cache", dir_.Join("cache"), "-out", dir_.Join("out"), "-port", std::to_string(port), "-bind",
         "127.0.0.1"});
   }
+  int Stop() { return process_->Stop(SIGTERM); }
   void Restart() {
     const int port = process_->port();
     process_->Stop(SIGTERM);
@@ -387,6 +395,50 @@ TEST(PieceUploadClient, UploadFileGoesInPiecesToAServerThatOfferedThem) {
   EXPECT_TRUE(log.Has("info : Uploading in pieces (codec lz4)")) << log.Text();
   const std::string text = link.str();
   EXPECT_EQ(server.Served(std::u16string(text.begin(), text.end())), data);
+}
+
+// A plain queue on a port where a server that offered pieces answered before (the memory of
+// that answer made here as its answer would have made it): the open is refused without an error
+// line, the file goes as that queue takes files, and the next one is sent to it as always,
+// without asking for pieces again.
+TEST(PieceUploadClient, APlainQueueThatTakesOverThePortGetsTheFileAsBefore) {
+  rdgtest::ScratchDir dir;
+  const std::string path = dir.Write("upload/scene.lmnx", MixedData(2 * kMiB, 70));
+  std::mutex mutex;
+  std::vector<std::string> targets;
+  httplib::Server plain;
+  plain.set_keep_alive_timeout(1);
+  plain.Post(R"(/.*)", [&](const httplib::Request& request, httplib::Response& response) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      targets.push_back(request.path);
+    }
+    if (request.path != "/upload2") {
+      response.status = 404;
+      return;
+    }
+    const std::string link = "http://queue/files/up1/scene.lmnx";
+    nlohmann::json units = nlohmann::json::array();
+    for (const char c : link) units.push_back(static_cast<int>(c));
+    response.set_content(nlohmann::json{{"file", units}, {"id", "up1"}}.dump(), "application/json");
+  });
+  const int port = plain.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  client::NotePiecesOffer("127.0.0.1:" + std::to_string(port), "upload-hash, job-key, upload-pieces", "zstd, lz4");
+  lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(port));
+  std::thread serving([&] { plain.listen_after_bind(); });
+  rdgtest::LogCapture log;
+  for (int upload = 0; upload < 2; ++upload) {
+    VELUnicodeString plainLink;
+    EXPECT_EQ(client.UploadFile(VELUnicodeString(path), plainLink), S_OK);
+    EXPECT_EQ(plainLink.str(), "http://queue/files/up1/scene.lmnx");
+  }
+  plain.stop();
+  serving.join();
+  EXPECT_TRUE(log.Only({"error", "warn "}).empty()) << log.Text();
+  const std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/upload2/pieces"), 1) << targets.size();
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/upload2"), 2);
 }
 
 }  // namespace

@@ -83,6 +83,8 @@ struct Answer {
   std::string reason;  // first line of a text/plain body
   nlohmann::json body;  // a JSON body, else null
   std::string peer;
+  std::optional<std::string> extensions;  // VELQel-Extensions, when the answer had it
+  std::optional<std::string> codecs;      // VELQel-Codecs
   bool ok() const { return transportCode == 0 && status >= 200 && status < 300; }
 };
 
@@ -132,6 +134,17 @@ class Connection {
     size_t refusalLength = 0;
     if (transport_.QueryHeader(wire::kRefusalHeader, refusal.out(), &refusalLength) == 0 && refusal.get() != nullptr) {
       answer.code = refusal.get();
+    }
+    Buffer extensions;
+    size_t extensionsLength = 0;
+    if (transport_.QueryHeader(wire::kExtensionsHeader, extensions.out(), &extensionsLength) == 0 &&
+        extensions.get() != nullptr) {
+      answer.extensions = extensions.get();
+    }
+    Buffer codecs;
+    size_t codecsLength = 0;
+    if (transport_.QueryHeader(wire::kCodecsHeader, codecs.out(), &codecsLength) == 0 && codecs.get() != nullptr) {
+      answer.codecs = codecs.get();
     }
     Buffer peer;
     size_t peerLength = 0;
@@ -311,11 +324,16 @@ class Senders {
   Senders(const PieceUploadSettings& settings, const os::InputFile& file, const PieceList& list,
           const std::string& listId)
       : settings_(settings), file_(file), list_(list), listId_(listId) {
+    // Counted as running before they start, so that Wait never sees a sender that has not
+    // begun as one that ended.
     const unsigned count = std::max(1u, settings.connections);
+    running_ = count;
     for (unsigned i = 0; i < count; ++i) {
       try {
         threads_.emplace_back([this] { Run(); });
       } catch (const std::system_error&) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        running_ -= count - i;
         if (threads_.empty()) throw;
         break;
       }
@@ -380,10 +398,6 @@ class Senders {
   }
 
   void Run() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      ++running_;
-    }
     try {
       Send();
     } catch (const std::bad_alloc&) {
@@ -560,6 +574,16 @@ class Upload {
                              wire::QueryParam(wire::param::kHash, list_.wholeHash);
     const Answer opened = connection_.Post(open, nullptr, 0, nullptr, nullptr);
     const std::string openRequest = std::string("POST ") + wire::kPiecesPath;
+    if (opened.transportCode == 0 && !OffersUploadPieces(opened.extensions ? opened.extensions->c_str() : nullptr)) {
+      // What answers no longer offers pieces (another server took the port over): the file
+      // goes as it would have gone to that server, and so do the next ones.
+      NotePiecesOffer(settings_.host + ":" + std::to_string(settings_.port),
+                      opened.extensions ? opened.extensions->c_str() : nullptr,
+                      opened.codecs ? opened.codecs->c_str() : nullptr);
+      LogInfo("The server no longer offers uploads in pieces (HTTP %d): uploading as before", opened.status);
+      result_.notOffered = true;
+      return Sent::kFailed;
+    }
     if (!opened.ok()) return Fail(Kind::kRefused, "the list was not opened", openRequest, &opened);
     const nlohmann::json& body = opened.body;
     const std::string state = body.is_object() && body.contains("state") && body["state"].is_string()
@@ -752,7 +776,7 @@ PieceUploadResult UploadInPieces(const PieceUploadSettings& settings, const std:
         return result;
       }
       if (sent == Sent::kCancelled) return failWith(Kind::kCancelled, "");
-      if (sent == Sent::kFailed) return result;
+      if (sent == Sent::kFailed) return result;  // with notOffered, nothing was logged as an error
     }
     if (made == Made::kStopped) return failWith(Kind::kCancelled, "");
     // The file changed while it was read: once more from a fresh read, without the cache.
