@@ -304,7 +304,7 @@ TEST(PieceUploadFaults, AFileChangedWhileItIsReadIsReadAgainOnceThenFails) {
   std::string current = data;
   int changes = 0;
   // The first report comes once the list is open, after the cut: the file changes there.
-  const auto changeOnce = [&](uint64_t, uint64_t) {
+  const auto changeOnce = [&](uint64_t, uint64_t, bool) {
     if (changes == 0) {
       ++changes;
       current = RandomBytes(12 * kMiB, 21);
@@ -318,7 +318,7 @@ TEST(PieceUploadFaults, AFileChangedWhileItIsReadIsReadAgainOnceThenFails) {
 
   Rewrite(path, RandomBytes(12 * kMiB, 29));  // bytes the server does not hold
   unsigned round = 0;
-  const auto changeAlways = [&](uint64_t done, uint64_t) {
+  const auto changeAlways = [&](uint64_t done, uint64_t, bool) {
     if (done == 0) Rewrite(path, RandomBytes(12 * kMiB, 30 + ++round));
     return true;
   };
@@ -341,7 +341,7 @@ TEST(PieceUploadFaults, AServerRestartedBetweenPiecesIsWaitedForAndTheListGoesOn
   const std::string data = RandomBytes(96 * kMiB, 40);
   const std::string path = dir.Write("upload/scene.lmnx", data);
   bool restarted = false;
-  const auto restart = [&](uint64_t done, uint64_t held) {
+  const auto restart = [&](uint64_t done, uint64_t held, bool) {
     if (!restarted && done > held) {
       restarted = true;
       server.Restart();
@@ -365,7 +365,7 @@ TEST(PieceUploadFaults, ACancelledUploadEndsBetweenPiecesAndIsResumed) {
   settings.connections = 1;
   const std::string data = RandomBytes(96 * kMiB, 50);
   const std::string path = dir.Write("upload/scene.lmnx", data);
-  const auto cancelled = Send(settings, path, [](uint64_t done, uint64_t held) { return done == held; });
+  const auto cancelled = Send(settings, path, [](uint64_t done, uint64_t held, bool) { return done == held; });
   ASSERT_FALSE(cancelled.done);
   EXPECT_EQ(cancelled.failure.kind, lre::VELRdgBatchFailure::Kind::kCancelled);
   const auto resumed = Send(settings, path);

@@ -1025,11 +1025,10 @@ long VELRdgBatchHttpClient::Impl::UploadPieces(const VELUnicodeString& path, con
   std::string absolute = std::filesystem::absolute(path.str(), error).lexically_normal().string();
   if (error) absolute = path.str();
   LogInfo("Uploading in pieces (codec %s)", utilities::client::CodecName(settings.codec));
-  if (!report.Stage(VELRdgBatchProgress::Stage::kSending, 0, 0)) return Cancelled(failure);
   const utilities::client::PieceUploadResult result = utilities::client::UploadInPieces(
-      settings, absolute, encodedName, [&report](uint64_t done, uint64_t held) {
+      settings, absolute, encodedName, [&report](uint64_t done, uint64_t held, bool sending) {
         report.Held(static_cast<int64_t>(held));
-        return report.Sent(done);
+        return sending ? report.Stage(VELRdgBatchProgress::Stage::kSending, 0, done) : report.Sent(done);
       });
   if (result.notOffered) {
     notOffered = true;

@@ -559,10 +559,10 @@ class Upload {
   }
 
   // Progress; false when cancelled.
-  bool Report(uint64_t sent) {
+  bool Report(uint64_t sent, bool sending = false) {
     if (!progress_) return true;
     const uint64_t done = std::min(size_, held_ + sent);
-    return progress_(done, held_);
+    return progress_(done, held_, sending);
   }
 
   // One round; nothing when another round is to come.
@@ -602,7 +602,7 @@ class Upload {
     }
     const std::string listId = body["list"].get<std::string>();
     held_ = 0;
-    if (!Report(0)) return Sent::kCancelled;
+    if (!Report(0, true)) return Sent::kCancelled;
 
     Senders senders(settings_, file_, list_, listId);
     std::optional<Sent> ended;
@@ -657,7 +657,7 @@ class Upload {
     }
     senders.Close();
     if (ended || again) senders.Stop();
-    while (!senders.Wait(50)) {
+    while (!senders.Wait(10)) {
       if (!Report(senders.sentBytes())) {
         senders.Stop();
         ended = Sent::kCancelled;
