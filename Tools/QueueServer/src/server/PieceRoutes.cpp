@@ -125,7 +125,7 @@ void OnEntries(PieceLists& lists, const httplib::Request& req, httplib::Response
     return Refuse(req, res, &reader, wire::kLongestEntriesBody, refusal);
   }
   if (length > wire::kLongestEntriesBody) {
-    return Refuse(req, res, &reader, 0, refusals::EntriesTooLong(wire::kLongestEntriesBody));
+    return Refuse(req, res, &reader, 2 * wire::kLongestEntriesBody, refusals::EntriesTooLong(wire::kLongestEntriesBody));
   }
   std::string text(static_cast<size_t>(length), '\0');
   if (!ReadBody(reader, text.data(), text.size(), refusal)) {
