@@ -516,6 +516,43 @@ TEST_F(PieceUploadTest, HeldPiecesAreCopiedRightWhenTheFastCopyFails) {
   }
 }
 
+// A content removed (here by -max-cache-size) takes its index with it: its pieces are asked
+// for again, also by a list that was told they were held before they went.
+TEST_F(PieceUploadTest, ARemovedContentTakesItsPiecesWithIt) {
+  Start({"-max-cache-size", "1500000"});
+  const std::string a = Words(1024 * 1024, 10), b = Words(1024 * 1024, 11);
+  std::vector<uint64_t> missing;
+  ASSERT_EQ(SendFile("a.lmnx", a, Cut(a), missing).status, 200);
+  std::string changed = a;
+  changed[300000] ^= 1;
+  const std::vector<Piece> pieces = PiecesOf(changed, Cut(changed));
+  const std::string list = Begin("a2.lmnx", changed, pieces, missing);
+  ASSERT_LT(missing.size(), 3u);
+  const std::vector<uint64_t> sent = missing;
+  for (const uint64_t i : sent) ASSERT_EQ(SendPiece(list, i, "lz4", rdgtest::Block(pieces[i].bytes)).status, 200);
+
+  // b's upload makes the cache too large: a, used least recently, goes with its index.
+  ASSERT_EQ(SendFile("b.lmnx", b, Cut(b), missing).status, 200);
+  const std::string keyA = HashOf(a) + "-" + std::to_string(a.size());
+  const std::vector<std::string> held = ContentFolder();
+  EXPECT_EQ(std::count(held.begin(), held.end(), keyA), 0);
+  EXPECT_EQ(std::count(held.begin(), held.end(), keyA + ".pieces"), 0);
+
+  // The list's held pieces are lacking now.
+  const Answer lacking = Assemble(list, HashOf(changed));
+  EXPECT_EQ(lacking.status, 409) << lacking.body;
+  std::vector<uint64_t> expected;
+  for (uint64_t i = 0; i < pieces.size(); ++i) {
+    if (std::find(sent.begin(), sent.end(), i) == sent.end()) expected.push_back(i);
+  }
+  const std::vector<uint64_t> asked = Missing(lacking);
+  EXPECT_EQ(asked, expected);
+  for (const uint64_t i : asked) ASSERT_EQ(SendPiece(list, i, "zstd", Zstd(pieces[i].bytes)).status, 200);
+  const Answer done = Assemble(list, HashOf(changed));
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(Served(done), changed);
+}
+
 // A list nobody goes on with gives its room and its disk back: to another list's piece beyond
 // -max-unfinished-size once idle, and at a restart beyond -keep-unfinished-hours.
 TEST_F(PieceUploadTest, IdleListsAreForgottenWithTheirDisk) {
