@@ -2,6 +2,7 @@
 // program: the offer, a first send in each codec, a changed file that moves only its changed
 // pieces, repeats, the refusals of bad input, a restart between pieces, clients at once on one
 // list, the fallback of the copy of held pieces, and idle lists forgotten with their disk.
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -436,7 +437,9 @@ TEST_F(PieceUploadTest, ASendGoesOnAfterARestart) {
   std::vector<uint64_t> missing;
   const std::string list = Begin("resumed.lmnx", data, pieces, missing);
   for (size_t i = 0; i < 4; ++i) ASSERT_EQ(SendPiece(list, i, "lz4", rdgtest::Block(pieces[i].bytes)).status, 200);
-  Restart();
+  // Killed, not stopped: nothing is written at a stop that a kill would miss.
+  ASSERT_EQ(server_->Stop(SIGKILL), 128 + SIGKILL);
+  Start();
   {
     // Piece 1's bytes spoiled while the server was away.
     std::fstream part(cache() + "/.partial/" + list, std::ios::in | std::ios::out | std::ios::binary);
