@@ -355,6 +355,33 @@ TEST(PieceUploadFaults, AServerRestartedBetweenPiecesIsWaitedForAndTheListGoesOn
   EXPECT_EQ(server.Served(sent.link), data);
 }
 
+// Clients at once with pieces in common: the same file twice (one list found by both) and a
+// changed copy of it, each in a thread of its own. Every upload ends with its own bytes served.
+TEST(PieceUploadFaults, ClientsSendingOverlappingPiecesAtOnceEachGetTheirFile) {
+  rdgtest::ScratchDir dir;
+  Server server(dir);
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  const client::PieceUploadSettings settings = SettingsFor(server, PieceCodec::kLz4, nullptr);
+  const std::string data = MixedData(24 * kMiB, 80);
+  const std::string changed = data.substr(0, 8 * kMiB) + RandomBytes(kMiB, 81) + data.substr(9 * kMiB);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {dir.Write("a/scene.lmnx", data), data},
+      {dir.Write("b/scene.lmnx", data), data},
+      {dir.Write("c/scene.lmnx", changed), changed},
+  };
+  std::vector<client::PieceUploadResult> results(files.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < files.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = Send(settings, files[i].first); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].first);
+    ASSERT_TRUE(results[i].done) << results[i].failure.reason;
+    EXPECT_EQ(server.Served(results[i].link), files[i].second);
+  }
+}
+
 // Cancelled between pieces: the upload ends as cancelled; the pieces that went are kept, and
 // the next send of the file sends only the rest.
 TEST(PieceUploadFaults, ACancelledUploadEndsBetweenPiecesAndIsResumed) {

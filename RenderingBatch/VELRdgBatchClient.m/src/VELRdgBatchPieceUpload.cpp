@@ -58,6 +58,7 @@ constexpr int kAttempts = 10;
 constexpr unsigned kPauseMs = 500;
 // Rounds after the first: a list forgotten, or pieces another client was receiving.
 constexpr int kMostRounds = 3;
+constexpr unsigned kRoundPauseMs = 200;
 // Entries per batch: the first pieces go a few milliseconds after the list is opened.
 constexpr size_t kBatchEntries = 1024;
 
@@ -518,6 +519,8 @@ class Upload {
   Sent Run() {
     for (int round = 0;; ++round) {
       if (round > kMostRounds) return Fail(Kind::kRefused, "the server kept refusing the pieces of the list");
+      // Another client may be sending or assembling the same list: give it a moment.
+      if (round > 0) VELSleep(kRoundPauseMs * static_cast<unsigned>(round));
       const std::optional<Sent> sent = Round();
       if (sent) return *sent;
     }
@@ -571,7 +574,7 @@ class Upload {
     const std::string open = std::string(wire::kPiecesPath) + "?" + wire::param::kFileName + "=" + encodedName_ +
                              wire::QueryParam(wire::param::kSize, std::to_string(size_)) +
                              wire::QueryParam(wire::param::kCount, std::to_string(count)) +
-                             wire::QueryParam(wire::param::kHash, list_.wholeHash);
+                             (withoutHash_ ? std::string() : wire::QueryParam(wire::param::kHash, list_.wholeHash));
     const Answer opened = connection_.Post(open, nullptr, 0, nullptr, nullptr);
     const std::string openRequest = std::string("POST ") + wire::kPiecesPath;
     if (opened.transportCode == 0 && !OffersUploadPieces(opened.extensions ? opened.extensions->c_str() : nullptr)) {
@@ -620,8 +623,14 @@ class Upload {
       const std::string target = wire::PiecesListPath(listId, wire::kPiecesEntriesSegment) + "?" +
                                  wire::param::kFirst + "=" + std::to_string(first);
       const Answer answer = connection_.Post(target, text.data(), text.size(), "text/plain", nullptr);
+      if (answer.status == 409 && first == 0 && answer.code == "entries-out-of-order") {
+        // A list found again by the hash, with entries cut another way: a list of its own,
+        // which is never found again (the hash is still checked when it is assembled).
+        withoutHash_ = true;
+      }
       if (answer.status == 404 || answer.status == 409) {
-        LogInfo("Entries from %" PRIu64 " refused (HTTP %d): opening the list again", first, answer.status);
+        LogInfo("Entries from %" PRIu64 " refused (HTTP %d %s): opening the list again", first, answer.status,
+                answer.code.c_str());
         again = true;
         break;
       }
@@ -717,6 +726,7 @@ class Upload {
   PieceUploadResult& result_;
   Connection connection_;
   uint64_t held_ = 0;
+  bool withoutHash_ = false;  // the list is opened without the hash
 };
 
 }  // namespace
