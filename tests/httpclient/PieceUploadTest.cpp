@@ -377,7 +377,7 @@ TEST(PieceUploadFaults, ClientsSendingOverlappingPiecesAtOnceEachGetTheirFile) {
   for (std::thread& thread : threads) thread.join();
   for (size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(files[i].first);
-    ASSERT_TRUE(results[i].done) << results[i].failure.reason;
+    ASSERT_TRUE(results[i].done) << results[i].failure.reason << "\n" << server.Stderr();
     EXPECT_EQ(server.Served(results[i].link), files[i].second);
   }
 }
