@@ -34,6 +34,11 @@
 
 #include <nlohmann/json.hpp>
 #include <xxhash.h>
+// The hash on the best instructions of the processor it runs on (AVX2 where there is AVX2), as
+// the content hash of the chunked uploads takes it.
+#if defined(__x86_64__) || defined(__i386__)
+#include <xxh_x86dispatch.h>
+#endif
 
 #include "HostFramework/VELHttpClient.h"
 #include "HostFramework/VELSystem.h"
