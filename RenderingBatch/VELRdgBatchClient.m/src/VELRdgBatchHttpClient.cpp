@@ -351,6 +351,7 @@ class ProgressReport {
 
   bool active() const { return static_cast<bool>(handler_); }
   uint64_t size() const { return progress_.bytesTotal; }
+  uint32_t chunkCount() const { return progress_.chunkCount; }
 
   // From now on `bytes` of the bytes done are ones this upload did not send (the server held
   // them when it was asked): they count as done but not in the rate. Negative when chunks this
@@ -1044,7 +1045,7 @@ long VELRdgBatchHttpClient::Impl::UploadPieces(const VELUnicodeString& path, con
     return Fail(VELRdgBatchFailure::Kind::kInvalidAnswer, "the link is not valid text");
   }
   link.BuildFromWChar(result.link);
-  report.Stage(VELRdgBatchProgress::Stage::kDone, 1, report.size());
+  report.Stage(VELRdgBatchProgress::Stage::kDone, report.chunkCount(), report.size());  // nothing is left to cancel
   return S_OK;
 }
 
