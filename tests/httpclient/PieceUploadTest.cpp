@@ -31,6 +31,7 @@
 #include "VELRdgBatchPieceCutter.h"
 #include "VELRdgBatchPieceUpload.h"
 #include "VELRdgBatchUploadExtension.h"
+#include "rdgtest/ChildProcess.h"
 #include "rdgtest/LogCapture.h"
 #include "rdgtest/QueueServer.h"
 #include "rdgtest/ScratchDir.h"
@@ -290,6 +291,31 @@ TEST(PieceUploadHashCache, AnUnchangedFileIsNotReadAndAGrownOneOnlyFromItsLastPi
   ASSERT_TRUE(fresh.done) << fresh.failure.reason;
   EXPECT_EQ(server.Served(fresh.link), rewritten);
   EXPECT_GE(fresh.bytesRead, rewritten.size());
+}
+
+// The record of one process serves another: a file that grew is sent by a later process from
+// the record's hash state, and the whole hash it gives is the file's.
+TEST(PieceUploadHashCache, ARecordOfAnotherProcessContinuesTheHashOfAGrownFile) {
+  rdgtest::ScratchDir dir;
+  Server server(dir);
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  client::HashCache cache(dir.Join("hashes"));
+  const std::string data = MixedData(12 * kMiB, 90);
+  const std::string path = dir.Write("upload/scene.lmnx", data);
+  const auto first = Send(SettingsFor(server, PieceCodec::kZstd, &cache), path);
+  ASSERT_TRUE(first.done) << first.failure.reason;
+  const std::string grown = data + RandomBytes(256 * 1024, 91);
+  Rewrite(path, grown);  // the same inode, more bytes
+
+  // The probe's first upload teaches it the offer (and goes in chunks), its second goes in pieces.
+  const auto result = rdgtest::RunChild(std::string(RDG_BIN_DIR) + "/rdg-httpclient-probe",
+                                        {"upload", std::to_string(server.port()), path, "2", "1"},
+                                        {{"VELRdgHashCache", dir.Join("hashes")}, {"VELRdgDebug", std::string("3")},
+                                         {"VELRdgChunkSize", std::nullopt}});
+  ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("up to byte"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("result=1"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("error"), std::string::npos) << result.out;
 }
 
 // A file that changes after it was cut is read afresh once; one that keeps changing fails the

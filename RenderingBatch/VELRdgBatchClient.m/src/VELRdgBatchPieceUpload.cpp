@@ -239,6 +239,27 @@ std::optional<XXH128_hash_t> ReadHash(const std::string& text) {
   return hash;
 }
 
+// The hash state kept in a record, restored; nothing when its bytes are not a state that a reset
+// without seed and updates can have made (a record of another build of the hash, or spoiled):
+// its counts index its buffers. The state points at the hash's default secret, an address of the
+// process that kept it: the restored state points at this process's.
+std::optional<State> RestoredState(const std::string& bytes, uint64_t hashedLength) {
+  if (bytes.size() != sizeof(XXH3_state_t)) return std::nullopt;
+  State state = NewState();
+  const unsigned char* const secret = state->extSecret;
+  const size_t secretLimit = state->secretLimit;
+  const size_t stripesPerBlock = state->nbStripesPerBlock;
+  std::memcpy(static_cast<void*>(state.get()), bytes.data(), sizeof(XXH3_state_t));
+  XXH3_state_t& kept = *state;
+  if (kept.useSeed != 0 || kept.seed != 0 || kept.secretLimit != secretLimit ||
+      kept.nbStripesPerBlock != stripesPerBlock || kept.bufferedSize > sizeof(kept.buffer) ||
+      kept.nbStripesSoFar >= kept.nbStripesPerBlock || kept.totalLen != hashedLength) {
+    return std::nullopt;
+  }
+  kept.extSecret = secret;
+  return state;
+}
+
 enum class Made { kMade, kChanged, kStopped };
 
 // Cuts and hashes [from, size) of `file` after `pieces` (ending at `from`), with `state` holding
@@ -306,10 +327,10 @@ Made MakeList(const os::InputFile& file, const os::FileIdentity& identity, const
         // the whole hash go on from there.
         const FilePiece last = pieces.back();
         std::unique_ptr<char[]> bytes(new char[last.length]);
-        if (file.ReadAt(last.offset, bytes.get(), last.length) &&
+        std::optional<State> restored = RestoredState(record->stateBeforeLastPiece, last.offset);
+        if (restored && file.ReadAt(last.offset, bytes.get(), last.length) &&
             XXH128_isEqual(XXH3_128bits(bytes.get(), last.length), last.hash)) {
-          State state = NewState();
-          std::memcpy(static_cast<void*>(state.get()), record->stateBeforeLastPiece.data(), sizeof(XXH3_state_t));
+          State state = std::move(*restored);
           pieces.pop_back();
           list.pieces = std::move(pieces);
           LogInfo("The hash cache knows %s up to byte %" PRIu64 ": reading from there on", path.c_str(), last.offset);
