@@ -205,9 +205,10 @@ State NewState() {
   return state;
 }
 
-// Hashes [from, to) of `file` into `state`; false when a read fails or `stop` is set.
-bool HashRange(const os::InputFile& file, XXH3_state_t* state, uint64_t from, uint64_t to,
-               const std::atomic<bool>* stop) {
+// Hashes [from, to) of `file` into `state` on the calling thread; false when a read fails or
+// `stop` is set.
+bool HashRangeHere(const os::InputFile& file, XXH3_state_t* state, uint64_t from, uint64_t to,
+                   const std::atomic<bool>* stop) {
   constexpr size_t kRead = size_t{1} << 20;
   std::unique_ptr<char[]> buffer(new char[kRead]);
   for (uint64_t at = from; at < to;) {
@@ -218,6 +219,79 @@ bool HashRange(const os::InputFile& file, XXH3_state_t* state, uint64_t from, ui
     at += want;
   }
   return true;
+}
+
+// HashRangeHere, with the reads (copies out of the system's cache, the slower half) made by a few
+// threads ahead of the hash, into a ring of blocks: the hash is sequential, the reads need not be.
+bool HashRange(const os::InputFile& file, XXH3_state_t* state, uint64_t from, uint64_t to,
+               const std::atomic<bool>* stop) {
+  constexpr size_t kBlock = size_t{2} << 20;
+  constexpr unsigned kSlots = 8;
+  constexpr unsigned kReaders = 3;
+  if (to - from < uint64_t{4} * kSlots * kBlock) return HashRangeHere(file, state, from, to, stop);
+  const uint64_t blocks = (to - from + kBlock - 1) / kBlock;
+  std::unique_ptr<char[]> ring(new char[kSlots * kBlock]);
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t hashed = 0;             // blocks hashed: block b may be read once b < hashed + kSlots
+  std::vector<uint64_t> ready(kSlots, UINT64_MAX);  // the block each slot holds, read
+  bool failed = false;
+  const auto read = [&](unsigned reader) {
+    for (uint64_t b = reader; b < blocks; b += kReaders) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return failed || b < hashed + kSlots; });
+        if (failed) return;
+      }
+      const uint64_t at = from + b * kBlock;
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlock, to - at));
+      const bool ok = (stop == nullptr || !stop->load(std::memory_order_relaxed)) &&
+                      file.ReadAt(at, ring.get() + (b % kSlots) * kBlock, want);
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (!ok) failed = true;
+      ready[b % kSlots] = b;
+      changed.notify_all();
+      if (!ok) return;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (unsigned r = 0; r < kReaders; ++r) {
+    try {
+      readers.emplace_back(read, r);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  if (readers.size() < kReaders) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      failed = true;
+      changed.notify_all();
+    }
+    for (std::thread& thread : readers) thread.join();
+    return HashRangeHere(file, state, from, to, stop);
+  }
+  bool ok = true;
+  for (uint64_t b = 0; b < blocks && ok; ++b) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return failed || ready[b % kSlots] == b; });
+      if (failed) ok = false;
+    }
+    if (!ok) break;
+    const uint64_t at = from + b * kBlock;
+    XXH3_128bits_update(state, ring.get() + (b % kSlots) * kBlock, static_cast<size_t>(std::min<uint64_t>(kBlock, to - at)));
+    const std::lock_guard<std::mutex> lock(mutex);
+    hashed = b + 1;
+    changed.notify_all();
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!ok) failed = true;
+    changed.notify_all();
+  }
+  for (std::thread& thread : readers) thread.join();
+  return ok;
 }
 
 int HexDigit(char c) {
