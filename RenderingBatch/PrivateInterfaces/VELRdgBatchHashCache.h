@@ -1,13 +1,14 @@
 // The client's memory of the files it has cut into pieces: per file, what identified it on disk
 // (size, modification time, inode, device) with its whole content hash and its list of pieces,
 // so that a re-send of an unchanged file reads none of it and a re-send of a file that only grew
-// reads what is new plus its last piece (docs/queue-protocol.md, "The hash cache"). Kept in a
-// folder of the user's cache (`$XDG_CACHE_HOME/RenderingBatch/hashes`, else
+// reads what is new plus its last piece (docs/queue-protocol.md, "The hash cache of the
+// client"). Kept in a folder of the user's cache (`$XDG_CACHE_HOME/RenderingBatch/hashes`, else
 // `~/.cache/RenderingBatch/hashes`), one small file per cut file, written whole and renamed into
 // place, so that two processes and a write cut off leave every record either whole or absent.
 // Not installed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,15 +51,26 @@ struct HashCacheRecord {
 
 class HashCache {
 public:
-    // The cache of this user: the folder named above, made 0700 when missing. A folder or record
-    // that belongs to another user, or that others can write, is never used (one warning line).
+    // The cache of this user: the folder named above, made 0700 when missing, or the absolute
+    // folder the environment variable VELRdgHashCache names ("off" or "0": no cache), read once.
+    // A folder or record that belongs to another user, or that others can write, is never used
+    // (one warning line).
     static HashCache& Default();
 
-    // A cache kept in `folder` (made 0700 when missing); for tests and benchmarks.
-    explicit HashCache(std::string folder);
+    // How many records a cache keeps at most: beyond it, the oldest written are removed (looked
+    // at on the first Store of a process and every 1000th after it).
+    static constexpr size_t kDefaultMaxRecords = 10000;
+
+    // A cache kept in `folder` (made 0700 when missing, with its missing parents); for tests and
+    // benchmarks. An empty `folder` makes a cache that is off.
+    explicit HashCache(std::string folder, size_t maxRecords = kDefaultMaxRecords);
     ~HashCache();
     HashCache(const HashCache&) = delete;
     HashCache& operator=(const HashCache&) = delete;
+
+    // False when the cache is off (the folder could not be used, or the environment variable
+    // VELRdgHashCache is "off"): Find then finds nothing and Store keeps nothing.
+    bool Enabled() const;
 
     // The record stored for the file at the absolute path `path`, when there is one that is whole
     // (its check sum holds, its lengths add up to its size) and of this user; nullopt otherwise.
