@@ -62,6 +62,19 @@ class LargeBuffer {
 
 // ---- Files ----
 
+// What identifies a file's version on disk as fstat gives it: its size, its modification time in
+// nanoseconds since the epoch, its inode and its device.
+struct FileIdentity {
+  uint64_t size = 0;
+  int64_t mtimeNs = 0;
+  uint64_t inode = 0;
+  uint64_t device = 0;
+  bool operator==(const FileIdentity& other) const {
+    return size == other.size && mtimeNs == other.mtimeNs && inode == other.inode && device == other.device;
+  }
+  bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
 // A regular file open for reading, by position, without mapping it: other processes may go on
 // reading and writing it, nothing is locked. Closed when destroyed.
 class InputFile {
@@ -84,6 +97,9 @@ class InputFile {
   // Reads exactly `size` bytes from `offset` into `buffer`. False when the file ends first
   // (another process shrank it meanwhile) or a read fails.
   bool ReadAt(uint64_t offset, char* buffer, uint64_t size) const;
+
+  // The open file's identity now (fstat); false when it cannot be read.
+  bool Identify(FileIdentity& identity) const;
 
   void Close();
 

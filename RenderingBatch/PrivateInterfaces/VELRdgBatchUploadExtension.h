@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,16 @@ enum class ExtensionOffer { kUnknown, kOffered, kRefused };
 // Whether a VELQel-Extensions value (a comma-separated list, blanks around tokens allowed)
 // holds the token "upload-hash"; other tokens are ignored, the case matters.
 bool OffersUploadHash(const char* value);
+
+// Whether a VELQel-Extensions value holds the token "upload-pieces" (docs/queue-protocol.md,
+// "Uploads in pieces").
+bool OffersUploadPieces(const char* value);
+// Notes what the latest answer of `server` offered of uploads in pieces: `extensions` is its
+// VELQel-Extensions value and `codecs` its VELQel-Codecs value (each null when it had none).
+void NotePiecesOffer(const std::string& server, const char* extensions, const char* codecs);
+// The codecs (the VELQel-Codecs value) of `server`'s offer of uploads in pieces in its latest
+// answer; nothing when that answer did not offer them.
+std::optional<std::string> PiecesOffer(const std::string& server);
 
 // The process-wide memory of the servers, by "host:port"; safe to use from several threads.
 ExtensionOffer OfferOf(const std::string& server);

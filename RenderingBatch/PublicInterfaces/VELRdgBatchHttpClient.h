@@ -63,7 +63,9 @@ class VELRDG_API VELRdgBatchHttpClient {
   // With a server that takes uploads by content hash (SetUploadExtension) the file is named by
   // its XXH3-128 hash: nothing is sent when the server already holds it (the link is the one
   // the server gives), only the chunks it lacks when it holds the first ones, and the upload
-  // fails when the server finds that the stored file does not match the hash.
+  // fails when the server finds that the stored file does not match the hash. With a server
+  // that offers uploads in pieces the file goes in content-defined pieces instead, and only the
+  // pieces the server lacks are sent (docs/queue-protocol.md, "Uploads in pieces").
   long UploadFile(const VELUnicodeString& path, VELUnicodeString& link) const;
 
   // Why the last SendRequest or UploadFile of this client failed (VELRdgBatchFailure.h): kind
@@ -83,6 +85,12 @@ class VELRDG_API VELRdgBatchHttpClient {
   // server that offered it in an earlier answer of this process (the default, also for any
   // other value), 2 with every server that has not refused it.
   void SetUploadExtension(int mode) const;
+
+  // Chooses the codec of the following uploads in pieces (with a server that offers them, when
+  // SetUploadExtension allows the extensions): "zstd" or "lz4" when the server restores it,
+  // "none" for the bytes as they are, "auto" (the default, also for any other text) zstd when
+  // offered, else LZ4; `zstdLevel` from 1 (the default) to 19, any other value gives 1.
+  void SetUploadCodec(const char* codec, int zstdLevel = 1) const;
 
  private:
   struct Impl;

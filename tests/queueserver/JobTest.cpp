@@ -233,7 +233,7 @@ TEST_F(JobTest, AJobKeyMakesRepeatsExact) {
 
   // The server offers the extension in every answer.
   const std::string listing = rdgtest::RawExchange(port(), "GET /jobs HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(listing.find("\r\nVELQel-Extensions: upload-hash, job-key, farm\r\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("\r\nVELQel-Extensions: upload-hash, job-key, farm, upload-pieces\r\n"), std::string::npos) << listing;
 
   const KeyedAnswer first = PostWithHeaders(port(), body, key("k1"));
   ASSERT_EQ(first.status, 200) << first.body;

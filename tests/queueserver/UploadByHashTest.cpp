@@ -109,7 +109,7 @@ TEST_F(UploadByHashTest, OffersTheExtensionOnEveryAnswer) {
     const std::string answer = rdgtest::RawExchange(this->port(), c.request);
     const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
     EXPECT_EQ(head.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << head;
-    EXPECT_NE(head.find("\r\nVELQel-Extensions: upload-hash, job-key, farm\r\n") , std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nVELQel-Extensions: upload-hash, job-key, farm, upload-pieces\r\n") , std::string::npos) << head;
   }
 }
 

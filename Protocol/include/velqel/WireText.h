@@ -113,6 +113,56 @@ inline constexpr char kPieces[] = "pieces";
 inline constexpr char kCuts[] = "cuts";
 }  // namespace param
 
+// Uploads in pieces (docs/queue-protocol.md, "Uploads in pieces"): the token a server offers
+// them by, the response header that lists the codecs it restores a piece from (in its order of
+// preference; "none", the raw bytes, is always accepted and never listed), the paths of the four
+// requests (a list's id goes between kPiecesPath and the last segment) and the keys and values of
+// their answers.
+inline constexpr char kUploadPiecesToken[] = "upload-pieces";
+inline constexpr char kCodecsHeader[] = "VELQel-Codecs";
+inline constexpr char kCodecZstd[] = "zstd";
+inline constexpr char kCodecLz4[] = "lz4";
+inline constexpr char kCodecNone[] = "none";
+inline constexpr char kPiecesPath[] = "/upload2/pieces";
+inline constexpr char kPiecesEntriesSegment[] = "/entries";
+inline constexpr char kPiecesPieceSegment[] = "/piece";
+inline constexpr char kPiecesAssembleSegment[] = "/assemble";
+// The path of one of a list's requests: "/upload2/pieces/<list id><segment>".
+inline std::string PiecesListPath(const std::string& listId, const char* segment) {
+  return std::string(kPiecesPath) + "/" + listId + segment;
+}
+namespace param {
+inline constexpr char kCount[] = "count";
+inline constexpr char kFirst[] = "first";
+inline constexpr char kIndex[] = "index";
+inline constexpr char kCodec[] = "codec";
+}  // namespace param
+namespace answer {
+inline constexpr char kState[] = "state";
+inline constexpr char kStateOpen[] = "open";
+inline constexpr char kStateComplete[] = "complete";
+inline constexpr char kComplete[] = "complete";
+inline constexpr char kFile[] = "file";
+inline constexpr char kId[] = "id";
+inline constexpr char kList[] = "list";
+inline constexpr char kEntries[] = "entries";
+inline constexpr char kMissing[] = "missing";
+inline constexpr char kStored[] = "stored";
+}  // namespace answer
+// The bounds of a list: its pieces' lengths, how many it may have (also at most
+// size / kPiecesPerSizeUnit + 1), how long one batch of entries may be, and how many indexes a
+// refusal of an assembly names at most.
+inline constexpr size_t kLongestPiece = 16u << 20;
+inline constexpr size_t kMostPieces = 1u << 20;
+inline constexpr size_t kPiecesPerSizeUnit = 4096;
+inline constexpr size_t kLongestEntriesBody = 4u << 20;
+inline constexpr size_t kMostMissingNamed = 1000;
+// The cut of the reference client (FastCDC-style, normalised): the least, average and largest
+// piece it makes. The server never cuts and relies on none of these.
+inline constexpr size_t kPieceMinimum = 256u << 10;
+inline constexpr size_t kPieceAverage = 1u << 20;
+inline constexpr size_t kPieceMaximum = 4u << 20;
+
 // "&<name>=<value>", a further parameter of a query; the value as it is (encoded by the caller
 // where it needs to be).
 inline std::string QueryParam(const char* name, const std::string& value) {

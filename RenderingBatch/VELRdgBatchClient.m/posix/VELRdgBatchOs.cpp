@@ -170,6 +170,17 @@ bool InputFile::ReadAt(uint64_t offset, char* buffer, uint64_t size) const {
   return true;
 }
 
+bool InputFile::Identify(FileIdentity& identity) const {
+  if (handle_ < 0) return false;
+  struct stat info {};
+  if (::fstat(static_cast<int>(handle_), &info) != 0) return false;
+  identity.size = static_cast<uint64_t>(info.st_size);
+  identity.mtimeNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  identity.inode = static_cast<uint64_t>(info.st_ino);
+  identity.device = static_cast<uint64_t>(info.st_dev);
+  return true;
+}
+
 void InputFile::Close() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
   handle_ = -1;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <new>
@@ -26,8 +27,10 @@
 #include "VELRdgBatchContentHash.h"
 #include "VELRdgBatchFailure.h"
 #include "VELRdgBatchJobKey.h"
+#include "VELRdgBatchHashCache.h"
 #include "VELRdgBatchJson.h"
 #include "VELRdgBatchOs.h"
+#include "VELRdgBatchPieceUpload.h"
 #include "VELRdgBatchResponse.h"
 #include "VELRdgBatchUploadExtension.h"
 #include "VELRdgBatchUtilities.h"
@@ -347,6 +350,7 @@ class ProgressReport {
   }
 
   bool active() const { return static_cast<bool>(handler_); }
+  uint64_t size() const { return progress_.bytesTotal; }
 
   // From now on `bytes` of the bytes done are ones this upload did not send (the server held
   // them when it was asked): they count as done but not in the rate. Negative when chunks this
@@ -490,6 +494,12 @@ struct VELRDG_LOCAL VELRdgBatchHttpClient::Impl {
   uint32_t port = utilities::client::kDefaultQueuePort;
   VELRdgBatchProgressHandler progress;
   UploadExtensionMode extension = UploadExtensionMode::kOnceOffered;
+  std::string codec = "auto";  // SetUploadCodec
+  int zstdLevel = 1;
+  // Uploads the file of `path` in pieces to a server that restores `codecs`, with `report`'s
+  // progress; the link in `link` on success, the failure recorded otherwise.
+  long UploadPieces(const VELUnicodeString& path, const std::string& encodedName, const std::string& codecs,
+                    ProgressReport& report, VELUnicodeString& link);
   bool cancelled = false;  // the last request was stopped by the progress handler
   VELRdgBatchFailure failure;  // of the last SendRequest or UploadFile
 };
@@ -768,6 +778,13 @@ long VELRdgBatchHttpClient::Impl::Exchange(const char* method, const VELUnicodeS
     utilities::client::NoteNotOffered(Server());
   }
   utilities::client::NoteJobKeyOffer(Server(), haveExtensions ? extensions.get() : nullptr);
+  {
+    TransportBuffer codecs;
+    size_t codecsLength = 0;
+    const bool haveCodecs = transport.QueryHeader(wire::kCodecsHeader, codecs.out(), &codecsLength) == 0;
+    utilities::client::NotePiecesOffer(Server(), haveExtensions ? extensions.get() : nullptr,
+                                       haveCodecs ? codecs.get() : nullptr);
+  }
   TransportBuffer refusal;
   size_t refusalLength = 0;
   const bool haveRefusal = transport.QueryHeader(utilities::client::kRefusalHeader, refusal.out(), &refusalLength) == 0 &&
@@ -881,6 +898,12 @@ long VELRdgBatchHttpClient::Impl::Upload(const VELUnicodeString& path, VELUnicod
   const ChunkLayout layout(source.size(), setting < 0 ? source.size() : static_cast<uint64_t>(setting));
   report.Sized(layout.size, layout.count);
 
+  // A server that offered uploads in pieces gets the file in pieces.
+  if (extension != UploadExtensionMode::kNever) {
+    const std::optional<std::string> codecs = utilities::client::PiecesOffer(Server());
+    if (codecs) return UploadPieces(path, encodedName, *codecs, report, link);
+  }
+
   // With a server that takes uploads by content hash, the first chunk is compressed while the
   // file is hashed and the server asked about it; every other upload goes as it always did.
   HashedUpload hashed;
@@ -981,6 +1004,39 @@ long VELRdgBatchHttpClient::Impl::Upload(const VELUnicodeString& path, VELUnicod
   return S_OK;
 }
 
+long VELRdgBatchHttpClient::Impl::UploadPieces(const VELUnicodeString& path, const std::string& encodedName,
+                                               const std::string& codecs, ProgressReport& report,
+                                               VELUnicodeString& link) {
+  utilities::client::PieceUploadSettings settings;
+  settings.host = host.str();
+  settings.port = port;
+  settings.codec = utilities::client::ChooseCodec(codec, codecs);
+  settings.zstdLevel = zstdLevel;
+  settings.cache = &utilities::client::HashCache::Default();
+  std::error_code error;
+  std::string absolute = std::filesystem::absolute(path.str(), error).lexically_normal().string();
+  if (error) absolute = path.str();
+  LogInfo("Uploading in pieces (codec %s)", utilities::client::CodecName(settings.codec));
+  if (!report.Stage(VELRdgBatchProgress::Stage::kSending, 0, 0)) return Cancelled(failure);
+  const utilities::client::PieceUploadResult result = utilities::client::UploadInPieces(
+      settings, absolute, encodedName, [&report](uint64_t done, uint64_t held) {
+        report.Held(static_cast<int64_t>(held));
+        return report.Sent(done);
+      });
+  if (!result.done) {
+    failure = result.failure;
+    if (failure.kind == VELRdgBatchFailure::Kind::kCancelled) return Cancelled(failure);
+    return E_FAIL;
+  }
+  if (!IsText(result.link)) {
+    LogError("The server's link for %s is not valid text: upload failed", path.CastToCharPtr());
+    return Fail(VELRdgBatchFailure::Kind::kInvalidAnswer, "the link is not valid text");
+  }
+  link.BuildFromWChar(result.link);
+  report.Stage(VELRdgBatchProgress::Stage::kDone, 1, report.size());
+  return S_OK;
+}
+
 VELRdgBatchHttpClient::VELRdgBatchHttpClient() : impl_(new (std::nothrow) Impl()) {
   VELRDG_ASSERT_IMPL(impl_, kHttpClientSource);
 }
@@ -1052,6 +1108,12 @@ long VELRdgBatchHttpClient::GetJobStatus(const char* id, VELRdgBatchJobStatus& s
   read.page = "http://" + wire::UrlHost(impl_->host.str()) + ":" + std::to_string(impl_->port) + "/#job=" + id;
   status = std::move(read);
   return S_OK;
+}
+
+void VELRdgBatchHttpClient::SetUploadCodec(const char* codec, int zstdLevel) const {
+  const std::string name = codec != nullptr ? codec : "";
+  impl_->codec = name == wire::kCodecZstd || name == wire::kCodecLz4 || name == wire::kCodecNone ? name : "auto";
+  impl_->zstdLevel = zstdLevel >= 1 && zstdLevel <= 19 ? zstdLevel : 1;
 }
 
 void VELRdgBatchHttpClient::SetUploadExtension(int mode) const {

@@ -61,6 +61,40 @@ bool CompleteSays(const nlohmann::json& answer, bool expected) {
 
 bool OffersUploadHash(const char* value) { return OffersToken(value, kUploadHashToken); }
 
+bool OffersUploadPieces(const char* value) { return OffersToken(value, velqel::wire::kUploadPiecesToken); }
+
+namespace {
+
+struct PiecesOffers {
+  std::mutex mutex;
+  std::map<std::string, std::string> codecs;  // by server, of the servers whose latest answer offered pieces
+};
+
+PiecesOffers& KnownPiecesOffers() {
+  static PiecesOffers* const offers = new PiecesOffers();  // never destroyed: used until the process ends
+  return *offers;
+}
+
+}  // namespace
+
+void NotePiecesOffer(const std::string& server, const char* extensions, const char* codecs) {
+  PiecesOffers& offers = KnownPiecesOffers();
+  const std::lock_guard<std::mutex> lock(offers.mutex);
+  if (OffersUploadPieces(extensions)) {
+    offers.codecs[server] = codecs != nullptr ? codecs : "";
+  } else {
+    offers.codecs.erase(server);
+  }
+}
+
+std::optional<std::string> PiecesOffer(const std::string& server) {
+  PiecesOffers& offers = KnownPiecesOffers();
+  const std::lock_guard<std::mutex> lock(offers.mutex);
+  const auto found = offers.codecs.find(server);
+  if (found == offers.codecs.end()) return std::nullopt;
+  return found->second;
+}
+
 ExtensionOffer OfferOf(const std::string& server) {
   Servers& servers = KnownServers();
   const std::lock_guard<std::mutex> lock(servers.mutex);

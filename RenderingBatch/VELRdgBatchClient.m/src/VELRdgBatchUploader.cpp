@@ -65,6 +65,8 @@ struct VELRDG_LOCAL VELRdgBatchUploader::Impl {
   VELUnicodeString address = utilities::client::kLoopbackHostName;
   unsigned int port = utilities::client::kDefaultQueuePort;
   int uploadExtension = 1;  // VELRdgBatchHttpClient::SetUploadExtension
+  VELString uploadCodec = "auto";  // VELRdgBatchHttpClient::SetUploadCodec
+  int uploadZstdLevel = 1;
   std::deque<VELRdgBatchJob> queue;
   std::vector<std::string> sentIds;  // of the jobs the last Send had accepted
   VELRdgBatchProgressHandler progress;
@@ -136,6 +138,8 @@ VELRdgBatchUploader::VELRdgBatchUploader(const char* repository) : impl_(new (st
   settings.Read("QueuePort", port);
   impl_->port = port != 0 ? port : utilities::client::kDefaultQueuePort;
   settings.Read("QueueUploadExtension", impl_->uploadExtension);
+  settings.Read("QueueUploadCodec", impl_->uploadCodec);
+  settings.Read("QueueUploadZstdLevel", impl_->uploadZstdLevel);
 }
 
 VELRdgBatchUploader::~VELRdgBatchUploader() {
@@ -162,6 +166,7 @@ long VELRdgBatchUploader::Send() const {
   const VELRdgBatchHttpClient client(impl_->address.CastToCharPtr(), impl_->port);
   client.SetProgressHandler(impl_->progress);
   client.SetUploadExtension(impl_->uploadExtension);
+  client.SetUploadCodec(impl_->uploadCodec.CastToCharPtr(), impl_->uploadZstdLevel);
   long result = S_OK;
   while (!impl_->queue.empty() && result == S_OK) {
     result = impl_->SendFront(client);

@@ -97,6 +97,29 @@ Refusal WriteFailed(int error) {
 
 Refusal QuestionWithBody() { return {413, "question-with-body", "the question carries no body"}; }
 
+Refusal ListUnknown(const std::string& id) { return {404, "list-unknown", "no unfinished list of pieces " + id}; }
+Refusal ListBusy(const std::string& why) { return {409, "list-busy", why}; }
+Refusal EntriesOutOfOrder(uint64_t first, uint64_t held) {
+  return {409, "entries-out-of-order",
+          "entries from " + std::to_string(first) + " do not follow the list's " + std::to_string(held) + " entries"};
+}
+Refusal EntriesInvalid(const std::string& why) { return {400, "entries-invalid", why}; }
+Refusal EntriesTooLong(uint64_t limit) {
+  return {413, "entries-too-long", "a batch of entries is at most " + Bytes(limit)};
+}
+Refusal PieceIndexUnknown(uint64_t index, uint64_t entries) {
+  return {400, "piece-index",
+          "piece " + std::to_string(index) + " has no entry: the list has " + std::to_string(entries) + " entries"};
+}
+Refusal PieceMismatch(const std::string& why) { return {400, "piece-mismatch", why}; }
+Refusal PieceBusy(uint64_t index) {
+  return {409, "piece-busy", "piece " + std::to_string(index) + " is being received by another request"};
+}
+Refusal CodecUnknown(const std::string& codec, const std::string& offered) {
+  return {400, "codec-unknown", "the codec " + codec + " is not offered: " + offered + " or none"};
+}
+Refusal ListIncomplete() { return {409, "list-incomplete", "the list lacks entries or pieces"}; }
+
 Refusal JobTooLarge(uint64_t limit) {
   return {413, "job-too-large", "the job document is larger than " + Bytes(limit)};
 }

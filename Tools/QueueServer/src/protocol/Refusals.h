@@ -74,6 +74,18 @@ Refusal WriteFailed(int error);
 // The question of an upload by hash.
 Refusal QuestionWithBody();                                  // 413 question-with-body
 
+// Uploads in pieces.
+Refusal ListUnknown(const std::string& id);                  // 404 list-unknown
+Refusal ListBusy(const std::string& why);                    // 409 list-busy
+Refusal EntriesOutOfOrder(uint64_t first, uint64_t held);    // 409 entries-out-of-order
+Refusal EntriesInvalid(const std::string& why);              // 400 entries-invalid
+Refusal EntriesTooLong(uint64_t limit);                      // 413 entries-too-long
+Refusal PieceIndexUnknown(uint64_t index, uint64_t entries); // 400 piece-index
+Refusal PieceMismatch(const std::string& why);               // 400 piece-mismatch
+Refusal PieceBusy(uint64_t index);                           // 409 piece-busy
+Refusal CodecUnknown(const std::string& codec, const std::string& offered);  // 400 codec-unknown
+Refusal ListIncomplete();                                    // 409 list-incomplete (a JSON body)
+
 // Jobs and files.
 Refusal JobTooLarge(uint64_t limit);                         // 413 job-too-large
 Refusal JobMediaType();                                      // 415 job-media-type

@@ -25,6 +25,8 @@
 #include "server/Admission.h"
 #include "server/FarmRoutes.h"
 #include "server/FileAnswer.h"
+#include "server/PieceRoutes.h"
+#include "restore/PieceCodec.h"
 #include "server/Requests.h"
 #include "restore/ContentHash.h"
 #include "text/Text.h"
@@ -155,7 +157,15 @@ QueueServer::QueueServer(Store& store, int verbosity)
   std::string offers = byHash ? std::string(wire::kUploadHashToken) + ", " + wire::kJobKeyToken
                               : std::string(wire::kJobKeyToken);
   if (store_.farm()) offers += std::string(", ") + wire::kFarmToken;
-  http_.set_default_headers({{wire::kExtensionsHeader, offers}});
+  // Uploads in pieces, where the storage also assembles files from pieces; the answers that
+  // offer them name the codecs a piece may come in.
+  const bool inPieces = byHash && store_.storage().HoldsPieces();
+  if (inPieces) {
+    offers += std::string(", ") + wire::kUploadPiecesToken;
+    http_.set_default_headers({{wire::kExtensionsHeader, offers}, {wire::kCodecsHeader, OfferedCodecs()}});
+  } else {
+    http_.set_default_headers({{wire::kExtensionsHeader, offers}});
+  }
   http_.Post(wire::kUploadPath, [this](const httplib::Request& req, httplib::Response& res,
                                 const httplib::ContentReader& reader) { OnUpload(req, res, reader); });
   if (byHash) {
@@ -180,6 +190,10 @@ QueueServer::QueueServer(Store& store, int verbosity)
   });
   http_.Get("/monitor/jobs", [this](const httplib::Request& req, httplib::Response& res) { OnMonitorJobs(req, res); });
   if (store_.farm()) AddFarmRoutes(http_, *store_.farm());
+  if (inPieces) {
+    AddPieceRoutes(http_, store_.pieces(), store_.storage(),
+                   [this](const httplib::Request& req) { return LinkAuthority(req); });
+  }
 
   // Errors the library answers itself (no route, a malformed request) get a reason too.
   http_.set_error_handler(httplib::Server::HandlerWithResponse(

@@ -7,9 +7,10 @@ namespace velqel {
 
 Store::Store(const std::string& cache, const std::string& out, Limits limits)
     : owned_(std::make_unique<PosixStorage>(cache, out)), storage_(*owned_), uploads_(storage_, limits),
-      jobs_(storage_) {}
+      pieces_(storage_, uploads_), jobs_(storage_) {}
 
-Store::Store(Storage& storage, Limits limits) : storage_(storage), uploads_(storage_, limits), jobs_(storage_) {}
+Store::Store(Storage& storage, Limits limits)
+    : storage_(storage), uploads_(storage_, limits), pieces_(storage_, uploads_), jobs_(storage_) {}
 
 // The sweeping asks the jobs (and the farm) which uploads they name: it ends before they do.
 Store::~Store() {
@@ -23,7 +24,10 @@ void Store::EnableFarm(Farm::Settings settings) {
 
 bool Store::Open(std::string& error) {
   if (!storage_.Open(error)) return false;
-  uploads_.Load();
+  // The lists' parts are kept beside the unfinished uploads'; their pieces are found again once
+  // the contents are known.
+  uploads_.Load(pieces_.LoadStates());
+  pieces_.LoadPieces();
   jobs_.Load();
   // The farm opens before the first sweep, which must see the outputs of its tasks.
   if (farm_ && !farm_->Open(error)) return false;

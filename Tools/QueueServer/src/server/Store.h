@@ -15,6 +15,7 @@
 #include "farm/Farm.h"
 #include "jobs/JobStore.h"
 #include "storage/Storage.h"
+#include "uploads/PieceLists.h"
 #include "uploads/UploadStore.h"
 
 namespace velqel {
@@ -45,6 +46,8 @@ class Store {
   const Storage& storage() const { return storage_; }
   UploadStore& uploads() { return uploads_; }
   const UploadStore& uploads() const { return uploads_; }
+  // The lists of uploads in pieces (used only where the storage HoldsPieces).
+  PieceLists& pieces() { return pieces_; }
   JobStore& jobs() { return jobs_; }
   const JobStore& jobs() const { return jobs_; }
   const Limits& limits() const { return uploads_.limits(); }
@@ -62,6 +65,7 @@ class Store {
   std::unique_ptr<Storage> owned_;
   Storage& storage_;
   UploadStore uploads_;
+  PieceLists pieces_;
   JobStore jobs_;
   std::unique_ptr<Farm> farm_;
 };

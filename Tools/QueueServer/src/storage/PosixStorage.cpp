@@ -29,6 +29,7 @@ constexpr const char* kPartialFolder = ".partial";
 constexpr const char* kFarmFolder = ".farm";  // in the out folder: the farm's task database
 constexpr const char* kContentFolder = ".content";
 constexpr const char* kStateSuffix = ".json";
+constexpr const char* kPiecesSuffix = ".pieces";
 constexpr const char* kIncomingPrefix = ".incoming-";
 constexpr const char* kJobDocument = "job.json";
 constexpr const char* kJobState = "state.json";
@@ -267,7 +268,11 @@ class PosixReader final : public FileReader {
 
 }  // namespace
 
-PosixStorage::PosixStorage(fs::path cache, fs::path out) : cache_(std::move(cache)), out_(std::move(out)) {}
+PosixStorage::PosixStorage(fs::path cache, fs::path out) : cache_(std::move(cache)), out_(std::move(out)) {
+  const char* fastCopy = std::getenv("VELQEL_TEST_FAST_COPY");
+  if (fastCopy != nullptr && std::strcmp(fastCopy, "fail") == 0) fastCopy_ = FastCopy::kFail;
+  if (fastCopy != nullptr && std::strcmp(fastCopy, "corrupt") == 0) fastCopy_ = FastCopy::kCorrupt;
+}
 
 PosixStorage::~PosixStorage() {
   for (const int fd : lockFds_) ::close(fd);
@@ -659,7 +664,243 @@ long long PosixStorage::ContentUsers(const std::string& content) {
   return static_cast<long long>(info.st_nlink) - 1;
 }
 
-void PosixStorage::RemoveContent(const std::string& content) { ::unlink(ContentPath(content).c_str()); }
+void PosixStorage::RemoveContent(const std::string& content) {
+  ::unlink(ContentPath(content).c_str());
+  ::unlink((ContentPath(content).string() + kPiecesSuffix).c_str());
+}
+
+namespace {
+
+// Writes all `length` bytes at `offset` of `fd`; false with errno set.
+bool PwriteAll(int fd, const char* data, size_t length, uint64_t offset) {
+  while (length > 0) {
+    const ssize_t n = ::pwrite(fd, data, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    data += n;
+    length -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// Reads all `length` bytes at `offset` of `fd`; false with errno set (EIO at a short end).
+bool PreadAll(int fd, char* out, size_t length, uint64_t offset) {
+  while (length > 0) {
+    const ssize_t n = ::pread(fd, out, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    out += n;
+    length -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// A file descriptor that closes itself.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int value) : fd(value) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+constexpr size_t kCopyBuffer = size_t(1) << 20;
+
+}  // namespace
+
+bool PosixStorage::SizePart(const std::string& id, uint64_t size, Refusal& refusal) {
+  if (::truncate(PartPath(id).c_str(), static_cast<off_t>(size)) != 0) {
+    refusal = refusals::WriteFailed(errno);
+    return false;
+  }
+  return true;
+}
+
+bool PosixStorage::WritePart(const std::string& id, uint64_t offset, const char* data, size_t length,
+                             Refusal& refusal) {
+  const Fd part(::open(PartPath(id).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (part.fd < 0 || !PwriteAll(part.fd, data, length, offset)) {
+    refusal = refusals::WriteFailed(errno);
+    return false;
+  }
+  return true;
+}
+
+bool PosixStorage::CopyIntoPart(const std::string& content, uint64_t from, const std::string& id, uint64_t to,
+                                uint64_t length, bool plain, int& error) {
+  const Fd part(::open(PartPath(id).c_str(), (content.empty() ? O_RDWR : O_WRONLY) | O_NOFOLLOW | O_CLOEXEC));
+  if (part.fd < 0) {
+    error = errno;
+    return false;
+  }
+  int sourceFd = part.fd;
+  std::unique_ptr<Fd> source;
+  if (!content.empty()) {
+    // Only a content the server made is read: anything else under its name is taken for absent.
+    struct stat info {};
+    std::string why;
+    if (!IsOwnContent(ContentPath(content), info, why)) {
+      error = ENOENT;
+      return false;
+    }
+    source = std::make_unique<Fd>(::open(ContentPath(content).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (source->fd < 0) {
+      error = errno;
+      return false;
+    }
+    struct stat opened {};
+    if (::fstat(source->fd, &opened) != 0 || opened.st_ino != info.st_ino ||
+        static_cast<uint64_t>(opened.st_size) < from + length) {
+      error = ENOENT;
+      return false;
+    }
+    sourceFd = source->fd;
+  }
+  uint64_t done = 0;
+  if (!plain && fastCopy_ != FastCopy::kFail) {
+    // The fast call may copy less than asked, or nothing (another file system, a kernel without
+    // it, a file system that refuses it): what it leaves is copied below.
+    while (done < length) {
+      loff_t in = static_cast<loff_t>(from + done);
+      loff_t out = static_cast<loff_t>(to + done);
+      const ssize_t n = ::copy_file_range(sourceFd, &in, part.fd, &out, static_cast<size_t>(length - done), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<uint64_t>(n);
+    }
+    if (fastCopy_ == FastCopy::kCorrupt && done > 0) {
+      // The test seam of a fast call that says it copied but wrote other bytes.
+      const char wrong = '\x5a';
+      if (!PwriteAll(part.fd, &wrong, 1, to)) {
+        error = errno;
+        return false;
+      }
+    }
+  }
+  std::vector<char> buffer;
+  while (done < length) {
+    if (buffer.empty()) buffer.resize(static_cast<size_t>(std::min<uint64_t>(kCopyBuffer, length - done)));
+    const size_t step = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
+    if (!PreadAll(sourceFd, buffer.data(), step, from + done) || !PwriteAll(part.fd, buffer.data(), step, to + done)) {
+      error = errno;
+      return false;
+    }
+    done += step;
+  }
+  return true;
+}
+
+bool PosixStorage::SealPart(const std::string& id, const std::vector<uint64_t>& lengths, XXH3_state_t* whole,
+                            std::vector<XXH128_hash_t>& hashes, int& error) {
+  const Fd part(::open(PartPath(id).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (part.fd < 0 || ::fdatasync(part.fd) != 0) {
+    error = errno;
+    return false;
+  }
+  // Read back after the flush: what is hashed is what the file holds, whichever way each range
+  // got there (a piece received, a piece copied by the kernel or by hand).
+  hashes.clear();
+  hashes.reserve(lengths.size());
+  std::vector<char> buffer(kCopyBuffer);
+  XXH3_state_t* piece = XXH3_createState();
+  if (piece == nullptr) {
+    error = ENOMEM;
+    return false;
+  }
+  uint64_t offset = 0;
+  bool ok = true;
+  for (const uint64_t length : lengths) {
+    XXH3_128bits_reset(piece);
+    for (uint64_t done = 0; ok && done < length;) {
+      const size_t step = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
+      ok = PreadAll(part.fd, buffer.data(), step, offset + done);
+      if (!ok) break;
+      XXH3_128bits_update(piece, buffer.data(), step);
+      XXH3_128bits_update(whole, buffer.data(), step);
+      done += step;
+    }
+    if (!ok) break;
+    hashes.push_back(XXH3_128bits_digest(piece));
+    offset += length;
+  }
+  if (!ok) error = errno;
+  XXH3_freeState(piece);
+  return ok;
+}
+
+bool PosixStorage::HashPartRange(const std::string& id, uint64_t offset, uint64_t length, XXH128_hash_t& hash) {
+  const Fd part(::open(PartPath(id).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (part.fd < 0) return false;
+  std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(length, kCopyBuffer)));
+  XXH3_state_t* state = XXH3_createState();
+  if (state == nullptr) return false;
+  XXH3_128bits_reset(state);
+  bool ok = true;
+  for (uint64_t done = 0; ok && done < length;) {
+    const size_t step = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
+    ok = PreadAll(part.fd, buffer.data(), step, offset + done);
+    if (ok) XXH3_128bits_update(state, buffer.data(), step);
+    done += step;
+  }
+  hash = XXH3_128bits_digest(state);
+  XXH3_freeState(state);
+  return ok;
+}
+
+std::chrono::system_clock::time_point PosixStorage::PartTime(const std::string& id) {
+  struct stat info {};
+  if (::lstat(PartPath(id).c_str(), &info) != 0) return {};
+  return std::chrono::system_clock::from_time_t(info.st_mtime);
+}
+
+bool PosixStorage::WritePieceIndex(const std::string& content, const std::string& text, int& error) {
+  const fs::path final = ContentPath(content).string() + kPiecesSuffix;
+  const fs::path temporary = final.string() + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && WriteAll(fd, text);
+  error = errno;
+  if (fd >= 0 && ::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok && ::rename(temporary.c_str(), final.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) ::unlink(temporary.c_str());
+  return ok;
+}
+
+std::vector<std::pair<std::string, std::string>> PosixStorage::PieceIndexes() {
+  std::vector<std::pair<std::string, std::string>> found;
+  std::error_code ec;
+  const size_t suffix = std::strlen(kPiecesSuffix);
+  for (const auto& entry : fs::directory_iterator(cache_ / kContentFolder, ec)) {
+    const std::string leaf = entry.path().filename().string();
+    if (leaf.size() <= suffix || leaf.compare(leaf.size() - suffix, suffix, kPiecesSuffix) != 0) continue;
+    const std::string key = leaf.substr(0, leaf.size() - suffix);
+    struct stat info {};
+    std::string why;
+    std::string text;
+    // An index whose content is gone (removed by hand, or a stop between the two) goes too.
+    if (!IsOwnContent(ContentPath(key), info, why)) {
+      ::unlink(entry.path().c_str());
+      continue;
+    }
+    if (IsOwnContent(entry.path(), info, why) && ReadWholeFile(entry.path(), text)) found.emplace_back(key, std::move(text));
+  }
+  return found;
+}
 
 std::vector<Storage::Job> PosixStorage::Jobs() {
   std::vector<Job> found;

@@ -4,6 +4,7 @@
 //                .partial/<upload id>        an unfinished upload's part
 //                .partial/<upload id>.json   what an unfinished upload by hash has accepted
 //                .content/<hash>-<size>      the content of finished uploads, once
+//                .content/<hash>-<size>.pieces  the pieces of a content assembled from them
 //                <upload id>/<file name>     a finished upload (a hard link of its content)
 // Out folder:    .lock
 //                .incoming-<job id>/         a job being stored (removed at start)
@@ -68,6 +69,26 @@ class PosixStorage final : public Storage {
   long long ContentUsers(const std::string& content) override;
   void RemoveContent(const std::string& content) override;
 
+  bool HoldsPieces() const override { return true; }
+  bool SizePart(const std::string& id, uint64_t size, Refusal& refusal) override;
+  bool WritePart(const std::string& id, uint64_t offset, const char* data, size_t length, Refusal& refusal) override;
+  // Tries copy_file_range first (which may share the blocks) and copies by pread and pwrite
+  // whatever it does not copy, for whatever reason; the caller checks the bytes either way.
+  bool CopyIntoPart(const std::string& content, uint64_t from, const std::string& id, uint64_t to, uint64_t length,
+                    bool plain, int& error) override;
+  bool SealPart(const std::string& id, const std::vector<uint64_t>& lengths, XXH3_state_t* whole,
+                std::vector<XXH128_hash_t>& hashes, int& error) override;
+  bool HashPartRange(const std::string& id, uint64_t offset, uint64_t length, XXH128_hash_t& hash) override;
+  std::chrono::system_clock::time_point PartTime(const std::string& id) override;
+  bool WritePieceIndex(const std::string& content, const std::string& text, int& error) override;
+  std::vector<std::pair<std::string, std::string>> PieceIndexes() override;
+
+  // How the copy of a held piece uses the kernel's fast call: as it is, or (for tests of the
+  // fallback) made to fail, or made to "succeed" with wrong bytes. Set from the environment
+  // variable VELQEL_TEST_FAST_COPY ("fail", "corrupt") when the storage is made.
+  enum class FastCopy { kUse, kFail, kCorrupt };
+  void SetFastCopy(FastCopy mode) { fastCopy_ = mode; }
+
   std::vector<Job> Jobs() override;
   bool JobExists(const std::string& id) override;
   bool ReadJobDocument(const std::string& id, std::string& document) override;
@@ -83,6 +104,7 @@ class PosixStorage final : public Storage {
   const std::filesystem::path cache_;
   const std::filesystem::path out_;
   std::vector<int> lockFds_;
+  FastCopy fastCopy_ = FastCopy::kUse;
 };
 
 }  // namespace velqel

@@ -13,6 +13,7 @@
 
 #include <xxhash.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -154,6 +155,61 @@ class Storage {
   // How many finished uploads hold `content` (links to it besides its own), -1 when it is gone.
   virtual long long ContentUsers(const std::string& content) = 0;
   virtual void RemoveContent(const std::string& content) = 0;
+
+  // Uploads in pieces (docs/queue-protocol.md, "Uploads in pieces"): a list's part is an
+  // unfinished upload's part (CreatePart, RemovePart, WritePartState) written at any offset, and
+  // a content assembled from pieces keeps an index of them beside it. Whether the storage can;
+  // the members below are called only when it can (the defaults refuse).
+  virtual bool HoldsPieces() const { return false; }
+  // Makes the part `size` bytes long, a hole where nothing is written yet.
+  virtual bool SizePart(const std::string& id, uint64_t size, Refusal& refusal) {
+    (void)id, (void)size;
+    refusal = refusals::StorageError("size the list's file", ENOSYS);
+    return false;
+  }
+  // Writes `length` bytes at `offset` of the part; false with a refusal (WriteFailed).
+  virtual bool WritePart(const std::string& id, uint64_t offset, const char* data, size_t length, Refusal& refusal) {
+    (void)id, (void)offset, (void)data, (void)length;
+    refusal = refusals::StorageError("write the piece", ENOSYS);
+    return false;
+  }
+  // Copies `length` bytes at `from` of the held `content` (of the part itself when `content` is
+  // empty) to `to` of the part. `plain`: by reads and writes only, never a faster call of the
+  // kernel. False with errno's value in `error` (ENOENT: the content is gone).
+  virtual bool CopyIntoPart(const std::string& content, uint64_t from, const std::string& id, uint64_t to,
+                            uint64_t length, bool plain, int& error) {
+    (void)content, (void)from, (void)id, (void)to, (void)length, (void)plain;
+    error = ENOSYS;
+    return false;
+  }
+  // Flushes the part's data to the disk, then reads it back from the start in ranges of
+  // `lengths`: feeds every byte to `whole` and gives each range's XXH3-128 in `hashes`. False
+  // with errno's value in `error` when it cannot be flushed or read whole.
+  virtual bool SealPart(const std::string& id, const std::vector<uint64_t>& lengths, XXH3_state_t* whole,
+                        std::vector<XXH128_hash_t>& hashes, int& error) {
+    (void)id, (void)lengths, (void)whole, (void)hashes;
+    error = ENOSYS;
+    return false;
+  }
+  // The XXH3-128 of the `length` bytes at `offset` of the part; false when they cannot be read.
+  virtual bool HashPartRange(const std::string& id, uint64_t offset, uint64_t length, XXH128_hash_t& hash) {
+    (void)id, (void)offset, (void)length, (void)hash;
+    return false;
+  }
+  // When the part was last written (a list's last piece), or the epoch when it is not there.
+  virtual std::chrono::system_clock::time_point PartTime(const std::string& id) {
+    (void)id;
+    return {};
+  }
+  // Writes the index of the pieces of `content` (its text, replaced atomically); not flushed:
+  // an index lost to a power cut only makes its pieces be sent again.
+  virtual bool WritePieceIndex(const std::string& content, const std::string& text, int& error) {
+    (void)content, (void)text;
+    error = ENOSYS;
+    return false;
+  }
+  // The indexes found beside the contents when the storage opened (content key, text).
+  virtual std::vector<std::pair<std::string, std::string>> PieceIndexes() { return {}; }
 
   // Jobs. The jobs found when the storage opened.
   virtual std::vector<Job> Jobs() = 0;

@@ -33,9 +33,11 @@ void UploadStore::StopSweeping() {
   references_ = nullptr;
 }
 
-void UploadStore::Load() {
+void UploadStore::Load(const std::vector<std::string>& keepParts) {
   std::lock_guard<std::mutex> lock(mutex_);
-  storage_.RemoveOtherParts(LoadPartials());
+  std::vector<std::string> kept = LoadPartials();
+  kept.insert(kept.end(), keepParts.begin(), keepParts.end());
+  storage_.RemoveOtherParts(kept);
   for (const Storage::Content& content : storage_.Contents()) contents_.emplace(content.key, content.size);
   for (Storage::Finished& finished : storage_.FinishedUploads()) {
     Upload upload;
@@ -246,7 +248,7 @@ bool UploadStore::MakeRoomForBytes(uint64_t needed, const std::string& keep) {
 }
 
 uint64_t UploadStore::UnfinishedBytes() const {
-  uint64_t held = 0;
+  uint64_t held = elsewhere_.load();
   for (const auto& upload : uploads_) {
     if (!upload.second.finished) held += upload.second.bytes + upload.second.pending;
   }
@@ -429,6 +431,53 @@ bool UploadStore::Finish(const ChunkTicket& ticket, UploadMap::iterator it, Refu
   upload.content = shared ? key : std::string();
   upload.lastUse = std::chrono::system_clock::now();
   EnforceCacheSize(ticket.id);
+  return true;
+}
+
+void UploadStore::HoldElsewhere(uint64_t bytes) { elsewhere_ += bytes; }
+
+void UploadStore::ReleaseElsewhere(uint64_t bytes) { elsewhere_ -= std::min(bytes, elsewhere_.load()); }
+
+uint64_t UploadStore::QuotaLeft() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return limits_.maxUnfinishedSize - std::min(limits_.maxUnfinishedSize, UnfinishedBytes());
+}
+
+bool UploadStore::IdInUse(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return uploads_.count(id) != 0 || storage_.UploadExists(id);
+}
+
+bool UploadStore::AdoptAssembled(const std::string& id, const std::string& name, const std::string& digest,
+                                 uint64_t size, std::string& content, Refusal& refusal) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (uploads_.count(id) != 0) {
+    refusal = refusals::InternalError("the list's id is taken by an upload");
+    return false;
+  }
+  const std::string key = storage_.SharesContents() ? ContentKey(digest, size) : std::string();
+  bool shared = false;
+  int error = 0;
+  if (!storage_.Finish(id, name, key, shared, error)) {
+    refusal = refusals::StorageError("store the finished file", error);
+    return false;
+  }
+  if (shared) {
+    contents_.emplace(key, size);
+  } else {
+    contents_.erase(key);
+  }
+  storage_.RemovePartState(id);
+  Upload upload;
+  upload.name = name;
+  upload.bytes = size;
+  upload.finished = true;
+  upload.lastActivity = std::chrono::steady_clock::now();
+  upload.content = shared ? key : std::string();
+  upload.lastUse = std::chrono::system_clock::now();
+  uploads_.emplace(id, std::move(upload));
+  content = shared ? key : std::string();
+  EnforceCacheSize(id);
   return true;
 }
 

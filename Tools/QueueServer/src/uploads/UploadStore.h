@@ -5,6 +5,7 @@
 // several threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -122,8 +123,9 @@ class UploadStore {
   UploadStore& operator=(const UploadStore&) = delete;
 
   // Loads what the opened storage holds: the unfinished uploads by hash active within
-  // Limits::keepUnfinished (the other parts are removed), the finished uploads and the contents.
-  void Load();
+  // Limits::keepUnfinished (the other parts are removed but those `keepParts` names: the lists
+  // of uploads in pieces), the finished uploads and the contents.
+  void Load(const std::vector<std::string>& keepParts = {});
   // Starts giving disk space back on a thread of its own (Sweep now and then), with
   // `references` telling which uploads jobs name. False with a message when it cannot start.
   bool StartSweeping(References references, std::string& error);
@@ -155,6 +157,21 @@ class UploadStore {
   // checks is answered: a file above -max-file-size is refused at its first chunk, since a
   // client takes a refused question for a server without the extension.
   LookupAnswer Lookup(const LookupParams& params);
+
+  // Uploads in pieces (uploads/PieceLists.h) are unfinished uploads too: what their lists hold
+  // counts against Limits::maxUnfinishedSize beside the chunks (Hold and Release), and a list
+  // assembled becomes a finished upload here.
+  void HoldElsewhere(uint64_t bytes);
+  void ReleaseElsewhere(uint64_t bytes);
+  // What -max-unfinished-size leaves now.
+  uint64_t QuotaLeft() const;
+  // Whether `id` is taken by an upload, finished or not (or a folder of the storage).
+  bool IdInUse(const std::string& id) const;
+  // Makes the part `id`, whose bytes are durable and hash to `digest`, the finished upload `id`
+  // of the file `name` held as its content. `content` gives the content's key when the file is
+  // held as one (empty otherwise). False with a refusal when it cannot be stored.
+  bool AdoptAssembled(const std::string& id, const std::string& name, const std::string& digest, uint64_t size,
+                      std::string& content, Refusal& refusal);
 
   // Whether `id` names a finished upload whose file is `name`.
   bool IsFinished(const std::string& id, const std::string& name) const;
@@ -254,6 +271,7 @@ class UploadStore {
   std::thread sweeper_;
   std::condition_variable sweepWake_;
   bool closing_ = false;  // with mutex_ held
+  std::atomic<uint64_t> elsewhere_{0};  // held by the lists of uploads in pieces
 };
 
 }  // namespace velqel

@@ -1,0 +1,771 @@
+// Uploads in pieces; see VELRdgBatchPieceUpload.h.
+//
+// One upload goes in rounds. A round opens the list (or finds it again), sends its entries in
+// batches and, as each batch's answer names the pieces the server lacks, hands them to the
+// senders: a few threads, each with a connection of its own, that read a piece, check it still
+// hashes as its entry says, compress it and post it. The upload's thread meanwhile reports
+// progress and watches for cancellation. When every piece went, it asks for the assembly. A
+// list the server forgot (a restart without its state, 404) or an assembly that still lacks
+// pieces (409, another client was receiving them) starts another round, at most
+// kMostRounds times; each round's entries answers name again what is lacking.
+//
+// The list's count must be known when it is opened, so the file is cut before the first request:
+// on several threads (CutFile), while another thread computes the whole hash. With the hash
+// cache, an unchanged file is not read at all, and a file that only grew is cut and hashed from
+// its last recorded piece on.
+// The hash state is kept in the hash cache as its bytes, which needs its layout.
+#define XXH_STATIC_LINKING_ONLY
+#include "VELRdgBatchPieceUpload.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <xxhash.h>
+
+#include "HostFramework/VELHttpClient.h"
+#include "HostFramework/VELSystem.h"
+#include "VELRdgBatchHashCache.h"
+#include "VELRdgBatchOs.h"
+#include "VELRdgBatchPieceCutter.h"
+#include "VELRdgBatchUploadExtension.h"
+#include "VELRdgBatchUtilities.h"
+#include "velqel/WireText.h"
+
+namespace lre {
+namespace utilities {
+namespace client {
+
+namespace {
+
+namespace wire = velqel::wire;
+using Kind = VELRdgBatchFailure::Kind;
+
+// Attempts of one request when no answer comes (a server restarting), a pause apart.
+constexpr int kAttempts = 10;
+constexpr unsigned kPauseMs = 500;
+// Rounds after the first: a list forgotten, or pieces another client was receiving.
+constexpr int kMostRounds = 3;
+// Entries per batch: the first pieces go a few milliseconds after the list is opened.
+constexpr size_t kBatchEntries = 1024;
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class Buffer {
+ public:
+  ~Buffer() { VELHttpClient::ReleaseBuffer(data_); }
+  char** out() { return &data_; }
+  const char* get() const { return data_; }
+
+ private:
+  char* data_ = nullptr;
+};
+
+// One answer, or none.
+struct Answer {
+  int transportCode = 0;  // 0 when an answer came
+  int status = 0;
+  std::string code;    // VELQel-Refusal
+  std::string reason;  // first line of a text/plain body
+  nlohmann::json body;  // a JSON body, else null
+  std::string peer;
+  bool ok() const { return transportCode == 0 && status >= 200 && status < 300; }
+};
+
+// A connection to the server, used by one thread.
+class Connection {
+ public:
+  Connection(const PieceUploadSettings& settings) : transport_(nullptr, 1, 1) {
+    urlStart_ = "http://" + wire::UrlHost(settings.host) + ":" + std::to_string(settings.port);
+  }
+
+  // Posts `body` to `target`, again after a pause while no answer comes (at most kAttempts
+  // times), and not again once `stop` is set (the request in flight is then given up).
+  Answer Post(const std::string& target, const char* body, size_t length, const char* mime,
+              const std::atomic<bool>* stop) {
+    Answer answer;
+    if (stop != nullptr) {
+      transport_.SetTransferCallback([stop](size_t, size_t) { return !stop->load(std::memory_order_relaxed); });
+    }
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      if (attempt > 0) {
+        if (stop != nullptr && stop->load()) break;
+        VELSleep(kPauseMs);
+      }
+      const std::string url = urlStart_ + target;
+      int code = transport_.OpenRequest("POST", url.c_str(), VELHttpClient::kKeepConnection, 0);
+      if (code == 0) code = transport_.AddHeaders("Cache-control: no-cache\r\n", VELHttpClient::kCoalesceWithComma);
+      if (code == 0 && mime != nullptr) {
+        code = transport_.AddHeaders((std::string("Content-Type: ") + mime + "\r\n").c_str(),
+                                     VELHttpClient::kCoalesceWithComma);
+      }
+      if (code == 0) code = transport_.SendData(body, length);
+      answer.transportCode = code;
+      if (code == 0 || code == VELHttpClient::kErrorCancelled || code == VELHttpClient::kErrorAnswerTooLarge ||
+          code == VELHttpClient::kErrorAnswerHeaderTooLarge) {
+        break;
+      }
+    }
+    if (stop != nullptr) transport_.SetTransferCallback(nullptr);
+    if (answer.transportCode != 0) return answer;
+    Buffer status;
+    size_t statusLength = 0;
+    if (transport_.QueryInfo(status.out(), &statusLength, 0, VELHttpClient::kStatusCode, nullptr) == 0 &&
+        status.get() != nullptr) {
+      answer.status = std::atoi(status.get());
+    }
+    Buffer refusal;
+    size_t refusalLength = 0;
+    if (transport_.QueryHeader(wire::kRefusalHeader, refusal.out(), &refusalLength) == 0 && refusal.get() != nullptr) {
+      answer.code = refusal.get();
+    }
+    Buffer peer;
+    size_t peerLength = 0;
+    if (transport_.QueryInfo(peer.out(), &peerLength, 0, VELHttpClient::kPeerAddress, nullptr) == 0 &&
+        peer.get() != nullptr) {
+      answer.peer = peer.get();
+    }
+    Buffer type;
+    size_t typeLength = 0;
+    const std::string contentType =
+        transport_.QueryInfo(type.out(), &typeLength, 0, VELHttpClient::kContentType, nullptr) == 0 && type.get()
+            ? type.get()
+            : "";
+    Buffer text;
+    size_t textLength = 0;
+    if (transport_.ReadResponse(&textLength, text.out()) == 0 && text.get() != nullptr && textLength > 0) {
+      if (contentType.compare(0, 16, "application/json") == 0) {
+        answer.body = nlohmann::json::parse(text.get(), text.get() + textLength, nullptr, false);
+        if (answer.body.is_discarded()) answer.body = nlohmann::json();
+      } else if (contentType.compare(0, 10, "text/plain") == 0) {
+        const char* const end = static_cast<const char*>(std::memchr(text.get(), '\n', textLength));
+        answer.reason.assign(text.get(), end != nullptr ? static_cast<size_t>(end - text.get()) : textLength);
+        if (!answer.reason.empty() && answer.reason.back() == '\r') answer.reason.pop_back();
+        if (answer.reason.size() > 500) answer.reason.resize(500);
+      }
+    }
+    return answer;
+  }
+
+ private:
+  VELHttpClient transport_;
+  std::string urlStart_;
+};
+
+// The file's list: its pieces, whole hash and the hash state before its last piece.
+struct PieceList {
+  std::vector<FilePiece> pieces;
+  std::string wholeHash;
+  std::string stateBeforeLast;
+  uint64_t bytesRead = 0;
+};
+
+struct StateDeleter {
+  void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
+};
+using State = std::unique_ptr<XXH3_state_t, StateDeleter>;
+
+State NewState() {
+  State state(XXH3_createState());
+  if (!state) throw std::bad_alloc();
+  XXH3_128bits_reset(state.get());
+  return state;
+}
+
+// Hashes [from, to) of `file` into `state`; false when a read fails or `stop` is set.
+bool HashRange(const os::InputFile& file, XXH3_state_t* state, uint64_t from, uint64_t to,
+               const std::atomic<bool>* stop) {
+  constexpr size_t kRead = size_t{1} << 20;
+  std::unique_ptr<char[]> buffer(new char[kRead]);
+  for (uint64_t at = from; at < to;) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kRead, to - at));
+    if (!file.ReadAt(at, buffer.get(), want)) return false;
+    XXH3_128bits_update(state, buffer.get(), want);
+    at += want;
+  }
+  return true;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// A hash of 32 lowercase hexadecimal digits; nothing for any other text.
+std::optional<XXH128_hash_t> ReadHash(const std::string& text) {
+  if (text.size() != 32) return std::nullopt;
+  XXH128_hash_t hash{0, 0};
+  for (size_t i = 0; i < 32; ++i) {
+    const int digit = HexDigit(text[i]);
+    if (digit < 0) return std::nullopt;
+    uint64_t& half = i < 16 ? hash.high64 : hash.low64;
+    half = (half << 4) | static_cast<uint64_t>(digit);
+  }
+  return hash;
+}
+
+enum class Made { kMade, kChanged, kStopped };
+
+// Cuts and hashes [from, size) of `file` after `pieces` (ending at `from`), with `state` holding
+// the whole hash of the bytes before `from`.
+Made CutAndHash(const os::InputFile& file, uint64_t from, uint64_t size, unsigned threads, State state,
+                PieceList& list, const std::atomic<bool>* stop) {
+  // The whole hash runs beside the cut up to where the last piece may start at the earliest,
+  // and the rest after it, so that the state before the last piece can be kept.
+  const uint64_t early = size > kPieceMaximum ? std::max(from, size - kPieceMaximum) : from;
+  std::atomic<bool> hashed{false};
+  bool hashOk = false;
+  std::thread hasher;
+  const auto hashEarly = [&] {
+    hashOk = HashRange(file, state.get(), from, early, stop);
+    hashed = true;
+  };
+  try {
+    hasher = std::thread(hashEarly);
+  } catch (const std::system_error&) {
+    hashEarly();
+  }
+  const CutStatus cut = CutFile(file, from, size, threads, stop, list.pieces);
+  if (hasher.joinable()) hasher.join();
+  if (cut == CutStatus::kStopped || (stop != nullptr && stop->load())) return Made::kStopped;
+  if (cut != CutStatus::kCut || !hashOk || list.pieces.empty()) return Made::kChanged;
+  const uint64_t lastStart = list.pieces.back().offset;
+  if (!HashRange(file, state.get(), early, lastStart, stop)) return Made::kChanged;
+  list.stateBeforeLast.assign(reinterpret_cast<const char*>(state.get()), sizeof(XXH3_state_t));
+  if (!HashRange(file, state.get(), lastStart, size, stop)) return Made::kChanged;
+  list.wholeHash = wire::ContentHashText(XXH3_128bits_digest(state.get()));
+  list.bytesRead += 2 * (size - from);  // read once to cut and once to hash
+  return Made::kMade;
+}
+
+// The list of `file` as `identity` has it, from the cache when a record fits.
+Made MakeList(const os::InputFile& file, const os::FileIdentity& identity, const std::string& path,
+              HashCache* cache, unsigned threads, PieceList& list, const std::atomic<bool>* stop) {
+  list = PieceList();
+  std::optional<HashCacheRecord> record;
+  if (cache != nullptr) record = cache->Find(path);
+  if (record && record->cutterVersion == kPieceCutterVersion && record->inode == identity.inode &&
+      record->device == identity.device && !record->pieces.empty()) {
+    std::vector<FilePiece> pieces;
+    uint64_t offset = 0;
+    bool readable = true;
+    for (const HashCachePiece& piece : record->pieces) {
+      const std::optional<XXH128_hash_t> hash = ReadHash(piece.hash);
+      if (!hash || piece.length == 0) {
+        readable = false;
+        break;
+      }
+      pieces.push_back(FilePiece{offset, piece.length, *hash});
+      offset += piece.length;
+    }
+    if (readable && offset == record->size) {
+      if (record->size == identity.size && record->mtimeNs == identity.mtimeNs) {
+        LogInfo("The hash cache knows %s: %zu pieces, nothing read", path.c_str(), pieces.size());
+        list.pieces = std::move(pieces);
+        list.wholeHash = record->wholeHash;
+        list.stateBeforeLast = record->stateBeforeLastPiece;
+        return Made::kMade;
+      }
+      if (identity.size > record->size && record->stateBeforeLastPiece.size() == sizeof(XXH3_state_t)) {
+        // A file that grew: its recorded last piece must still hold the same bytes; the cut and
+        // the whole hash go on from there.
+        const FilePiece last = pieces.back();
+        std::unique_ptr<char[]> bytes(new char[last.length]);
+        if (file.ReadAt(last.offset, bytes.get(), last.length) &&
+            XXH128_isEqual(XXH3_128bits(bytes.get(), last.length), last.hash)) {
+          State state = NewState();
+          std::memcpy(static_cast<void*>(state.get()), record->stateBeforeLastPiece.data(), sizeof(XXH3_state_t));
+          pieces.pop_back();
+          list.pieces = std::move(pieces);
+          LogInfo("The hash cache knows %s up to byte %" PRIu64 ": reading from there on", path.c_str(), last.offset);
+          list.bytesRead = last.length;
+          return CutAndHash(file, last.offset, identity.size, threads, std::move(state), list, stop);
+        }
+        LogInfo("The last recorded piece of %s changed: reading all of it", path.c_str());
+      }
+    }
+  }
+  if (record && cache != nullptr) cache->Forget(path);
+  return CutAndHash(file, 0, identity.size, threads, NewState(), list, stop);
+}
+
+// The senders of one round.
+class Senders {
+ public:
+  Senders(const PieceUploadSettings& settings, const os::InputFile& file, const PieceList& list,
+          const std::string& listId)
+      : settings_(settings), file_(file), list_(list), listId_(listId) {
+    const unsigned count = std::max(1u, settings.connections);
+    for (unsigned i = 0; i < count; ++i) {
+      try {
+        threads_.emplace_back([this] { Run(); });
+      } catch (const std::system_error&) {
+        if (threads_.empty()) throw;
+        break;
+      }
+    }
+  }
+  ~Senders() {
+    Stop();
+    Finish();
+  }
+
+  void Add(uint64_t index) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(index);
+    wake_.notify_one();
+  }
+  // No more pieces come.
+  void Close() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    wake_.notify_all();
+  }
+  void Stop() {
+    stop_ = true;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    wake_.notify_all();
+  }
+  // Waits up to `ms` for every sender to end; true once they have.
+  bool Wait(unsigned ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return ended_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return running_ == 0; });
+  }
+  void Finish() {
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  enum class Outcome { kSent, kChanged, kListUnknown, kFailed };
+  Outcome outcome() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return outcome_;
+  }
+  VELRdgBatchFailure failure() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return failure_;
+  }
+  uint64_t sentBytes() const { return sentBytes_; }
+  uint64_t bodyBytes() const { return bodyBytes_; }
+  uint64_t piecesSent() const { return piecesSent_; }
+  uint64_t bytesRead() const { return bytesRead_; }
+
+ private:
+  void End(Outcome outcome, VELRdgBatchFailure failure = VELRdgBatchFailure()) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (outcome_ == Outcome::kSent) {
+        outcome_ = outcome;
+        failure_ = std::move(failure);
+      }
+    }
+    Stop();
+  }
+
+  void Run() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ++running_;
+    }
+    try {
+      Send();
+    } catch (const std::bad_alloc&) {
+      VELRdgBatchFailure failure;
+      failure.kind = Kind::kCompression;
+      failure.reason = "out of memory";
+      End(Outcome::kFailed, failure);
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    --running_;
+    ended_.notify_all();
+  }
+
+  void Send() {
+    Connection connection(settings_);
+    PieceCompressor compressor(settings_.zstdLevel);
+    std::vector<char> bytes(kPieceMaximum);
+    std::vector<char> out;
+    for (;;) {
+      uint64_t index = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return stop_ || closed_ || !queue_.empty(); });
+        if (stop_ || queue_.empty()) return;
+        index = queue_.front();
+        queue_.pop_front();
+      }
+      const FilePiece& piece = list_.pieces[index];
+      if (bytes.size() < piece.length) bytes.resize(piece.length);
+      bytesRead_ += piece.length;
+      // A piece that no longer hashes as its entry says: the file changed since it was cut.
+      if (!file_.ReadAt(piece.offset, bytes.data(), piece.length) ||
+          !XXH128_isEqual(XXH3_128bits(bytes.data(), piece.length), piece.hash)) {
+        End(Outcome::kChanged);
+        return;
+      }
+      size_t size = 0;
+      const PieceCodec codec = compressor.Compress(settings_.codec, bytes.data(), piece.length, out, size);
+      const std::string target = wire::PiecesListPath(listId_, wire::kPiecesPieceSegment) + "?" +
+                                 wire::param::kIndex + "=" + std::to_string(index) +
+                                 wire::QueryParam(wire::param::kCodec, CodecName(codec));
+      const Answer answer = connection.Post(target, out.data(), size, "application/octet-stream", &stop_);
+      if (stop_) return;
+      if (answer.ok()) {
+        sentBytes_ += piece.length;
+        bodyBytes_ += size;
+        ++piecesSent_;
+        continue;
+      }
+      if (answer.status == 409) continue;  // another request is receiving it: the assembly tells
+      if (answer.status == 404) {
+        End(Outcome::kListUnknown);
+        return;
+      }
+      if (answer.code == "piece-mismatch") {
+        End(Outcome::kChanged);
+        return;
+      }
+      VELRdgBatchFailure failure;
+      failure.request = "POST " + target.substr(0, target.find('?'));
+      failure.httpStatus = answer.status;
+      failure.code = answer.code;
+      if (answer.transportCode != 0) {
+        failure.kind = Kind::kUnreachable;
+        failure.reason = VELHttpClient::ErrorText(answer.transportCode);
+        LogError("Could not send piece %" PRIu64 ": %s", index, failure.reason.c_str());
+      } else {
+        failure.kind = Kind::kRefused;
+        failure.reason = answer.reason;
+        LogError("Piece %" PRIu64 " refused (HTTP %d %s): %s", index, answer.status, answer.code.c_str(),
+                 answer.reason.c_str());
+      }
+      End(Outcome::kFailed, failure);
+      return;
+    }
+  }
+
+  const PieceUploadSettings& settings_;
+  const os::InputFile& file_;
+  const PieceList& list_;
+  const std::string listId_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable ended_;
+  std::deque<uint64_t> queue_;
+  bool closed_ = false;
+  std::atomic<bool> stop_{false};
+  unsigned running_ = 0;
+  Outcome outcome_ = Outcome::kSent;
+  VELRdgBatchFailure failure_;
+  std::atomic<uint64_t> sentBytes_{0};
+  std::atomic<uint64_t> bodyBytes_{0};
+  std::atomic<uint64_t> piecesSent_{0};
+  std::atomic<uint64_t> bytesRead_{0};
+  std::vector<std::thread> threads_;  // last: they start once every member above is made
+};
+
+// A list id as the server makes them: letters, digits, "-" and "_", so that it cannot change the
+// path it goes into.
+bool IsListId(const std::string& id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (const char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_'))
+      return false;
+  }
+  return true;
+}
+
+enum class Sent { kDone, kChanged, kFailed, kCancelled };
+
+class Upload {
+ public:
+  Upload(const PieceUploadSettings& settings, const os::InputFile& file, const PieceList& list,
+         const std::string& encodedName, const PieceProgress& progress, uint64_t size, PieceUploadResult& result)
+      : settings_(settings), file_(file), list_(list), encodedName_(encodedName), progress_(progress),
+        size_(size), result_(result), connection_(settings) {}
+
+  Sent Run() {
+    for (int round = 0;; ++round) {
+      if (round > kMostRounds) return Fail(Kind::kRefused, "the server kept refusing the pieces of the list");
+      const std::optional<Sent> sent = Round();
+      if (sent) return *sent;
+    }
+  }
+
+ private:
+  Sent Fail(Kind kind, std::string reason, const std::string& request = std::string(), const Answer* answer = nullptr) {
+    result_.failure = VELRdgBatchFailure();
+    result_.failure.kind = kind;
+    result_.failure.reason = std::move(reason);
+    result_.failure.request = request;
+    if (answer != nullptr) {
+      result_.failure.httpStatus = answer->status;
+      result_.failure.code = answer->code;
+      if (!answer->reason.empty()) result_.failure.reason = answer->reason;
+      if (answer->transportCode != 0) {
+        result_.failure.kind = Kind::kUnreachable;
+        result_.failure.reason = VELHttpClient::ErrorText(answer->transportCode);
+      }
+    }
+    LogError("Upload in pieces failed: %s%s%s", request.c_str(), request.empty() ? "" : ": ",
+             result_.failure.reason.c_str());
+    return Sent::kFailed;
+  }
+
+  // Reads a "complete" answer; false when it is not one of this server.
+  bool Complete(const Answer& answer) {
+    std::vector<std::string> authorities{wire::UrlHost(settings_.host) + ":" + std::to_string(settings_.port)};
+    if (!answer.peer.empty()) authorities.push_back(wire::UrlHost(answer.peer) + ":" + std::to_string(settings_.port));
+    const LinkCheck check = [&](const std::u16string& link, const std::string& id) {
+      return IsServerLink(link, authorities, id, encodedName_);
+    };
+    const LookupAnswer read = ReadLookupAnswer(answer.body, 1, check);
+    if (read.state != LookupAnswer::State::kComplete) return false;
+    result_.link = read.link;
+    result_.id = read.id;
+    result_.done = true;
+    return true;
+  }
+
+  // Progress; false when cancelled.
+  bool Report(uint64_t sent) {
+    if (!progress_) return true;
+    const uint64_t done = std::min(size_, held_ + sent);
+    return progress_(done, held_);
+  }
+
+  // One round; nothing when another round is to come.
+  std::optional<Sent> Round() {
+    const uint64_t count = list_.pieces.size();
+    const std::string open = std::string(wire::kPiecesPath) + "?" + wire::param::kFileName + "=" + encodedName_ +
+                             wire::QueryParam(wire::param::kSize, std::to_string(size_)) +
+                             wire::QueryParam(wire::param::kCount, std::to_string(count)) +
+                             wire::QueryParam(wire::param::kHash, list_.wholeHash);
+    const Answer opened = connection_.Post(open, nullptr, 0, nullptr, nullptr);
+    const std::string openRequest = std::string("POST ") + wire::kPiecesPath;
+    if (!opened.ok()) return Fail(Kind::kRefused, "the list was not opened", openRequest, &opened);
+    const nlohmann::json& body = opened.body;
+    const std::string state = body.is_object() && body.contains("state") && body["state"].is_string()
+                                  ? body["state"].get<std::string>()
+                                  : "";
+    if (state == wire::answer::kStateComplete) {
+      if (!Complete(opened)) return Fail(Kind::kInvalidAnswer, "the answer to the list is not the documented one", openRequest);
+      held_ = size_;
+      Report(0);
+      LogInfo("The server already holds the file: nothing sent");
+      return Sent::kDone;
+    }
+    if (state != wire::answer::kStateOpen || !body.contains("list") || !body["list"].is_string() ||
+        !IsListId(body["list"].get<std::string>())) {
+      return Fail(Kind::kInvalidAnswer, "the answer to the list is not the documented one", openRequest);
+    }
+    const std::string listId = body["list"].get<std::string>();
+    held_ = 0;
+    if (!Report(0)) return Sent::kCancelled;
+
+    Senders senders(settings_, file_, list_, listId);
+    std::optional<Sent> ended;
+    bool again = false;
+    for (uint64_t first = 0; first < count && !ended && !again; first += kBatchEntries) {
+      const uint64_t end = std::min<uint64_t>(count, first + kBatchEntries);
+      std::string text;
+      text.reserve((end - first) * 44);
+      for (uint64_t i = first; i < end; ++i) {
+        text += std::to_string(list_.pieces[i].length);
+        text += ' ';
+        text += wire::ContentHashText(list_.pieces[i].hash);
+        text += '\n';
+      }
+      const std::string target = wire::PiecesListPath(listId, wire::kPiecesEntriesSegment) + "?" +
+                                 wire::param::kFirst + "=" + std::to_string(first);
+      const Answer answer = connection_.Post(target, text.data(), text.size(), "text/plain", nullptr);
+      if (answer.status == 404 || answer.status == 409) {
+        LogInfo("Entries from %" PRIu64 " refused (HTTP %d): opening the list again", first, answer.status);
+        again = true;
+        break;
+      }
+      if (!answer.ok()) {
+        ended = Fail(Kind::kRefused, "the entries were refused", "POST /upload2/pieces/<list>/entries", &answer);
+        break;
+      }
+      const auto missing = answer.body.is_object() ? answer.body.find("missing") : answer.body.end();
+      if (!answer.body.is_object() || missing == answer.body.end() || !missing->is_array()) {
+        ended = Fail(Kind::kInvalidAnswer, "the answer to the entries is not the documented one");
+        break;
+      }
+      std::vector<bool> lacking(end - first, false);
+      for (const auto& index : *missing) {
+        if (!index.is_number_unsigned() || index.get<uint64_t>() < first || index.get<uint64_t>() >= end) {
+          ended = Fail(Kind::kInvalidAnswer, "the answer to the entries names a piece outside the batch");
+          break;
+        }
+        lacking[index.get<uint64_t>() - first] = true;
+      }
+      if (ended) break;
+      for (uint64_t i = first; i < end; ++i) {
+        if (lacking[i - first]) {
+          senders.Add(i);
+        } else {
+          held_ += list_.pieces[i].length;
+        }
+      }
+      if (!Report(senders.sentBytes())) {
+        ended = Sent::kCancelled;
+        break;
+      }
+    }
+    senders.Close();
+    if (ended || again) senders.Stop();
+    while (!senders.Wait(50)) {
+      if (!Report(senders.sentBytes())) {
+        senders.Stop();
+        ended = Sent::kCancelled;
+      }
+    }
+    senders.Finish();
+    result_.bodyBytes += senders.bodyBytes();
+    result_.piecesSent += senders.piecesSent();
+    result_.bytesRead += senders.bytesRead();
+    if (ended) return ended;
+    switch (senders.outcome()) {
+      case Senders::Outcome::kSent: break;
+      case Senders::Outcome::kChanged: return Sent::kChanged;
+      case Senders::Outcome::kListUnknown:
+        LogInfo("The server forgot the list: opening it again");
+        return std::nullopt;
+      case Senders::Outcome::kFailed:
+        result_.failure = senders.failure();
+        return Sent::kFailed;
+    }
+    if (again) return std::nullopt;
+
+    // The file as cut, still: else what the server assembles is not what the file holds.
+    os::FileIdentity now;
+    if (!file_.Identify(now) || now != identity) return Sent::kChanged;
+    const std::string assemble = wire::PiecesListPath(listId, wire::kPiecesAssembleSegment) + "?" +
+                                 wire::param::kHash + "=" + list_.wholeHash;
+    const Answer assembled = connection_.Post(assemble, nullptr, 0, nullptr, nullptr);
+    const std::string assembleRequest = "POST /upload2/pieces/<list>/assemble";
+    if (assembled.ok()) {
+      if (!Complete(assembled)) return Fail(Kind::kInvalidAnswer, "the answer to the assembly is not the documented one", assembleRequest);
+      Report(senders.sentBytes());
+      return Sent::kDone;
+    }
+    if (assembled.status == 404 || assembled.status == 409) {
+      LogInfo("Assembly refused (HTTP %d): opening the list again", assembled.status);
+      return std::nullopt;
+    }
+    if (assembled.status == 422) {
+      Fail(Kind::kHashMismatch, "the assembled file does not match its content hash", assembleRequest, &assembled);
+      result_.failure.kind = Kind::kHashMismatch;
+      return Sent::kFailed;
+    }
+    return Fail(Kind::kRefused, "the assembly was refused", assembleRequest, &assembled);
+  }
+
+ public:
+  os::FileIdentity identity;
+
+ private:
+  const PieceUploadSettings& settings_;
+  const os::InputFile& file_;
+  const PieceList& list_;
+  const std::string& encodedName_;
+  const PieceProgress& progress_;
+  const uint64_t size_;
+  PieceUploadResult& result_;
+  Connection connection_;
+  uint64_t held_ = 0;
+};
+
+}  // namespace
+
+PieceUploadResult UploadInPieces(const PieceUploadSettings& settings, const std::string& path,
+                                 const std::string& encodedName, const PieceProgress& progress) {
+  PieceUploadResult result;
+  const auto failWith = [&result](Kind kind, const std::string& reason) {
+    result.failure = VELRdgBatchFailure();
+    result.failure.kind = kind;
+    result.failure.reason = reason;
+    return result;
+  };
+  os::InputFile file;
+  if (!file.Open(path.c_str())) {
+    LogError("Could not read %s", path.c_str());
+    return failWith(Kind::kFileUnreadable, "the file cannot be opened or is no regular file");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    os::FileIdentity before;
+    if (!file.Identify(before) || before.size == 0) {
+      LogError("Could not read %s", path.c_str());
+      return failWith(Kind::kFileUnreadable, "the file cannot be read or is empty");
+    }
+    PieceList list;
+    HashCache* const cache = attempt == 0 ? settings.cache : nullptr;
+    Made made = MakeList(file, before, path, cache, settings.cutThreads, list, &stop);
+    result.bytesRead += list.bytesRead;
+    os::FileIdentity after;
+    if (made == Made::kMade && (!file.Identify(after) || after != before)) made = Made::kChanged;
+    if (made == Made::kMade) {
+      LogInfo("Cut %s into %zu pieces (elapsed: %.2fs), content hash %s", path.c_str(), list.pieces.size(),
+              SecondsSince(start), list.wholeHash.c_str());
+      Upload upload(settings, file, list, encodedName, progress, before.size, result);
+      upload.identity = before;
+      const Sent sent = upload.Run();
+      if (sent == Sent::kDone) {
+        if (settings.cache != nullptr) {
+          HashCacheRecord record;
+          record.size = before.size;
+          record.mtimeNs = before.mtimeNs;
+          record.inode = before.inode;
+          record.device = before.device;
+          record.cutterVersion = kPieceCutterVersion;
+          record.wholeHash = list.wholeHash;
+          record.stateBeforeLastPiece = list.stateBeforeLast;
+          record.pieces.reserve(list.pieces.size());
+          for (const FilePiece& piece : list.pieces) {
+            record.pieces.push_back(HashCachePiece{piece.length, wire::ContentHashText(piece.hash)});
+          }
+          settings.cache->Store(path, record);
+        }
+        LogInfo("Upload in pieces complete (elapsed: %.2fs): %" PRIu64 " pieces sent in %" PRIu64 " bytes",
+                SecondsSince(start), result.piecesSent, result.bodyBytes);
+        return result;
+      }
+      if (sent == Sent::kCancelled) return failWith(Kind::kCancelled, "");
+      if (sent == Sent::kFailed) return result;
+    }
+    if (made == Made::kStopped) return failWith(Kind::kCancelled, "");
+    // The file changed while it was read: once more from a fresh read, without the cache.
+    if (settings.cache != nullptr) settings.cache->Forget(path);
+    if (attempt == 0) {
+      LogWarn("%s changed while it was being read: reading it again", path.c_str());
+      continue;
+    }
+  }
+  LogError("%s changed while it was being read: upload failed", path.c_str());
+  return failWith(Kind::kFileUnreadable, "the file changed while it was being read");
+}
+
+}  // namespace client
+}  // namespace utilities
+}  // namespace lre

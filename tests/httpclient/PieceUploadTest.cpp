@@ -1,0 +1,392 @@
+// Uploads in pieces: the content-defined cut on its own, and uploads to the real local queue
+// server (VELQelServer.exe, a child process with its folders in a scratch folder): what it serves
+// is the file, a changed file sends only the pieces around its change, the hash cache spares the
+// reading, and a file changed while it is read or a server restarted between pieces are handled.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "VELRdgBatchCodec.h"
+#include "VELRdgBatchHashCache.h"
+#include "VELRdgBatchHttpClient.h"
+#include "VELRdgBatchOs.h"
+#include "VELRdgBatchPieceCutter.h"
+#include "VELRdgBatchPieceUpload.h"
+#include "rdgtest/LogCapture.h"
+#include "rdgtest/QueueServer.h"
+#include "rdgtest/ScratchDir.h"
+
+namespace {
+
+using namespace lre::utilities;
+using client::PieceCodec;
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+// Fixed before any test runs, and so before the logger and the default hash cache read them:
+// every level is logged and the user's cache is a folder of this run's own.
+[[maybe_unused]] const bool kEnvironmentReady = [] {
+  ::setenv("VELRdgDebug", "3", 1);
+  ::unsetenv("ReplayPurify");
+  ::unsetenv("ReplayPurcov");
+  static char folder[] = "/tmp/rdg-pieces-cache.XXXXXX";
+  if (::mkdtemp(folder) != nullptr) ::setenv("XDG_CACHE_HOME", folder, 1);
+  return true;
+}();
+
+std::string RandomBytes(size_t size, unsigned seed) {
+  std::mt19937_64 generator(seed);
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i + 8 <= size; i += 8) {
+    const uint64_t word = generator();
+    std::memcpy(&bytes[i], &word, 8);
+  }
+  return bytes;
+}
+
+// Half random, half compressible, in runs of 64 KiB: like a batch file of images and text.
+std::string MixedData(size_t size, unsigned seed) {
+  std::string data = RandomBytes(size, seed);
+  for (size_t at = 0; at < size; at += 128 * 1024) {
+    for (size_t i = at; i < std::min(size, at + 64 * 1024); ++i) data[i] = "scene light camera "[i % 19];
+  }
+  return data;
+}
+
+std::vector<client::FilePiece> Cut(const std::string& path, unsigned threads) {
+  os::InputFile file;
+  EXPECT_TRUE(file.Open(path.c_str()));
+  std::vector<client::FilePiece> pieces;
+  EXPECT_EQ(client::CutFile(file, 0, static_cast<uint64_t>(file.Size()), threads, nullptr, pieces),
+            client::CutStatus::kCut);
+  return pieces;
+}
+
+std::set<std::pair<uint64_t, uint64_t>> Hashes(const std::vector<client::FilePiece>& pieces) {
+  std::set<std::pair<uint64_t, uint64_t>> hashes;
+  for (const auto& piece : pieces) hashes.insert({piece.hash.high64, piece.hash.low64});
+  return hashes;
+}
+
+// The cut depends on the content only: the same pieces whatever the number of threads, within
+// the bounds, and an insertion changes only the pieces around it.
+TEST(PieceCutter, BoundariesAreContentDefined) {
+  rdgtest::ScratchDir dir;
+  const std::string data = RandomBytes(80 * kMiB, 3);
+  const std::string path = dir.Write("a.bin", data);
+  const auto one = Cut(path, 1);
+  ASSERT_GT(one.size(), 40u);
+  uint64_t offset = 0;
+  for (size_t i = 0; i < one.size(); ++i) {
+    EXPECT_EQ(one[i].offset, offset);
+    EXPECT_LE(one[i].length, client::kPieceMaximum);
+    if (i + 1 < one.size()) EXPECT_GE(one[i].length, client::kPieceMinimum);
+    offset += one[i].length;
+  }
+  EXPECT_EQ(offset, data.size());
+  const double average = static_cast<double>(data.size()) / static_cast<double>(one.size());
+  EXPECT_GT(average, 0.75 * kMiB);
+  EXPECT_LT(average, 1.5 * kMiB);
+  for (const unsigned threads : {2u, 3u, 8u}) {
+    const auto parallel = Cut(path, threads);
+    ASSERT_EQ(parallel.size(), one.size()) << threads;
+    for (size_t i = 0; i < one.size(); ++i) {
+      EXPECT_EQ(parallel[i].offset, one[i].offset);
+      EXPECT_TRUE(XXH128_isEqual(parallel[i].hash, one[i].hash));
+    }
+  }
+  struct Edit {
+    const char* name;
+    std::string data;
+  };
+  const std::vector<Edit> edits = {
+      {"1 KiB inserted at 4 KiB", data.substr(0, 4096) + RandomBytes(1024, 9) + data.substr(4096)},
+      {"1 MiB changed in the middle", data.substr(0, 40 * kMiB) + RandomBytes(kMiB, 10) + data.substr(41 * kMiB)},
+      {"256 KiB appended", data + RandomBytes(256 * 1024, 11)},
+  };
+  const auto before = Hashes(one);
+  for (const Edit& edit : edits) {
+    const auto after = Cut(dir.Write("b.bin", edit.data), 0);
+    size_t fresh = 0;
+    for (const auto& hash : Hashes(after)) fresh += before.count(hash) == 0 ? 1 : 0;
+    EXPECT_LE(fresh, 3u) << edit.name;
+  }
+}
+
+// A codec the server does not list is never chosen.
+TEST(PieceCodec, OnlyAnOfferedCodecIsChosen) {
+  const struct {
+    const char* setting;
+    const char* offered;
+    PieceCodec chosen;
+  } cases[] = {
+      {"auto", "zstd, lz4", PieceCodec::kZstd}, {"auto", "lz4", PieceCodec::kLz4},
+      {"zstd", "lz4", PieceCodec::kLz4},        {"lz4", "zstd, lz4", PieceCodec::kLz4},
+      {"lz4", "zstd", PieceCodec::kNone},       {"auto", "", PieceCodec::kNone},
+      {"none", "zstd, lz4", PieceCodec::kNone}, {"auto", "zstdx,lz", PieceCodec::kNone},
+  };
+  for (const auto& c : cases) EXPECT_EQ(client::ChooseCodec(c.setting, c.offered), c.chosen) << c.setting << " / " << c.offered;
+}
+
+class Server {
+ public:
+  explicit Server(const rdgtest::ScratchDir& dir, int port = 0) : dir_(dir) { Start(port); }
+  void Start(int port) {
+    process_.reset();
+    process_ = std::make_unique<rdgtest::QueueServerProcess>(std::vector<std::string>{
+        "-v", "-cache", dir_.Join("cache"), "-out", dir_.Join("out"), "-port", std::to_string(port), "-bind",
+        "127.0.0.1"});
+  }
+  void Restart() {
+    const int port = process_->port();
+    process_->Stop(SIGTERM);
+    Start(port);
+  }
+  bool started() const { return process_->started(); }
+  int port() const { return process_->port(); }
+  std::string Stderr() { return process_->Stderr(); }
+
+  // The bytes the server serves under `link`.
+  std::string Served(const std::u16string& link) {
+    const std::string text(link.begin(), link.end());
+    const std::string prefix = "http://127.0.0.1:" + std::to_string(port());
+    EXPECT_EQ(text.compare(0, prefix.size(), prefix), 0) << text;
+    httplib::Client reader("127.0.0.1", port());
+    const auto served = reader.Get(text.substr(prefix.size()).c_str());
+    return served && served->status == 200 ? served->body : std::string("<not served>");
+  }
+
+ private:
+  const rdgtest::ScratchDir& dir_;
+  std::unique_ptr<rdgtest::QueueServerProcess> process_;
+};
+
+client::PieceUploadSettings SettingsFor(const Server& server, PieceCodec codec, client::HashCache* cache) {
+  client::PieceUploadSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = static_cast<uint32_t>(server.port());
+  settings.codec = codec;
+  settings.cache = cache;
+  return settings;
+}
+
+client::PieceUploadResult Send(const client::PieceUploadSettings& settings, const std::string& path,
+                               const client::PieceProgress& progress = nullptr) {
+  return client::UploadInPieces(settings, path, "scene.lmnx", progress);
+}
+
+void Rewrite(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+struct CodecCase {
+  const char* name;
+  PieceCodec codec;
+};
+
+class PieceUpload : public ::testing::TestWithParam<CodecCase> {};
+
+// A first send moves every piece, compressed; each changed file then moves only the pieces
+// around its change; the server serves exactly the file every time.
+TEST_P(PieceUpload, AChangedFileSendsOnlyThePiecesAroundItsChange) {
+  rdgtest::ScratchDir dir;
+  Server server(dir);
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  const client::PieceUploadSettings settings = SettingsFor(server, GetParam().codec, nullptr);
+  const std::string data = MixedData(24 * kMiB, 5);
+  const std::string path = dir.Write("upload/scene.lmnx", data);
+
+  const auto first = Send(settings, path);
+  ASSERT_TRUE(first.done) << first.failure.reason;
+  EXPECT_EQ(server.Served(first.link), data);
+  EXPECT_GT(first.piecesSent, 15u);
+  if (GetParam().codec != PieceCodec::kNone) EXPECT_LT(first.bodyBytes, data.size() * 3 / 4) << "compressed";
+
+  const std::vector<std::pair<const char*, std::string>> edits = {
+      {"1 MiB changed in the middle", data.substr(0, 12 * kMiB) + RandomBytes(kMiB, 6) + data.substr(13 * kMiB)},
+      {"1 KiB inserted at 4 KiB", data.substr(0, 4096) + RandomBytes(1024, 7) + data.substr(4096)},
+      {"256 KiB appended", data + RandomBytes(256 * 1024, 8)},
+  };
+  for (const auto& edit : edits) {
+    SCOPED_TRACE(edit.first);
+    Rewrite(path, edit.second);
+    const auto again = Send(settings, path);
+    ASSERT_TRUE(again.done) << again.failure.reason;
+    EXPECT_EQ(server.Served(again.link), edit.second);
+    EXPECT_LE(again.piecesSent, 4u);
+    EXPECT_LE(again.bodyBytes, 4 * client::kPieceMaximum);
+  }
+  // The same bytes again: the server holds them, nothing is sent.
+  const auto same = Send(settings, path);
+  ASSERT_TRUE(same.done);
+  EXPECT_EQ(same.piecesSent, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, PieceUpload,
+                         ::testing::Values(CodecCase{"zstd", PieceCodec::kZstd}, CodecCase{"lz4", PieceCodec::kLz4},
+                                           CodecCase{"none", PieceCodec::kNone}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// With the hash cache an unchanged file is not read at all, and a file that only grew is read
+// from its last piece on; a record whose file was rewritten in place is not trusted.
+TEST(PieceUploadHashCache, AnUnchangedFileIsNotReadAndAGrownOneOnlyFromItsLastPiece) {
+  rdgtest::ScratchDir dir;
+  Server server(dir);
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  client::HashCache cache(dir.Join("hashes"));
+  const client::PieceUploadSettings settings = SettingsFor(server, PieceCodec::kZstd, &cache);
+  const std::string data = MixedData(32 * kMiB, 12);
+  const std::string path = dir.Write("upload/scene.lmnx", data);
+
+  const auto first = Send(settings, path);
+  ASSERT_TRUE(first.done) << first.failure.reason;
+  ASSERT_TRUE(cache.Find(path).has_value());
+
+  const auto unchanged = Send(settings, path);
+  ASSERT_TRUE(unchanged.done);
+  EXPECT_EQ(unchanged.bytesRead, 0u);
+  EXPECT_EQ(unchanged.piecesSent, 0u);
+  EXPECT_EQ(server.Served(unchanged.link), data);
+
+  const std::string grown = data + RandomBytes(256 * 1024, 13);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(grown.data() + data.size(), 256 * 1024);
+  }
+  const auto appended = Send(settings, path);
+  ASSERT_TRUE(appended.done) << appended.failure.reason;
+  EXPECT_EQ(server.Served(appended.link), grown);
+  // The last recorded piece checked, then it and the new bytes cut and hashed, and the new
+  // pieces sent: a few MiB of the 32.
+  EXPECT_LE(appended.bytesRead, 4 * (client::kPieceMaximum + 256 * 1024));
+  EXPECT_LE(appended.piecesSent, 2u);
+
+  // Rewritten with other bytes of the same size: size or time differ from the record, so the
+  // file is read again and what is served is the new content.
+  const std::string rewritten = MixedData(grown.size(), 14);
+  Rewrite(path, rewritten);
+  const auto fresh = Send(settings, path);
+  ASSERT_TRUE(fresh.done) << fresh.failure.reason;
+  EXPECT_EQ(server.Served(fresh.link), rewritten);
+  EXPECT_GE(fresh.bytesRead, rewritten.size());
+}
+
+// A file that changes after it was cut is read afresh once; one that keeps changing fails the
+// upload with a clear line, and nothing wrong is stored.
+TEST(PieceUploadFaults, AFileChangedWhileItIsReadIsReadAgainOnceThenFails) {
+  rdgtest::ScratchDir dir;
+  Server server(dir);
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  const client::PieceUploadSettings settings = SettingsFor(server, PieceCodec::kLz4, nullptr);
+  const std::string data = RandomBytes(12 * kMiB, 20);
+  const std::string path = dir.Write("upload/scene.lmnx", data);
+  std::string current = data;
+  int changes = 0;
+  // The first report comes once the list is open, after the cut: the file changes there.
+  const auto changeOnce = [&](uint64_t, uint64_t) {
+    if (changes == 0) {
+      ++changes;
+      current = RandomBytes(12 * kMiB, 21);
+      Rewrite(path, current);
+    }
+    return true;
+  };
+  const auto once = Send(settings, path, changeOnce);
+  ASSERT_TRUE(once.done) << once.failure.reason;
+  EXPECT_EQ(server.Served(once.link), current);
+
+  Rewrite(path, RandomBytes(12 * kMiB, 29));  // bytes the server does not hold
+  unsigned round = 0;
+  const auto changeAlways = [&](uint64_t done, uint64_t) {
+    if (done == 0) Rewrite(path, RandomBytes(12 * kMiB, 30 + ++round));
+    return true;
+  };
+  rdgtest::LogCapture log;
+  const auto always = Send(settings, path, changeAlways);
+  EXPECT_FALSE(always.done);
+  EXPECT_EQ(always.failure.kind, lre::VELRdgBatchFailure::Kind::kFileUnreadable);
+  EXPECT_EQ(always.failure.reason, "the file changed while it was being read");
+  EXPECT_EQ(log.Only({"error"}).size(), 1u) << log.Text();
+}
+
+// The server restarted while pieces go: the senders wait for it, the list it kept is found
+// again, and the file is assembled whole.
+TEST(PieceUploadFaults, AServerRestartedBetweenPiecesIsWaitedForAndTheListGoesOn) {
+  rdgtest::ScratchDir dir;
+  Server server(dir);
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  client::PieceUploadSettings settings = SettingsFor(server, PieceCodec::kNone, nullptr);
+  settings.connections = 1;
+  const std::string data = RandomBytes(96 * kMiB, 40);
+  const std::string path = dir.Write("upload/scene.lmnx", data);
+  bool restarted = false;
+  const auto restart = [&](uint64_t done, uint64_t held) {
+    if (!restarted && done > held) {
+      restarted = true;
+      server.Restart();
+    }
+    return true;
+  };
+  const auto sent = Send(settings, path, restart);
+  ASSERT_TRUE(restarted) << "the upload ended before a piece went";
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  ASSERT_TRUE(sent.done) << sent.failure.reason;
+  EXPECT_EQ(server.Served(sent.link), data);
+}
+
+// Cancelled between pieces: the upload ends as cancelled; the pieces that went are kept, and
+// the next send of the file sends only the rest.
+TEST(PieceUploadFaults, ACancelledUploadEndsBetweenPiecesAndIsResumed) {
+  rdgtest::ScratchDir dir;
+  Server server(dir);
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  client::PieceUploadSettings settings = SettingsFor(server, PieceCodec::kNone, nullptr);
+  settings.connections = 1;
+  const std::string data = RandomBytes(96 * kMiB, 50);
+  const std::string path = dir.Write("upload/scene.lmnx", data);
+  const auto cancelled = Send(settings, path, [](uint64_t done, uint64_t held) { return done == held; });
+  ASSERT_FALSE(cancelled.done);
+  EXPECT_EQ(cancelled.failure.kind, lre::VELRdgBatchFailure::Kind::kCancelled);
+  const auto resumed = Send(settings, path);
+  ASSERT_TRUE(resumed.done) << resumed.failure.reason;
+  // A piece whose answer the cancel cut off may have been stored too: never more than all.
+  const size_t count = Cut(path, 0).size();
+  EXPECT_GT(cancelled.piecesSent, 0u);
+  EXPECT_LT(resumed.piecesSent, count);
+  EXPECT_LE(resumed.piecesSent + cancelled.piecesSent, count);
+  EXPECT_EQ(server.Served(resumed.link), data);
+}
+
+// Through UploadFile: a server that offered uploads in pieces gets the file in pieces.
+TEST(PieceUploadClient, UploadFileGoesInPiecesToAServerThatOfferedThem) {
+  rdgtest::ScratchDir dir;
+  Server server(dir);
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  const std::string small = dir.Write("upload/first.txt", "the first file teaches the client the offer");
+  const std::string data = MixedData(8 * kMiB, 60);
+  const std::string path = dir.Write("upload/scene.lmnx", data);
+  lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(server.port()));
+  client.SetUploadCodec("lz4");
+  VELUnicodeString link;
+  ASSERT_EQ(client.UploadFile(VELUnicodeString(small), link), S_OK);
+  rdgtest::LogCapture log;
+  ASSERT_EQ(client.UploadFile(VELUnicodeString(path), link), S_OK);
+  EXPECT_TRUE(log.Has("info : Uploading in pieces (codec lz4)")) << log.Text();
+  const std::string text = link.str();
+  EXPECT_EQ(server.Served(std::u16string(text.begin(), text.end())), data);
+}
+
+}  // namespace
