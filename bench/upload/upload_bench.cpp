@@ -940,15 +940,30 @@ void IdleMemory(const std::string& server, const std::string& copy, const std::v
 
 // ---- Changed files, first sends and the hash cache: uploads against rsync and zstd | curl ----
 
+// The text of `text` as a JSON array of its code units, without the brackets ("58,52,...").
+std::string CodeUnitText(const std::string& text) {
+  std::string out;
+  for (const char c : text) out += (out.empty() ? "" : ",") + std::to_string(static_cast<unsigned char>(c));
+  return out;
+}
+
 // A 1 Gb/s link for any TCP protocol: takes connections on 127.0.0.1 and relays each to a port,
 // client→server bytes at `bytesPerSecond` (a token bucket of 128 KiB, so that an idle connection
 // saves up no credit) through a fixed 1 MiB receive window, server→client bytes as they come. It
 // counts the client→server bytes it passes. Unlike Relay it reads no HTTP: rsync's protocol and
 // curl's chunked bodies pass the same way as the client's requests.
+//
+// The queue server's links name the port it listens on, and the client takes a link that names
+// another server than the one it asked for no link of it; so the relay writes its own port over
+// the server's in the links it passes (":<port>/" as code units), which leaves every answer's
+// length as it is: both ports have five digits, each digit's code unit two.
 class RawRelay : public LoopbackServer {
  public:
   RawRelay(int targetPort, double bytesPerSecond)
       : LoopbackServer(16, true, "raw relay"), target_(targetPort), rate_(bytesPerSecond) {
+    from_ = CodeUnitText(":" + std::to_string(targetPort) + "/");
+    to_ = CodeUnitText(":" + std::to_string(port()) + "/");
+    if (from_.size() != to_.size()) Fail("the relay's port and the server's have different lengths");
     Start();
   }
   ~RawRelay() override { Stop(); }
@@ -970,10 +985,21 @@ class RawRelay : public LoopbackServer {
     ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::thread down([&] {
       std::vector<char> buffer(size_t{256} << 10);
+      // Bytes held back: the end of what came that may be the start of a link's port.
+      std::string pending;
       for (;;) {
         const ssize_t n = ::recv(server, buffer.data(), buffer.size(), 0);
-        if (n <= 0 || !SendAll(client, buffer.data(), static_cast<size_t>(n))) break;
+        if (n <= 0) break;
+        pending.append(buffer.data(), static_cast<size_t>(n));
+        for (size_t at = 0; (at = pending.find(from_, at)) != std::string::npos; at += to_.size()) {
+          pending.replace(at, from_.size(), to_);
+        }
+        size_t keep = std::min(pending.size(), from_.size() - 1);
+        while (keep > 0 && pending.compare(pending.size() - keep, keep, from_, 0, keep) != 0) --keep;
+        if (!SendAll(client, pending.data(), pending.size() - keep)) break;
+        pending.erase(0, pending.size() - keep);
       }
+      SendAll(client, pending.data(), pending.size());
       ::shutdown(client, SHUT_WR);
     });
     constexpr double kBucket = 128 << 10;
@@ -1005,6 +1031,7 @@ class RawRelay : public LoopbackServer {
 
   int target_;
   double rate_;
+  std::string from_, to_;
   std::atomic<uint64_t> passed_{0};
 };
 
