@@ -948,8 +948,9 @@ std::string CodeUnitText(const std::string& text) {
 }
 
 // A 1 Gb/s link for any TCP protocol: takes connections on 127.0.0.1 and relays each to a port,
-// client→server bytes at `bytesPerSecond` (a token bucket of 128 KiB, so that an idle connection
-// saves up no credit) through a fixed 1 MiB receive window, server→client bytes as they come. It
+// client→server bytes at `bytesPerSecond` for all its connections together (one token bucket of
+// 128 KiB, so that an idle link saves up no credit) through a fixed 1 MiB receive window each,
+// server→client bytes as they come. It
 // counts the client→server bytes it passes. Unlike Relay it reads no HTTP: rsync's protocol and
 // curl's chunked bodies pass the same way as the client's requests.
 //
@@ -1002,25 +1003,27 @@ class RawRelay : public LoopbackServer {
       SendAll(client, pending.data(), pending.size());
       ::shutdown(client, SHUT_WR);
     });
-    constexpr double kBucket = 128 << 10;
     std::vector<char> buffer(size_t{1} << 20);
-    double tokens = kBucket;
-    auto last = Clock::now();
     for (;;) {
-      const auto now = Clock::now();
-      tokens = std::min(kBucket, tokens + rate_ * std::chrono::duration<double>(now - last).count());
-      last = now;
-      if (tokens < 4096) {
+      // Bytes are taken only once they are there, so that an idle connection holds no credit
+      // that a busy one could use.
+      pollfd ready{client, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) {
+        if (stop_) break;
+        continue;
+      }
+      const size_t granted = Take(buffer.size());
+      if (granted == 0) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         continue;
       }
-      const ssize_t n = ::recv(client, buffer.data(), std::min<size_t>(buffer.size(), static_cast<size_t>(tokens)), 0);
-      if (n <= 0) break;
-      // A wait for the client's bytes earns no credit beyond the bucket.
-      const auto after = Clock::now();
-      tokens = std::min(kBucket, tokens + rate_ * std::chrono::duration<double>(after - last).count());
-      last = after;
-      tokens -= static_cast<double>(n);
+      const ssize_t n = ::recv(client, buffer.data(), granted, MSG_DONTWAIT);
+      GiveBack(granted - static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        break;
+      }
       if (!SendAll(server, buffer.data(), static_cast<size_t>(n))) break;
       passed_ += static_cast<uint64_t>(n);
     }
@@ -1029,9 +1032,33 @@ class RawRelay : public LoopbackServer {
     ::close(server);
   }
 
+  // The link's credit, shared by all its connections (a client may send on several at once):
+  // up to `want` bytes that may pass now, 0 when fewer than 4 KiB may.
+  size_t Take(size_t want) {
+    std::lock_guard<std::mutex> lock(bucketMutex_);
+    Refill();
+    if (tokens_ < 4096) return 0;
+    const size_t granted = std::min(want, static_cast<size_t>(tokens_));
+    tokens_ -= static_cast<double>(granted);
+    return granted;
+  }
+  void GiveBack(size_t unused) {
+    std::lock_guard<std::mutex> lock(bucketMutex_);
+    tokens_ = std::min(kBucket, tokens_ + static_cast<double>(unused));
+  }
+  void Refill() {
+    const auto now = Clock::now();
+    tokens_ = std::min(kBucket, tokens_ + rate_ * std::chrono::duration<double>(now - last_).count());
+    last_ = now;
+  }
+
+  static constexpr double kBucket = 128 << 10;
   int target_;
   double rate_;
   std::string from_, to_;
+  std::mutex bucketMutex_;
+  double tokens_ = kBucket;
+  Clock::time_point last_ = Clock::now();
   std::atomic<uint64_t> passed_{0};
 };
 
@@ -1163,21 +1190,40 @@ std::string ReadText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The 2 GiB input: the libraries as for the 512 MiB input, every pass over them after the first
-// with each byte XORed with the pass's number, so that no piece of one pass recurs in another
-// (the libraries hold about 1.2 GiB) while each pass compresses like the first.
+// The 2 GiB input: the libraries as for the 512 MiB input but each file once (the 512 MiB input
+// holds some many times: hard links and copies of one library under several names, which pieces
+// send once and a stream compressor sends each time), every pass over them after the first with
+// each byte XORed with the pass's number, so that no piece of one pass recurs in another (the
+// distinct libraries hold about 1 GiB) while each pass compresses like the first.
 std::string MakeBigData(uint64_t size) {
-  const std::string path = TempDir() + "/rdg-bench-upload-" + std::to_string(size >> 20) + "M-xor.bin";
+  const std::string path = TempDir() + "/rdg-bench-upload-" + std::to_string(size >> 20) + "M-distinct.bin";
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == size) return path;
-  std::vector<std::string> inputs;
+  std::vector<std::string> all;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(
            "/usr/lib/x86_64-linux-gnu", std::filesystem::directory_options::skip_permission_denied)) {
     if (entry.is_regular_file() && !entry.is_symlink() && entry.path().filename().string().find(".so") != std::string::npos) {
-      inputs.push_back(entry.path().string());
+      all.push_back(entry.path().string());
     }
   }
-  std::sort(inputs.begin(), inputs.end());
+  std::sort(all.begin(), all.end());
+  // A file is the same as one before when its size and its first and last 64 KiB are.
+  std::vector<std::string> inputs;
+  std::vector<std::pair<uint64_t, size_t>> seen;
+  for (const std::string& name : all) {
+    std::ifstream in(name, std::ios::binary | std::ios::ate);
+    const uint64_t length = static_cast<uint64_t>(in.tellg());
+    std::string sample(static_cast<size_t>(std::min<uint64_t>(length, 65536)), '\0');
+    in.seekg(0);
+    in.read(&sample[0], static_cast<std::streamsize>(sample.size()));
+    std::string end(sample.size(), '\0');
+    in.seekg(static_cast<std::streamoff>(length - end.size()));
+    in.read(&end[0], static_cast<std::streamsize>(end.size()));
+    const std::pair<uint64_t, size_t> key{length, std::hash<std::string>()(sample + end)};
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(key);
+    inputs.push_back(name);
+  }
   if (inputs.empty()) Fail("no shared libraries to make the input from");
   const std::string partial = path + ".part";
   std::ofstream out(partial, std::ios::binary | std::ios::trunc);
