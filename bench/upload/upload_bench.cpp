@@ -949,7 +949,8 @@ std::string CodeUnitText(const std::string& text) {
 
 // A 1 Gb/s link for any TCP protocol: takes connections on 127.0.0.1 and relays each to a port,
 // client→server bytes at `bytesPerSecond` for all its connections together (one token bucket of
-// 128 KiB, so that an idle link saves up no credit) through a fixed 1 MiB receive window each,
+// 512 KiB, 4 ms of the link, so that an idle link saves up little credit and a thread woken late
+// on a busy machine loses none) through a fixed 1 MiB receive window each,
 // server→client bytes as they come. It
 // counts the client→server bytes it passes. Unlike Relay it reads no HTTP: rsync's protocol and
 // curl's chunked bodies pass the same way as the client's requests.
@@ -1052,7 +1053,7 @@ class RawRelay : public LoopbackServer {
     last_ = now;
   }
 
-  static constexpr double kBucket = 128 << 10;
+  static constexpr double kBucket = 512 << 10;
   int target_;
   double rate_;
   std::string from_, to_;
@@ -1394,8 +1395,15 @@ void PiecesFigures(const std::string& server, const std::string& data, const std
     Sink sink(0);
     RawRelay toSink(sink.port(), kLink);
     const std::string url = "http://127.0.0.1:" + std::to_string(toSink.port()) + "/upload2?filename=z";
-    std::vector<double> ours, bytes, zstd, zbytes;
+    std::vector<double> ours, bytes, zstd, zbytes, plain;
+    const double inputBytes = static_cast<double>(std::filesystem::file_size(input));
     for (int run = 0; run < runs; ++run) {
+      // The link itself: curl sending the file as it is (its length known) through the relay.
+      {
+        const Ran ran = RunProgram({"curl", "-s", "-o", "/dev/null", "-T", input, url});
+        if (ran.code != 0) Fail("curl -T failed");
+        plain.push_back(ran.seconds / (inputBytes / kLink));
+      }
       for (int turn = 0; turn < 2; ++turn) {
         if ((run + turn) % 2 == 0) {
           QueueServer fresh(server);
@@ -1421,6 +1429,8 @@ void PiecesFigures(const std::string& server, const std::string& data, const std
                 Median(zbytes) / 1e6);
     std::printf("    UploadFile / zstd|curl %.2f (target <= 1.0), UploadFile / its wire time %.3f (target <= 1.05)\n",
                 time / ztime, time / wire);
+    std::printf("    the link alone: curl -T of the file as it is took %s of its wire time\n",
+                MinMedianMax(plain, "%.3f").c_str());
   };
   const std::string firstLabel = "11. First send on the 1 Gb/s link, " + std::to_string(original.size() >> 20) + " MiB:";
   firstSends(data, firstLabel.c_str());
