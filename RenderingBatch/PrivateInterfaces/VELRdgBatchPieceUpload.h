@@ -36,16 +36,20 @@ struct PieceUploadResult {
   std::u16string link;  // the file's link on the server when done
   std::string id;       // its upload id
   VELRdgBatchFailure failure;  // when not done (the file is not named in it)
+  // Not done because what answered no longer offers uploads in pieces (noted with
+  // NotePiecesOffer, nothing logged as an error): the caller uploads the file as before.
+  bool notOffered = false;
   // Bytes of piece bodies sent and bytes of the file read, for logs and tests.
   uint64_t bodyBytes = 0;
   uint64_t piecesSent = 0;
   uint64_t bytesRead = 0;
 };
 
-// Called on the upload's thread, at least every 50 ms while pieces go: the bytes of the file
-// done (sent, or held by the server) and of those the ones that were not sent. False cancels
-// the upload between pieces.
-using PieceProgress = std::function<bool(uint64_t done, uint64_t held)>;
+// Called on the upload's thread: with `sending` true once, when the file is cut and its list
+// open (a change of stage), then often while pieces go: the bytes of the file done (sent, or held
+// by the server) and of those the ones that were not sent. False cancels the upload between
+// pieces.
+using PieceProgress = std::function<bool(uint64_t done, uint64_t held, bool sending)>;
 
 // Uploads the file at `path` (absolute, as the hash cache names it) as `encodedName` (the
 // percent-encoded file name of the query). Every failure is logged as an error line and given in

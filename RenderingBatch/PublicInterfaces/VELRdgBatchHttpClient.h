@@ -92,6 +92,11 @@ class VELRDG_API VELRdgBatchHttpClient {
   // offered, else LZ4; `zstdLevel` from 1 (the default) to 19, any other value gives 1.
   void SetUploadCodec(const char* codec, int zstdLevel = 1) const;
 
+  // With false, the following uploads never go in pieces: a server that offers them and uploads
+  // by content hash gets the chunks by content hash (SetUploadExtension still decides when);
+  // true (the default) uses pieces with every server that offered them.
+  void SetUploadInPieces(bool inPieces) const;
+
  private:
   struct Impl;
   Impl* impl_;

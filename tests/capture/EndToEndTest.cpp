@@ -28,9 +28,14 @@ std::vector<std::string> UploadedNames(const std::string& log) {
   std::vector<std::string> names;
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
-    const size_t at = line.find("POST /upload2?filename=");
+    // A file goes in chunks or, once the server offered them, in pieces.
+    size_t at = line.find("POST /upload2?filename=");
+    size_t start = at + std::string("POST /upload2?filename=").size();
+    if (at == std::string::npos) {
+      at = line.find("POST /upload2/pieces?filename=");
+      start = at + std::string("POST /upload2/pieces?filename=").size();
+    }
     if (at == std::string::npos) continue;
-    const size_t start = at + std::string("POST /upload2?filename=").size();
     names.push_back(line.substr(start, line.find_first_of("& ", start) - start));
   }
   return names;

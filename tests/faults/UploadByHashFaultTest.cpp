@@ -60,6 +60,7 @@ std::unique_ptr<rdgtest::QueueServerProcess> StartServer(const rdgtest::ScratchD
 long Upload(int port, const std::string& path, std::string& link) {
   const lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(port));
   client.SetUploadExtension(kAlways);
+  client.SetUploadInPieces(false);  // the chunks by content hash, not the pieces the server also offers
   VELUnicodeString got(link.c_str());
   const long result = client.UploadFile(VELUnicodeString(path.c_str()), got);
   link = got.CastToCharPtr();
@@ -283,6 +284,7 @@ TEST(UploadByHashFaults, APlainServerThatTakesOverThePortIsAskedOnceAndLogsNoErr
   // from before the takeover would still reach the first server through the relay.
   const auto upload = [&] {
     const lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(proxy.port()));  // once offered
+    client.SetUploadInPieces(false);
     VELUnicodeString link;
     const long result = client.UploadFile(VELUnicodeString(path.c_str()), link);
     return result == S_OK ? std::string(link.CastToCharPtr()) : std::string("failed");

@@ -12,11 +12,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "VELRdgBatchCodec.h"
 #include "VELRdgBatchHashCache.h"
@@ -24,6 +30,7 @@
 #include "VELRdgBatchOs.h"
 #include "VELRdgBatchPieceCutter.h"
 #include "VELRdgBatchPieceUpload.h"
+#include "VELRdgBatchUploadExtension.h"
 #include "rdgtest/LogCapture.h"
 #include "rdgtest/QueueServer.h"
 #include "rdgtest/ScratchDir.h"
@@ -149,6 +156,7 @@ class Server {
         "-v", "-cache", dir_.Join("cache"), "-out", dir_.Join("out"), "-port", std::to_string(port), "-bind",
         "127.0.0.1"});
   }
+  int Stop() { return process_->Stop(SIGTERM); }
   void Restart() {
     const int port = process_->port();
     process_->Stop(SIGTERM);
@@ -296,7 +304,7 @@ TEST(PieceUploadFaults, AFileChangedWhileItIsReadIsReadAgainOnceThenFails) {
   std::string current = data;
   int changes = 0;
   // The first report comes once the list is open, after the cut: the file changes there.
-  const auto changeOnce = [&](uint64_t, uint64_t) {
+  const auto changeOnce = [&](uint64_t, uint64_t, bool) {
     if (changes == 0) {
       ++changes;
       current = RandomBytes(12 * kMiB, 21);
@@ -310,7 +318,7 @@ TEST(PieceUploadFaults, AFileChangedWhileItIsReadIsReadAgainOnceThenFails) {
 
   Rewrite(path, RandomBytes(12 * kMiB, 29));  // bytes the server does not hold
   unsigned round = 0;
-  const auto changeAlways = [&](uint64_t done, uint64_t) {
+  const auto changeAlways = [&](uint64_t done, uint64_t, bool) {
     if (done == 0) Rewrite(path, RandomBytes(12 * kMiB, 30 + ++round));
     return true;
   };
@@ -333,7 +341,7 @@ TEST(PieceUploadFaults, AServerRestartedBetweenPiecesIsWaitedForAndTheListGoesOn
   const std::string data = RandomBytes(96 * kMiB, 40);
   const std::string path = dir.Write("upload/scene.lmnx", data);
   bool restarted = false;
-  const auto restart = [&](uint64_t done, uint64_t held) {
+  const auto restart = [&](uint64_t done, uint64_t held, bool) {
     if (!restarted && done > held) {
       restarted = true;
       server.Restart();
@@ -347,6 +355,33 @@ TEST(PieceUploadFaults, AServerRestartedBetweenPiecesIsWaitedForAndTheListGoesOn
   EXPECT_EQ(server.Served(sent.link), data);
 }
 
+// Clients at once with pieces in common: the same file twice (one list found by both) and a
+// changed copy of it, each in a thread of its own. Every upload ends with its own bytes served.
+TEST(PieceUploadFaults, ClientsSendingOverlappingPiecesAtOnceEachGetTheirFile) {
+  rdgtest::ScratchDir dir;
+  Server server(dir);
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  const client::PieceUploadSettings settings = SettingsFor(server, PieceCodec::kLz4, nullptr);
+  const std::string data = MixedData(24 * kMiB, 80);
+  const std::string changed = data.substr(0, 8 * kMiB) + RandomBytes(kMiB, 81) + data.substr(9 * kMiB);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {dir.Write("a/scene.lmnx", data), data},
+      {dir.Write("b/scene.lmnx", data), data},
+      {dir.Write("c/scene.lmnx", changed), changed},
+  };
+  std::vector<client::PieceUploadResult> results(files.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < files.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = Send(settings, files[i].first); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].first);
+    ASSERT_TRUE(results[i].done) << results[i].failure.reason << "\n" << server.Stderr();
+    EXPECT_EQ(server.Served(results[i].link), files[i].second);
+  }
+}
+
 // Cancelled between pieces: the upload ends as cancelled; the pieces that went are kept, and
 // the next send of the file sends only the rest.
 TEST(PieceUploadFaults, ACancelledUploadEndsBetweenPiecesAndIsResumed) {
@@ -357,7 +392,7 @@ TEST(PieceUploadFaults, ACancelledUploadEndsBetweenPiecesAndIsResumed) {
   settings.connections = 1;
   const std::string data = RandomBytes(96 * kMiB, 50);
   const std::string path = dir.Write("upload/scene.lmnx", data);
-  const auto cancelled = Send(settings, path, [](uint64_t done, uint64_t held) { return done == held; });
+  const auto cancelled = Send(settings, path, [](uint64_t done, uint64_t held, bool) { return done == held; });
   ASSERT_FALSE(cancelled.done);
   EXPECT_EQ(cancelled.failure.kind, lre::VELRdgBatchFailure::Kind::kCancelled);
   const auto resumed = Send(settings, path);
@@ -387,6 +422,50 @@ TEST(PieceUploadClient, UploadFileGoesInPiecesToAServerThatOfferedThem) {
   EXPECT_TRUE(log.Has("info : Uploading in pieces (codec lz4)")) << log.Text();
   const std::string text = link.str();
   EXPECT_EQ(server.Served(std::u16string(text.begin(), text.end())), data);
+}
+
+// A plain queue on a port where a server that offered pieces answered before (the memory of
+// that answer made here as its answer would have made it): the open is refused without an error
+// line, the file goes as that queue takes files, and the next one is sent to it as always,
+// without asking for pieces again.
+TEST(PieceUploadClient, APlainQueueThatTakesOverThePortGetsTheFileAsBefore) {
+  rdgtest::ScratchDir dir;
+  const std::string path = dir.Write("upload/scene.lmnx", MixedData(2 * kMiB, 70));
+  std::mutex mutex;
+  std::vector<std::string> targets;
+  httplib::Server plain;
+  plain.set_keep_alive_timeout(1);
+  plain.Post(R"(/.*)", [&](const httplib::Request& request, httplib::Response& response) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      targets.push_back(request.path);
+    }
+    if (request.path != "/upload2") {
+      response.status = 404;
+      return;
+    }
+    const std::string link = "http://queue/files/up1/scene.lmnx";
+    nlohmann::json units = nlohmann::json::array();
+    for (const char c : link) units.push_back(static_cast<int>(c));
+    response.set_content(nlohmann::json{{"file", units}, {"id", "up1"}}.dump(), "application/json");
+  });
+  const int port = plain.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  client::NotePiecesOffer("127.0.0.1:" + std::to_string(port), "upload-hash, job-key, upload-pieces", "zstd, lz4");
+  lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(port));
+  std::thread serving([&] { plain.listen_after_bind(); });
+  rdgtest::LogCapture log;
+  for (int upload = 0; upload < 2; ++upload) {
+    VELUnicodeString plainLink;
+    EXPECT_EQ(client.UploadFile(VELUnicodeString(path), plainLink), S_OK);
+    EXPECT_EQ(plainLink.str(), "http://queue/files/up1/scene.lmnx");
+  }
+  plain.stop();
+  serving.join();
+  EXPECT_TRUE(log.Only({"error", "warn "}).empty()) << log.Text();
+  const std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/upload2/pieces"), 1) << targets.size();
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/upload2"), 2);
 }
 
 }  // namespace

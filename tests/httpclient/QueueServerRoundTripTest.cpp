@@ -162,6 +162,7 @@ TEST(QueueServerUploadExtension, AFileTheServerHoldsIsNotSentAgainAndIsStoredOnc
   };
 
   lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(server.port()));
+  client.SetUploadInPieces(false);  // the chunks by content hash, not the pieces it also offers
   VELUnicodeString first;
   ASSERT_EQ(client.UploadFile(VELUnicodeString(path.c_str()), first), S_OK);
   EXPECT_EQ(count(" /upload2/lookup?"), 0u) << "asked before the server offered";

@@ -498,8 +498,10 @@ struct VELRDG_LOCAL VELRdgBatchHttpClient::Impl {
   int zstdLevel = 1;
   // Uploads the file of `path` in pieces to a server that restores `codecs`, with `report`'s
   // progress; the link in `link` on success, the failure recorded otherwise.
+  // `notOffered` turns true, with nothing done, when what answers no longer offers them.
   long UploadPieces(const VELUnicodeString& path, const std::string& encodedName, const std::string& codecs,
-                    ProgressReport& report, VELUnicodeString& link);
+                    ProgressReport& report, VELUnicodeString& link, bool& notOffered);
+  bool inPieces = true;  // SetUploadInPieces
   bool cancelled = false;  // the last request was stopped by the progress handler
   VELRdgBatchFailure failure;  // of the last SendRequest or UploadFile
 };
@@ -898,10 +900,16 @@ long VELRdgBatchHttpClient::Impl::Upload(const VELUnicodeString& path, VELUnicod
   const ChunkLayout layout(source.size(), setting < 0 ? source.size() : static_cast<uint64_t>(setting));
   report.Sized(layout.size, layout.count);
 
-  // A server that offered uploads in pieces gets the file in pieces.
-  if (extension != UploadExtensionMode::kNever) {
+  // A server that offered uploads in pieces gets the file in pieces; when what answers no
+  // longer offers them, the file goes as it would have without.
+  if (extension != UploadExtensionMode::kNever && inPieces) {
     const std::optional<std::string> codecs = utilities::client::PiecesOffer(Server());
-    if (codecs) return UploadPieces(path, encodedName, *codecs, report, link);
+    bool notOffered = false;
+    if (codecs) {
+      const long result = UploadPieces(path, encodedName, *codecs, report, link, notOffered);
+      if (!notOffered) return result;
+      failure = VELRdgBatchFailure();
+    }
   }
 
   // With a server that takes uploads by content hash, the first chunk is compressed while the
@@ -1006,7 +1014,7 @@ long VELRdgBatchHttpClient::Impl::Upload(const VELUnicodeString& path, VELUnicod
 
 long VELRdgBatchHttpClient::Impl::UploadPieces(const VELUnicodeString& path, const std::string& encodedName,
                                                const std::string& codecs, ProgressReport& report,
-                                               VELUnicodeString& link) {
+                                               VELUnicodeString& link, bool& notOffered) {
   utilities::client::PieceUploadSettings settings;
   settings.host = host.str();
   settings.port = port;
@@ -1017,12 +1025,15 @@ long VELRdgBatchHttpClient::Impl::UploadPieces(const VELUnicodeString& path, con
   std::string absolute = std::filesystem::absolute(path.str(), error).lexically_normal().string();
   if (error) absolute = path.str();
   LogInfo("Uploading in pieces (codec %s)", utilities::client::CodecName(settings.codec));
-  if (!report.Stage(VELRdgBatchProgress::Stage::kSending, 0, 0)) return Cancelled(failure);
   const utilities::client::PieceUploadResult result = utilities::client::UploadInPieces(
-      settings, absolute, encodedName, [&report](uint64_t done, uint64_t held) {
+      settings, absolute, encodedName, [&report](uint64_t done, uint64_t held, bool sending) {
         report.Held(static_cast<int64_t>(held));
-        return report.Sent(done);
+        return sending ? report.Stage(VELRdgBatchProgress::Stage::kSending, 0, done) : report.Sent(done);
       });
+  if (result.notOffered) {
+    notOffered = true;
+    return E_FAIL;
+  }
   if (!result.done) {
     failure = result.failure;
     if (failure.kind == VELRdgBatchFailure::Kind::kCancelled) return Cancelled(failure);
@@ -1115,6 +1126,8 @@ void VELRdgBatchHttpClient::SetUploadCodec(const char* codec, int zstdLevel) con
   impl_->codec = name == wire::kCodecZstd || name == wire::kCodecLz4 || name == wire::kCodecNone ? name : "auto";
   impl_->zstdLevel = zstdLevel >= 1 && zstdLevel <= 19 ? zstdLevel : 1;
 }
+
+void VELRdgBatchHttpClient::SetUploadInPieces(bool inPieces) const { impl_->inPieces = inPieces; }
 
 void VELRdgBatchHttpClient::SetUploadExtension(int mode) const {
   impl_->extension = mode == 0   ? UploadExtensionMode::kNever

@@ -14,6 +14,11 @@
 #include <thread>
 
 #include "VELRdgBatchOs.h"
+// The hash on the best instructions of the processor it runs on (AVX2 where there is AVX2), as
+// the content hash of the chunked uploads takes it.
+#if defined(__x86_64__) || defined(__i386__)
+#include <xxh_x86dispatch.h>
+#endif
 
 namespace lre {
 namespace utilities {

@@ -34,6 +34,11 @@
 
 #include <nlohmann/json.hpp>
 #include <xxhash.h>
+// The hash on the best instructions of the processor it runs on (AVX2 where there is AVX2), as
+// the content hash of the chunked uploads takes it.
+#if defined(__x86_64__) || defined(__i386__)
+#include <xxh_x86dispatch.h>
+#endif
 
 #include "HostFramework/VELHttpClient.h"
 #include "HostFramework/VELSystem.h"
@@ -58,6 +63,7 @@ constexpr int kAttempts = 10;
 constexpr unsigned kPauseMs = 500;
 // Rounds after the first: a list forgotten, or pieces another client was receiving.
 constexpr int kMostRounds = 3;
+constexpr unsigned kRoundPauseMs = 200;
 // Entries per batch: the first pieces go a few milliseconds after the list is opened.
 constexpr size_t kBatchEntries = 1024;
 
@@ -83,6 +89,8 @@ struct Answer {
   std::string reason;  // first line of a text/plain body
   nlohmann::json body;  // a JSON body, else null
   std::string peer;
+  std::optional<std::string> extensions;  // VELQel-Extensions, when the answer had it
+  std::optional<std::string> codecs;      // VELQel-Codecs
   bool ok() const { return transportCode == 0 && status >= 200 && status < 300; }
 };
 
@@ -132,6 +140,17 @@ class Connection {
     size_t refusalLength = 0;
     if (transport_.QueryHeader(wire::kRefusalHeader, refusal.out(), &refusalLength) == 0 && refusal.get() != nullptr) {
       answer.code = refusal.get();
+    }
+    Buffer extensions;
+    size_t extensionsLength = 0;
+    if (transport_.QueryHeader(wire::kExtensionsHeader, extensions.out(), &extensionsLength) == 0 &&
+        extensions.get() != nullptr) {
+      answer.extensions = extensions.get();
+    }
+    Buffer codecs;
+    size_t codecsLength = 0;
+    if (transport_.QueryHeader(wire::kCodecsHeader, codecs.out(), &codecsLength) == 0 && codecs.get() != nullptr) {
+      answer.codecs = codecs.get();
     }
     Buffer peer;
     size_t peerLength = 0;
@@ -311,11 +330,16 @@ class Senders {
   Senders(const PieceUploadSettings& settings, const os::InputFile& file, const PieceList& list,
           const std::string& listId)
       : settings_(settings), file_(file), list_(list), listId_(listId) {
+    // Counted as running before they start, so that Wait never sees a sender that has not
+    // begun as one that ended.
     const unsigned count = std::max(1u, settings.connections);
+    running_ = count;
     for (unsigned i = 0; i < count; ++i) {
       try {
         threads_.emplace_back([this] { Run(); });
       } catch (const std::system_error&) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        running_ -= count - i;
         if (threads_.empty()) throw;
         break;
       }
@@ -380,10 +404,6 @@ class Senders {
   }
 
   void Run() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      ++running_;
-    }
     try {
       Send();
     } catch (const std::bad_alloc&) {
@@ -504,6 +524,8 @@ class Upload {
   Sent Run() {
     for (int round = 0;; ++round) {
       if (round > kMostRounds) return Fail(Kind::kRefused, "the server kept refusing the pieces of the list");
+      // Another client may be sending or assembling the same list: give it a moment.
+      if (round > 0) VELSleep(kRoundPauseMs * static_cast<unsigned>(round));
       const std::optional<Sent> sent = Round();
       if (sent) return *sent;
     }
@@ -545,10 +567,10 @@ class Upload {
   }
 
   // Progress; false when cancelled.
-  bool Report(uint64_t sent) {
+  bool Report(uint64_t sent, bool sending = false) {
     if (!progress_) return true;
     const uint64_t done = std::min(size_, held_ + sent);
-    return progress_(done, held_);
+    return progress_(done, held_, sending);
   }
 
   // One round; nothing when another round is to come.
@@ -557,9 +579,19 @@ class Upload {
     const std::string open = std::string(wire::kPiecesPath) + "?" + wire::param::kFileName + "=" + encodedName_ +
                              wire::QueryParam(wire::param::kSize, std::to_string(size_)) +
                              wire::QueryParam(wire::param::kCount, std::to_string(count)) +
-                             wire::QueryParam(wire::param::kHash, list_.wholeHash);
+                             (withoutHash_ ? std::string() : wire::QueryParam(wire::param::kHash, list_.wholeHash));
     const Answer opened = connection_.Post(open, nullptr, 0, nullptr, nullptr);
     const std::string openRequest = std::string("POST ") + wire::kPiecesPath;
+    if (opened.transportCode == 0 && !OffersUploadPieces(opened.extensions ? opened.extensions->c_str() : nullptr)) {
+      // What answers no longer offers pieces (another server took the port over): the file
+      // goes as it would have gone to that server, and so do the next ones.
+      NotePiecesOffer(settings_.host + ":" + std::to_string(settings_.port),
+                      opened.extensions ? opened.extensions->c_str() : nullptr,
+                      opened.codecs ? opened.codecs->c_str() : nullptr);
+      LogInfo("The server no longer offers uploads in pieces (HTTP %d): uploading as before", opened.status);
+      result_.notOffered = true;
+      return Sent::kFailed;
+    }
     if (!opened.ok()) return Fail(Kind::kRefused, "the list was not opened", openRequest, &opened);
     const nlohmann::json& body = opened.body;
     const std::string state = body.is_object() && body.contains("state") && body["state"].is_string()
@@ -578,7 +610,7 @@ class Upload {
     }
     const std::string listId = body["list"].get<std::string>();
     held_ = 0;
-    if (!Report(0)) return Sent::kCancelled;
+    if (!Report(0, true)) return Sent::kCancelled;
 
     Senders senders(settings_, file_, list_, listId);
     std::optional<Sent> ended;
@@ -596,8 +628,14 @@ class Upload {
       const std::string target = wire::PiecesListPath(listId, wire::kPiecesEntriesSegment) + "?" +
                                  wire::param::kFirst + "=" + std::to_string(first);
       const Answer answer = connection_.Post(target, text.data(), text.size(), "text/plain", nullptr);
+      if (answer.status == 409 && first == 0 && answer.code == "entries-out-of-order") {
+        // A list found again by the hash, with entries cut another way: a list of its own,
+        // which is never found again (the hash is still checked when it is assembled).
+        withoutHash_ = true;
+      }
       if (answer.status == 404 || answer.status == 409) {
-        LogInfo("Entries from %" PRIu64 " refused (HTTP %d): opening the list again", first, answer.status);
+        LogInfo("Entries from %" PRIu64 " refused (HTTP %d %s): opening the list again", first, answer.status,
+                answer.code.c_str());
         again = true;
         break;
       }
@@ -633,7 +671,7 @@ class Upload {
     }
     senders.Close();
     if (ended || again) senders.Stop();
-    while (!senders.Wait(50)) {
+    while (!senders.Wait(10)) {
       if (!Report(senders.sentBytes())) {
         senders.Stop();
         ended = Sent::kCancelled;
@@ -693,6 +731,7 @@ class Upload {
   PieceUploadResult& result_;
   Connection connection_;
   uint64_t held_ = 0;
+  bool withoutHash_ = false;  // the list is opened without the hash
 };
 
 }  // namespace
@@ -752,7 +791,7 @@ PieceUploadResult UploadInPieces(const PieceUploadSettings& settings, const std:
         return result;
       }
       if (sent == Sent::kCancelled) return failWith(Kind::kCancelled, "");
-      if (sent == Sent::kFailed) return result;
+      if (sent == Sent::kFailed) return result;  // with notOffered, nothing was logged as an error
     }
     if (made == Made::kStopped) return failWith(Kind::kCancelled, "");
     // The file changed while it was read: once more from a fresh read, without the cache.

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -65,16 +66,38 @@ nlohmann::json Complete(const std::string& authority, const std::string& id, con
   return answer;
 }
 
-// The buffers of a piece request, kept by each server thread: a piece of a few MiB must not cost
-// fresh pages on every request.
+// The buffers of a piece request. A few are kept between requests, so that a piece of a few MiB
+// does not cost fresh pages each time; not one per server thread, which would hold memory for
+// every thread that ever received a piece.
 struct PieceBuffers {
   std::vector<char> body;
   std::vector<char> bytes;
 };
-PieceBuffers& ThreadBuffers() {
-  thread_local PieceBuffers buffers;
-  return buffers;
-}
+class BufferPool {
+ public:
+  static constexpr size_t kKept = 8;
+  std::unique_ptr<PieceBuffers> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.empty()) return std::make_unique<PieceBuffers>();
+    std::unique_ptr<PieceBuffers> buffers = std::move(free_.back());
+    free_.pop_back();
+    return buffers;
+  }
+  void Give(std::unique_ptr<PieceBuffers> buffers) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.size() < kKept) free_.push_back(std::move(buffers));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<PieceBuffers>> free_;
+};
+BufferPool gBuffers;
+// Buffers taken from the pool for one request, given back at its end.
+struct PooledBuffers {
+  std::unique_ptr<PieceBuffers> buffers = gBuffers.Take();
+  ~PooledBuffers() { gBuffers.Give(std::move(buffers)); }
+};
 
 void OnOpen(PieceLists& lists, const std::function<std::string(const httplib::Request&)>& authority,
             const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
@@ -125,7 +148,7 @@ void OnEntries(PieceLists& lists, const httplib::Request& req, httplib::Response
     return Refuse(req, res, &reader, wire::kLongestEntriesBody, refusal);
   }
   if (length > wire::kLongestEntriesBody) {
-    return Refuse(req, res, &reader, 0, refusals::EntriesTooLong(wire::kLongestEntriesBody));
+    return Refuse(req, res, &reader, 2 * wire::kLongestEntriesBody, refusals::EntriesTooLong(wire::kLongestEntriesBody));
   }
   std::string text(static_cast<size_t>(length), '\0');
   if (!ReadBody(reader, text.data(), text.size(), refusal)) {
@@ -188,7 +211,8 @@ void OnPiece(PieceLists& lists, Storage& storage, const httplib::Request& req, h
     }
     return AnswerJson(res, stored);
   }
-  PieceBuffers& buffers = ThreadBuffers();
+  PooledBuffers pooled;
+  PieceBuffers& buffers = *pooled.buffers;
   try {
     if (buffers.body.size() < length) buffers.body.resize(static_cast<size_t>(length));
     if (buffers.bytes.size() < ticket.entry.length) buffers.bytes.resize(static_cast<size_t>(ticket.entry.length));

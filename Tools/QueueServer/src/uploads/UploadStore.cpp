@@ -436,7 +436,7 @@ bool UploadStore::Finish(const ChunkTicket& ticket, UploadMap::iterator it, Refu
 
 void UploadStore::HoldElsewhere(uint64_t bytes) { elsewhere_ += bytes; }
 
-void UploadStore::ReleaseElsewhere(uint64_t bytes) { elsewhere_ -= std::min(bytes, elsewhere_.load()); }
+void UploadStore::ReleaseElsewhere(uint64_t bytes) { elsewhere_.fetch_sub(bytes); }
 
 uint64_t UploadStore::QuotaLeft() const {
   std::lock_guard<std::mutex> lock(mutex_);
