@@ -77,8 +77,18 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The children started by Spawn and not yet waited for (servers, daemons, curl).
+std::mutex g_childrenMutex;
+std::vector<pid_t> g_children;
+
+// Ends the benchmark: its children are stopped first, so that no server or daemon of a failed
+// run keeps running (a queue server left on the machine changes what rdg-demo finds).
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "rdg-bench-upload: %s\n", what.c_str());
+  {
+    std::lock_guard<std::mutex> lock(g_childrenMutex);
+    for (const pid_t pid : g_children) ::kill(pid, SIGTERM);
+  }
   std::exit(1);
 }
 
@@ -439,6 +449,8 @@ pid_t Spawn(const std::vector<std::string>& argv, bool quiet) {
   const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) Fail("cannot start " + argv[0]);
+  std::lock_guard<std::mutex> lock(g_childrenMutex);
+  g_children.push_back(pid);
   return pid;
 }
 
@@ -446,6 +458,10 @@ int WaitFor(pid_t pid, rusage* usage = nullptr) {
   int status = 0;
   rusage ignored{};
   ::wait4(pid, &status, 0, usage ? usage : &ignored);
+  {
+    std::lock_guard<std::mutex> lock(g_childrenMutex);
+    g_children.erase(std::remove(g_children.begin(), g_children.end(), pid), g_children.end());
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
