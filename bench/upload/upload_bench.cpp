@@ -546,10 +546,46 @@ bool SendAll(int fd, const char* data, size_t size) {
   return true;
 }
 
+// The text of `text` as a JSON array of its code units, without the brackets ("58,52,...").
+std::string CodeUnitText(const std::string& text) {
+  std::string out;
+  for (const char c : text) out += (out.empty() ? "" : ",") + std::to_string(static_cast<unsigned char>(c));
+  return out;
+}
+
+// Passes a server's answers on to a client that reached the server through a relay on another
+// port. The queue server's links name the port it listens on, and the client takes a link that
+// names another server than the one it asked for no link of it; so the relay's port is written
+// over the server's in the links (":<port>/" as code units), which leaves every answer's length
+// as it is: both ports have five digits, each digit's code unit two.
+void PassAnswers(int server, int client, int serverPort, int relayPort) {
+  const std::string from = CodeUnitText(":" + std::to_string(serverPort) + "/");
+  const std::string to = CodeUnitText(":" + std::to_string(relayPort) + "/");
+  if (from.size() != to.size()) Fail("the relay's port and the server's have different lengths");
+  std::vector<char> buffer(size_t{256} << 10);
+  // Bytes held back: the end of what came that may be the start of a link's port.
+  std::string pending;
+  for (;;) {
+    const ssize_t n = ::recv(server, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    pending.append(buffer.data(), static_cast<size_t>(n));
+    for (size_t at = 0; (at = pending.find(from, at)) != std::string::npos; at += to.size()) {
+      pending.replace(at, from.size(), to);
+    }
+    size_t keep = std::min(pending.size(), from.size() - 1);
+    while (keep > 0 && pending.compare(pending.size() - keep, keep, from, 0, keep) != 0) --keep;
+    if (!SendAll(client, pending.data(), pending.size() - keep)) return;
+    pending.erase(0, pending.size() - keep);
+  }
+  SendAll(client, pending.data(), pending.size());
+}
+
 // A 1 Gb/s link in front of a server: takes connections on 127.0.0.1 and relays each to the
 // server's port. Client→server bytes pass at `bytesPerSecond` with a fixed receive window of
 // 1 MiB (no megabytes buffered ahead, as on the link sink); server→client bytes pass as they
-// come, untouched, so the server's headers (its offer included) reach the client. The relay
+// come, so the server's headers (its offer included) reach the client, only the links' port
+// written over (PassAnswers). Its pace is per request: a client that sends on several
+// connections at once gets the rate on each (figures 7 and 8; the raw relay below shares it). The relay
 // reads the requests' heads to find their bodies, and can cut every request whose target holds
 // a marker: after part of its body it resets both connections, as a broken link does.
 class Relay : public LoopbackServer {
@@ -587,11 +623,7 @@ class Relay : public LoopbackServer {
     }
     std::atomic<bool> cut{false};
     std::thread down([&] {
-      std::vector<char> buffer(size_t{256} << 10);
-      for (;;) {
-        const ssize_t n = ::recv(server, buffer.data(), buffer.size(), 0);
-        if (n <= 0 || !SendAll(client, buffer.data(), static_cast<size_t>(n))) break;
-      }
+      PassAnswers(server, client, target_, port());
       if (!cut) {
         ::shutdown(client, SHUT_RDWR);
         ::shutdown(server, SHUT_RDWR);
@@ -956,32 +988,18 @@ void IdleMemory(const std::string& server, const std::string& copy, const std::v
 
 // ---- Changed files, first sends and the hash cache: uploads against rsync and zstd | curl ----
 
-// The text of `text` as a JSON array of its code units, without the brackets ("58,52,...").
-std::string CodeUnitText(const std::string& text) {
-  std::string out;
-  for (const char c : text) out += (out.empty() ? "" : ",") + std::to_string(static_cast<unsigned char>(c));
-  return out;
-}
-
 // A 1 Gb/s link for any TCP protocol: takes connections on 127.0.0.1 and relays each to a port,
 // client→server bytes at `bytesPerSecond` for all its connections together (one token bucket of
 // 512 KiB, 4 ms of the link, so that an idle link saves up little credit and a thread woken late
-// on a busy machine loses none) through a fixed 1 MiB receive window each,
-// server→client bytes as they come. It
-// counts the client→server bytes it passes. Unlike Relay it reads no HTTP: rsync's protocol and
-// curl's chunked bodies pass the same way as the client's requests.
-//
-// The queue server's links name the port it listens on, and the client takes a link that names
-// another server than the one it asked for no link of it; so the relay writes its own port over
-// the server's in the links it passes (":<port>/" as code units), which leaves every answer's
-// length as it is: both ports have five digits, each digit's code unit two.
+// on a busy machine loses none) through a fixed 1 MiB receive window each, server→client bytes
+// as they come. It counts the client→server bytes it passes. Unlike Relay it reads no HTTP:
+// rsync's protocol and curl's chunked bodies pass the same way as the client's requests.
+// Answers pass through PassAnswers, which writes the relay's port over the server's in the
+// links.
 class RawRelay : public LoopbackServer {
  public:
   RawRelay(int targetPort, double bytesPerSecond)
       : LoopbackServer(16, true, "raw relay"), target_(targetPort), rate_(bytesPerSecond) {
-    from_ = CodeUnitText(":" + std::to_string(targetPort) + "/");
-    to_ = CodeUnitText(":" + std::to_string(port()) + "/");
-    if (from_.size() != to_.size()) Fail("the relay's port and the server's have different lengths");
     Start();
   }
   ~RawRelay() override { Stop(); }
@@ -1002,22 +1020,7 @@ class RawRelay : public LoopbackServer {
     ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::thread down([&] {
-      std::vector<char> buffer(size_t{256} << 10);
-      // Bytes held back: the end of what came that may be the start of a link's port.
-      std::string pending;
-      for (;;) {
-        const ssize_t n = ::recv(server, buffer.data(), buffer.size(), 0);
-        if (n <= 0) break;
-        pending.append(buffer.data(), static_cast<size_t>(n));
-        for (size_t at = 0; (at = pending.find(from_, at)) != std::string::npos; at += to_.size()) {
-          pending.replace(at, from_.size(), to_);
-        }
-        size_t keep = std::min(pending.size(), from_.size() - 1);
-        while (keep > 0 && pending.compare(pending.size() - keep, keep, from_, 0, keep) != 0) --keep;
-        if (!SendAll(client, pending.data(), pending.size() - keep)) break;
-        pending.erase(0, pending.size() - keep);
-      }
-      SendAll(client, pending.data(), pending.size());
+      PassAnswers(server, client, target_, port());
       ::shutdown(client, SHUT_WR);
     });
     std::vector<char> buffer(size_t{1} << 20);
@@ -1072,7 +1075,6 @@ class RawRelay : public LoopbackServer {
   static constexpr double kBucket = 512 << 10;
   int target_;
   double rate_;
-  std::string from_, to_;
   std::mutex bucketMutex_;
   double tokens_ = kBucket;
   Clock::time_point last_ = Clock::now();
