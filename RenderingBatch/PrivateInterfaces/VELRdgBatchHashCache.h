@@ -45,7 +45,9 @@ struct HashCacheRecord {
     std::vector<HashCachePiece> pieces;
     // The XXH3-128 streaming state (the bytes of an XXH3_state_t) after the bytes before the
     // last piece, so that the whole hash of a file that grew is computed from its last piece on.
-    // Empty when not kept; then a file that grew is read whole.
+    // Empty when not kept; then a file that grew is read whole. The bytes hold the state's
+    // extSecret, a pointer into the libxxhash of the process that wrote them: a reader in another
+    // process must set it to its own (that of a state just reset) before it updates the state.
     std::string stateBeforeLastPiece;
 };
 

@@ -77,8 +77,18 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The children started by Spawn and not yet waited for (servers, daemons, curl).
+std::mutex g_childrenMutex;
+std::vector<pid_t> g_children;
+
+// Ends the benchmark: its children are stopped first, so that no server or daemon of a failed
+// run keeps running (a queue server left on the machine changes what rdg-demo finds).
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "rdg-bench-upload: %s\n", what.c_str());
+  {
+    std::lock_guard<std::mutex> lock(g_childrenMutex);
+    for (const pid_t pid : g_children) ::kill(pid, SIGTERM);
+  }
   std::exit(1);
 }
 
@@ -302,6 +312,47 @@ class LoopbackServer {
   std::vector<std::thread> workers_;
 };
 
+// Reads and throws away a body in chunked transfer coding from `fd`, `pending` holding what was
+// read past the head; the body's length, or -1 when the connection ends first.
+int64_t DiscardChunked(int fd, std::vector<char>& buffer, std::string& pending) {
+  const auto fill = [&] {
+    const ssize_t n = ::recv(fd, buffer.data(), std::min<size_t>(buffer.size(), 65536), 0);
+    if (n <= 0) return false;
+    pending.append(buffer.data(), static_cast<size_t>(n));
+    return true;
+  };
+  const auto line = [&](std::string& text) {
+    size_t end;
+    while ((end = pending.find("\r\n")) == std::string::npos) {
+      if (!fill()) return false;
+    }
+    text = pending.substr(0, end);
+    pending.erase(0, end + 2);
+    return true;
+  };
+  uint64_t total = 0;
+  for (std::string text;;) {
+    if (!line(text)) return -1;
+    const uint64_t chunk = std::strtoull(text.c_str(), nullptr, 16);
+    if (chunk == 0) {
+      do {
+        if (!line(text)) return -1;
+      } while (!text.empty());  // trailer lines, up to the blank one
+      return static_cast<int64_t>(total);
+    }
+    uint64_t left = chunk + 2;  // the data and the CRLF after it
+    const uint64_t early = std::min<uint64_t>(left, pending.size());
+    pending.erase(0, early);
+    left -= early;
+    while (left > 0) {
+      const ssize_t n = ::recv(fd, buffer.data(), static_cast<size_t>(std::min<uint64_t>(left, buffer.size())), 0);
+      if (n <= 0) return -1;
+      left -= static_cast<uint64_t>(n);
+    }
+    total += chunk;
+  }
+}
+
 // An HTTP receiver on 127.0.0.1 that reads each request body with large buffers and throws it
 // away, optionally no faster than a given rate, and answers like the queue server's first chunk.
 // With `offerExtension` it also behaves as a server that takes uploads by content hash and holds
@@ -333,19 +384,27 @@ class Sink : public LoopbackServer {
       if (request.lowerHeaders.find("\r\nexpect: 100-continue") != std::string::npos) {
         Send(fd, "HTTP/1.1 100 Continue\r\n\r\n");
       }
-      const uint64_t early = std::min<uint64_t>(head.size() - request.size, length);
-      head.erase(0, request.size + early);
-      uint64_t received = early;
-      const auto start = Clock::now();
-      while (received < length) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(length - received, buffer.size()));
-        if (rate_ > 0 && (want = PacedLength(rate_, start, received, want)) == 0) continue;
-        const ssize_t n = ::recv(fd, buffer.data(), want, 0);
-        if (n <= 0) return;
-        received += static_cast<uint64_t>(n);
+      if (request.lowerHeaders.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+        // A body of unknown length (curl -T -), taken as it comes: a paced link is a relay's work.
+        head.erase(0, request.size);
+        const int64_t total = DiscardChunked(fd, buffer, head);
+        if (total < 0) return;
+        lastBody_ = static_cast<uint64_t>(total);
+      } else {
+        const uint64_t early = std::min<uint64_t>(head.size() - request.size, length);
+        head.erase(0, request.size + early);
+        uint64_t received = early;
+        const auto start = Clock::now();
+        while (received < length) {
+          size_t want = static_cast<size_t>(std::min<uint64_t>(length - received, buffer.size()));
+          if (rate_ > 0 && (want = PacedLength(rate_, start, received, want)) == 0) continue;
+          const ssize_t n = ::recv(fd, buffer.data(), want, 0);
+          if (n <= 0) return;
+          received += static_cast<uint64_t>(n);
+        }
+        lastBody_ = length;
       }
-      lastBody_ = length;
-      static const std::string kAnswer = R"({"file":[115,105,110,107],"id":"b"})";
+      static const std::string kAnswer = R"({"complete":true,"file":[115,105,110,107],"id":"b"})";
       static const std::string kNone = R"({"state":"none"})";
       const bool question = requestLine.rfind("POST /upload2/lookup?", 0) == 0;
       if (offer_ && question) ++questions_;
@@ -390,6 +449,8 @@ pid_t Spawn(const std::vector<std::string>& argv, bool quiet) {
   const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) Fail("cannot start " + argv[0]);
+  std::lock_guard<std::mutex> lock(g_childrenMutex);
+  g_children.push_back(pid);
   return pid;
 }
 
@@ -397,6 +458,10 @@ int WaitFor(pid_t pid, rusage* usage = nullptr) {
   int status = 0;
   rusage ignored{};
   ::wait4(pid, &status, 0, usage ? usage : &ignored);
+  {
+    std::lock_guard<std::mutex> lock(g_childrenMutex);
+    g_children.erase(std::remove(g_children.begin(), g_children.end(), pid), g_children.end());
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -481,10 +546,46 @@ bool SendAll(int fd, const char* data, size_t size) {
   return true;
 }
 
+// The text of `text` as a JSON array of its code units, without the brackets ("58,52,...").
+std::string CodeUnitText(const std::string& text) {
+  std::string out;
+  for (const char c : text) out += (out.empty() ? "" : ",") + std::to_string(static_cast<unsigned char>(c));
+  return out;
+}
+
+// Passes a server's answers on to a client that reached the server through a relay on another
+// port. The queue server's links name the port it listens on, and the client takes a link that
+// names another server than the one it asked for no link of it; so the relay's port is written
+// over the server's in the links (":<port>/" as code units), which leaves every answer's length
+// as it is: both ports have five digits, each digit's code unit two.
+void PassAnswers(int server, int client, int serverPort, int relayPort) {
+  const std::string from = CodeUnitText(":" + std::to_string(serverPort) + "/");
+  const std::string to = CodeUnitText(":" + std::to_string(relayPort) + "/");
+  if (from.size() != to.size()) Fail("the relay's port and the server's have different lengths");
+  std::vector<char> buffer(size_t{256} << 10);
+  // Bytes held back: the end of what came that may be the start of a link's port.
+  std::string pending;
+  for (;;) {
+    const ssize_t n = ::recv(server, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    pending.append(buffer.data(), static_cast<size_t>(n));
+    for (size_t at = 0; (at = pending.find(from, at)) != std::string::npos; at += to.size()) {
+      pending.replace(at, from.size(), to);
+    }
+    size_t keep = std::min(pending.size(), from.size() - 1);
+    while (keep > 0 && pending.compare(pending.size() - keep, keep, from, 0, keep) != 0) --keep;
+    if (!SendAll(client, pending.data(), pending.size() - keep)) return;
+    pending.erase(0, pending.size() - keep);
+  }
+  SendAll(client, pending.data(), pending.size());
+}
+
 // A 1 Gb/s link in front of a server: takes connections on 127.0.0.1 and relays each to the
 // server's port. Client→server bytes pass at `bytesPerSecond` with a fixed receive window of
 // 1 MiB (no megabytes buffered ahead, as on the link sink); server→client bytes pass as they
-// come, untouched, so the server's headers (its offer included) reach the client. The relay
+// come, so the server's headers (its offer included) reach the client, only the links' port
+// written over (PassAnswers). Its pace is per request: a client that sends on several
+// connections at once gets the rate on each (figures 7 and 8; the raw relay below shares it). The relay
 // reads the requests' heads to find their bodies, and can cut every request whose target holds
 // a marker: after part of its body it resets both connections, as a broken link does.
 class Relay : public LoopbackServer {
@@ -522,11 +623,7 @@ class Relay : public LoopbackServer {
     }
     std::atomic<bool> cut{false};
     std::thread down([&] {
-      std::vector<char> buffer(size_t{256} << 10);
-      for (;;) {
-        const ssize_t n = ::recv(server, buffer.data(), buffer.size(), 0);
-        if (n <= 0 || !SendAll(client, buffer.data(), static_cast<size_t>(n))) break;
-      }
+      PassAnswers(server, client, target_, port());
       if (!cut) {
         ::shutdown(client, SHUT_RDWR);
         ::shutdown(server, SHUT_RDWR);
@@ -889,6 +986,516 @@ void IdleMemory(const std::string& server, const std::string& copy, const std::v
   }
 }
 
+// ---- Changed files, first sends and the hash cache: uploads against rsync and zstd | curl ----
+
+// A 1 Gb/s link for any TCP protocol: takes connections on 127.0.0.1 and relays each to a port,
+// client→server bytes at `bytesPerSecond` for all its connections together (one token bucket of
+// 512 KiB, 4 ms of the link, so that an idle link saves up little credit and a thread woken late
+// on a busy machine loses none) through a fixed 1 MiB receive window each, server→client bytes
+// as they come. It counts the client→server bytes it passes. Unlike Relay it reads no HTTP:
+// rsync's protocol and curl's chunked bodies pass the same way as the client's requests.
+// Answers pass through PassAnswers, which writes the relay's port over the server's in the
+// links.
+class RawRelay : public LoopbackServer {
+ public:
+  RawRelay(int targetPort, double bytesPerSecond)
+      : LoopbackServer(16, true, "raw relay"), target_(targetPort), rate_(bytesPerSecond) {
+    Start();
+  }
+  ~RawRelay() override { Stop(); }
+  uint64_t passed() const { return passed_; }
+
+ private:
+  void Serve(int client) override {
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(target_));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(server);
+      return;
+    }
+    const int one = 1;
+    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::thread down([&] {
+      PassAnswers(server, client, target_, port());
+      ::shutdown(client, SHUT_WR);
+    });
+    std::vector<char> buffer(size_t{1} << 20);
+    for (;;) {
+      // Bytes are taken only once they are there, so that an idle connection holds no credit
+      // that a busy one could use.
+      pollfd ready{client, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) {
+        if (stop_) break;
+        continue;
+      }
+      const size_t granted = Take(buffer.size());
+      if (granted == 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      const ssize_t n = ::recv(client, buffer.data(), granted, MSG_DONTWAIT);
+      GiveBack(granted - static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        break;
+      }
+      if (!SendAll(server, buffer.data(), static_cast<size_t>(n))) break;
+      passed_ += static_cast<uint64_t>(n);
+    }
+    ::shutdown(server, SHUT_WR);
+    down.join();
+    ::close(server);
+  }
+
+  // The link's credit, shared by all its connections (a client may send on several at once):
+  // up to `want` bytes that may pass now, 0 when fewer than 4 KiB may.
+  size_t Take(size_t want) {
+    std::lock_guard<std::mutex> lock(bucketMutex_);
+    Refill();
+    if (tokens_ < 4096) return 0;
+    const size_t granted = std::min(want, static_cast<size_t>(tokens_));
+    tokens_ -= static_cast<double>(granted);
+    return granted;
+  }
+  void GiveBack(size_t unused) {
+    std::lock_guard<std::mutex> lock(bucketMutex_);
+    tokens_ = std::min(kBucket, tokens_ + static_cast<double>(unused));
+  }
+  void Refill() {
+    const auto now = Clock::now();
+    tokens_ = std::min(kBucket, tokens_ + rate_ * std::chrono::duration<double>(now - last_).count());
+    last_ = now;
+  }
+
+  static constexpr double kBucket = 512 << 10;
+  int target_;
+  double rate_;
+  std::mutex bucketMutex_;
+  double tokens_ = kBucket;
+  Clock::time_point last_ = Clock::now();
+  std::atomic<uint64_t> passed_{0};
+};
+
+// Runs a program (no shell) and returns its exit code, its standard output, and its seconds.
+struct Ran {
+  int code = -1;
+  std::string out;
+  double seconds = 0;
+};
+Ran RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {}) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) Fail("pipe failed");
+  std::vector<std::string> all = argv;
+  std::vector<char*> args;
+  for (auto& a : all) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  Ran ran;
+  const auto start = Clock::now();
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) Fail("cannot start " + argv[0]);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(pipeFds[0], chunk, sizeof chunk)) > 0) ran.out.append(chunk, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+  ran.code = WaitFor(pid);
+  ran.seconds = Seconds(start);
+  return ran;
+}
+
+// An rsync daemon on a free port of 127.0.0.1 with one writable module "m" in a scratch folder.
+class RsyncDaemon {
+ public:
+  explicit RsyncDaemon(const std::string& scratch) : folder_(scratch) {
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_ + "/m");
+    {
+      std::ofstream conf(folder_ + "/rsyncd.conf");
+      conf << "use chroot = no\nuid = " << ::getuid() << "\ngid = " << ::getgid() << "\nlog file = " << folder_
+           << "/rsyncd.log\n[m]\n  path = " << folder_ << "/m\n  read only = false\n";
+    }
+    port_ = FreePort();
+    pid_ = Spawn({"rsync", "--daemon", "--no-detach", "--config=" + folder_ + "/rsyncd.conf", "--address=127.0.0.1",
+                  "--port=" + std::to_string(port_)},
+                 true);
+    const auto start = Clock::now();
+    while (!Accepts(port_)) {
+      if (Seconds(start) > 10) Fail("the rsync daemon did not start (is rsync installed?)");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~RsyncDaemon() {
+    ::kill(pid_, SIGTERM);
+    WaitFor(pid_);
+    std::filesystem::remove_all(folder_);
+  }
+  RsyncDaemon(const RsyncDaemon&) = delete;
+  RsyncDaemon& operator=(const RsyncDaemon&) = delete;
+  int port() const { return port_; }
+  // Syncs `file` to the module through `port` (the daemon's or a relay's); fails the benchmark
+  // when rsync fails. Its output holds --stats.
+  Ran Sync(const std::string& file, int port) const {
+    Ran ran = RunProgram({"rsync", "-a", "--stats", file,
+                          "rsync://127.0.0.1:" + std::to_string(port) + "/m/" +
+                              std::filesystem::path(file).filename().string()});
+    if (ran.code != 0) Fail("rsync failed");
+    return ran;
+  }
+  std::string Held(const std::string& file) const {
+    return folder_ + "/m/" + std::filesystem::path(file).filename().string();
+  }
+
+ private:
+  std::string folder_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A number rsync --stats prints after `label` ("Total bytes sent: 1,234"), 0 when missing.
+double RsyncStat(const std::string& out, const std::string& label) {
+  const size_t at = out.find(label);
+  if (at == std::string::npos) return 0;
+  std::string digits;
+  for (size_t i = at + label.size(); i < out.size() && out[i] != '\n'; ++i) {
+    if (std::isdigit(static_cast<unsigned char>(out[i]))) digits += out[i];
+  }
+  return std::strtod(digits.c_str(), nullptr);
+}
+
+// Bytes of a fixed pseudo-random sequence: data no compressor and no earlier file holds.
+std::string RandomBytes(size_t size, uint64_t seed) {
+  std::string bytes(size, '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    bytes[i] = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+// Rewrites the file at `path` in place (the same inode, a new modification time) to `content`.
+void RewriteInPlace(const std::string& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) Fail("cannot rewrite " + path);
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n <= 0) Fail("cannot rewrite " + path);
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The 2 GiB input: the libraries as for the 512 MiB input but each file once (the 512 MiB input
+// holds some many times: hard links and copies of one library under several names, which pieces
+// send once and a stream compressor sends each time), every pass over them after the first with
+// each byte XORed with the pass's number, so that no piece of one pass recurs in another (the
+// distinct libraries hold about 1 GiB) while each pass compresses like the first.
+std::string MakeBigData(uint64_t size) {
+  const std::string path = TempDir() + "/rdg-bench-upload-" + std::to_string(size >> 20) + "M-distinct.bin";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == size) return path;
+  std::vector<std::string> all;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(
+           "/usr/lib/x86_64-linux-gnu", std::filesystem::directory_options::skip_permission_denied)) {
+    if (entry.is_regular_file() && !entry.is_symlink() && entry.path().filename().string().find(".so") != std::string::npos) {
+      all.push_back(entry.path().string());
+    }
+  }
+  std::sort(all.begin(), all.end());
+  // A file is the same as one before when its size and its first and last 64 KiB are.
+  std::vector<std::string> inputs;
+  std::vector<std::pair<uint64_t, size_t>> seen;
+  for (const std::string& name : all) {
+    std::ifstream in(name, std::ios::binary | std::ios::ate);
+    const uint64_t length = static_cast<uint64_t>(in.tellg());
+    std::string sample(static_cast<size_t>(std::min<uint64_t>(length, 65536)), '\0');
+    in.seekg(0);
+    in.read(&sample[0], static_cast<std::streamsize>(sample.size()));
+    std::string end(sample.size(), '\0');
+    in.seekg(static_cast<std::streamoff>(length - end.size()));
+    in.read(&end[0], static_cast<std::streamsize>(end.size()));
+    const std::pair<uint64_t, size_t> key{length, std::hash<std::string>()(sample + end)};
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(key);
+    inputs.push_back(name);
+  }
+  if (inputs.empty()) Fail("no shared libraries to make the input from");
+  const std::string partial = path + ".part";
+  std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+  std::vector<char> buffer(1 << 20);
+  uint64_t written = 0;
+  unsigned pass = 0;
+  for (size_t i = 0; written < size; i = (i + 1) % inputs.size()) {
+    if (i == 0 && written > 0) ++pass;
+    std::ifstream in(inputs[i], std::ios::binary);
+    while (written < size && in) {
+      in.read(buffer.data(), static_cast<std::streamsize>(std::min<uint64_t>(buffer.size(), size - written)));
+      const std::streamsize got = in.gcount();
+      for (std::streamsize k = 0; k < got && pass > 0; ++k) buffer[static_cast<size_t>(k)] ^= static_cast<char>(pass);
+      out.write(buffer.data(), got);
+      written += static_cast<uint64_t>(got);
+    }
+  }
+  out.close();
+  std::filesystem::rename(partial, path);
+  return path;
+}
+
+// What a child upload (--send-child) tells: its seconds, and the bytes it read (rchar counts
+// every read of the process, its socket's answers included; read_bytes what came from the disk).
+struct ChildSend {
+  double seconds = 0;
+  double rchar = 0;
+  double readBytes = 0;
+};
+ChildSend SendInChild(int port, const std::string& file, const std::string& cacheSetting) {
+  const auto [code, text] = RunSelf({"--send-child", std::to_string(port), file}, {"VELRdgHashCache=" + cacheSetting},
+                                    false);
+  if (code != 0) Fail("a child upload failed");
+  const auto number = [&text](const char* key) {
+    const size_t at = text.find(key);
+    if (at == std::string::npos) Fail(std::string("a child upload did not tell ") + key);
+    return std::strtod(text.c_str() + at + std::strlen(key), nullptr);
+  };
+  return {number("seconds="), number("rchar="), number("read_bytes=")};
+}
+
+// A file's changed form for the changed-file figures.
+struct Change {
+  std::string name;
+  std::function<void(const std::string& path, const std::string& original, uint64_t seed)> apply;
+};
+
+// --send-child PORT FILE: one upload in a fresh process (whose hash cache the environment
+// names), after one answer of the server so that the client knows its offer; prints its
+// seconds and what the process read meanwhile.
+int SendChild(int port, const std::string& file) {
+  const auto io = [](const char* key) {
+    std::ifstream in("/proc/self/io");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
+    }
+    return 0ull;
+  };
+  lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(port));
+  Greet(client);
+  const unsigned long long rchar = io("rchar: "), readBytes = io("read_bytes: ");
+  VELUnicodeString link;
+  const auto start = Clock::now();
+  const long result = client.UploadFile(VELUnicodeString(file), link);
+  const double seconds = Seconds(start);
+  std::printf("seconds=%.6f rchar=%llu read_bytes=%llu\n", seconds, io("rchar: ") - rchar,
+              io("read_bytes: ") - readBytes);
+  return result == S_OK && !link.IsEmpty() ? 0 : 3;
+}
+
+// The figures of uploads in pieces (10 to 14), each side by side with what it is held against.
+void PiecesFigures(const std::string& server, const std::string& data, const std::string& work, int runs,
+                   const std::string& recordingOld, const std::string& recordingNew, bool withBig) {
+  constexpr double kLink = 125e6;
+  constexpr double kAveragePiece = 1048576;
+  std::string original = ReadText(data);
+  const std::string file = work + "/changing.bin";
+
+  // 10. Changed files: a first send of the original (straight to the server or daemon, on
+  // loopback), the change written over the file in place, then the changed file through the
+  // link: client→server bytes and time of UploadFile against rsync's.
+  std::vector<Change> changes = {
+      {"1 MiB changed in the middle",
+       [](const std::string& path, const std::string& before, uint64_t seed) {
+         std::string after = before;
+         after.replace(after.size() / 2, 1 << 20, RandomBytes(1 << 20, seed));
+         RewriteInPlace(path, after);
+       }},
+      {"1 KiB inserted at 4 KiB",
+       [](const std::string& path, const std::string& before, uint64_t seed) {
+         RewriteInPlace(path, before.substr(0, 4096) + RandomBytes(1024, seed) + before.substr(4096));
+       }},
+      {"256 KiB appended",
+       [](const std::string& path, const std::string&, uint64_t seed) {
+         std::ofstream out(path, std::ios::binary | std::ios::app);
+         const std::string tail = RandomBytes(256 << 10, seed);
+         out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+       }},
+  };
+  std::string recordingBefore;
+  if (!recordingOld.empty()) {
+    recordingBefore = ReadText(recordingOld);
+    const std::string after = ReadText(recordingNew);
+    if (recordingBefore.empty() || after.empty()) Fail("cannot read the recordings");
+    changes.push_back({"the demo's recording after one more capture",
+                       [after](const std::string& path, const std::string&, uint64_t) { RewriteInPlace(path, after); }});
+  }
+  std::printf("10. Changed files on the 1 Gb/s link (client→server bytes through the link, median of %d runs;"
+              " targets: bytes <= 1.5 x rsync's + 1 MiB, time <= rsync's)\n",
+              runs);
+  for (size_t c = 0; c < changes.size(); ++c) {
+    const bool recording = !recordingOld.empty() && c + 1 == changes.size();
+    const std::string& before = recording ? recordingBefore : original;
+    std::vector<double> ourBytes, ourTimes, rsyncBytes, rsyncTimes, rsyncSent;
+    for (int run = 0; run < runs; ++run) {
+      QueueServer fresh(server);
+      RawRelay toServer(fresh.port(), kLink);
+      RsyncDaemon daemon(work + "/rsyncd");
+      RawRelay toDaemon(daemon.port(), kLink);
+      lre::VELRdgBatchHttpClient direct("127.0.0.1", static_cast<unsigned>(fresh.port()));
+      lre::VELRdgBatchHttpClient linked("127.0.0.1", static_cast<unsigned>(toServer.port()));
+      Greet(direct);
+      Greet(linked);
+      WriteFile(file, before.data(), before.size());
+      TimeUpload(direct, file);
+      daemon.Sync(file, daemon.port());
+      changes[c].apply(file, before, 1000 * c + static_cast<uint64_t>(run));
+      // rsync's quick check compares whole seconds: a change within the second of the first
+      // sync would go unseen, so the change is dated 10 s later, as an edit made later would be.
+      {
+        struct stat st {};
+        ::stat(file.c_str(), &st);
+        const timespec later[2] = {{st.st_mtim.tv_sec + 10, st.st_mtim.tv_nsec}, {st.st_mtim.tv_sec + 10, st.st_mtim.tv_nsec}};
+        ::utimensat(AT_FDCWD, file.c_str(), later, 0);
+      }
+      // Both sides send the same changed file; which goes first alternates.
+      for (int turn = 0; turn < 2; ++turn) {
+        if ((run + turn) % 2 == 0) {
+          const uint64_t start = toServer.passed();
+          ourTimes.push_back(TimeUpload(linked, file));
+          ourBytes.push_back(static_cast<double>(toServer.passed() - start));
+        } else {
+          const uint64_t start = toDaemon.passed();
+          const Ran ran = daemon.Sync(file, toDaemon.port());
+          rsyncTimes.push_back(ran.seconds);
+          rsyncBytes.push_back(static_cast<double>(toDaemon.passed() - start));
+          rsyncSent.push_back(RsyncStat(ran.out, "Total bytes sent: "));
+          if (ReadText(daemon.Held(file)) != ReadText(file)) Fail("rsync's copy differs from the file");
+        }
+      }
+    }
+    const double bytes = Median(ourBytes), rbytes = Median(rsyncBytes);
+    const double time = Median(ourTimes), rtime = Median(rsyncTimes);
+    std::printf("    %-46s UploadFile %9.0f B %s s | rsync %9.0f B (its stats: %.0f sent) %s s\n", changes[c].name.c_str(),
+                bytes, MinMedianMax(ourTimes, "%.2f").c_str(), rbytes, Median(rsyncSent),
+                MinMedianMax(rsyncTimes, "%.2f").c_str());
+    std::printf("    %-46s bytes %.2f of the target (%.0f B), time %.2f of rsync's%s\n", "", bytes / (1.5 * rbytes + kAveragePiece),
+                1.5 * rbytes + kAveragePiece, time / rtime,
+                bytes <= 1.5 * rbytes + kAveragePiece && time <= rtime ? "" : "  (missed)");
+  }
+  std::filesystem::remove(file);
+
+  // 11 and 12. First sends on the link: UploadFile of content the server does not hold (a fresh
+  // server each run) against zstd -1 -T0 | curl -T - to a discard sink through the same link, and
+  // against the wire time of the bytes UploadFile moved.
+  const auto firstSends = [&](const std::string& input, const char* label) {
+    Sink sink(0);
+    RawRelay toSink(sink.port(), kLink);
+    const std::string url = "http://127.0.0.1:" + std::to_string(toSink.port()) + "/upload2?filename=z";
+    std::vector<double> ours, bytes, zstd, zbytes, plain;
+    const double inputBytes = static_cast<double>(std::filesystem::file_size(input));
+    for (int run = 0; run < runs; ++run) {
+      // The link itself: curl sending the file as it is (its length known) through the relay.
+      {
+        const Ran ran = RunProgram({"curl", "-s", "-o", "/dev/null", "-T", input, url});
+        if (ran.code != 0) Fail("curl -T failed");
+        plain.push_back(ran.seconds / (inputBytes / kLink));
+      }
+      for (int turn = 0; turn < 2; ++turn) {
+        if ((run + turn) % 2 == 0) {
+          QueueServer fresh(server);
+          RawRelay toServer(fresh.port(), kLink);
+          lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(toServer.port()));
+          Greet(client);
+          const uint64_t start = toServer.passed();
+          ours.push_back(TimeUpload(client, input));
+          bytes.push_back(static_cast<double>(toServer.passed() - start));
+        } else {
+          const uint64_t start = toSink.passed();
+          const Ran ran = RunProgram({"sh", "-c", "zstd -q -1 -T0 -c \"$1\" | curl -s -o /dev/null -T - \"$2\"", "sh",
+                                      input, url});
+          if (ran.code != 0) Fail("zstd | curl failed");
+          zstd.push_back(ran.seconds);
+          zbytes.push_back(static_cast<double>(toSink.passed() - start));
+        }
+      }
+    }
+    const double time = Median(ours), wire = Median(bytes) / kLink, ztime = Median(zstd);
+    std::printf("%s UploadFile %s s, %.1f MB moved (wire time %.2f s) | zstd -1 -T0 | curl -T - %s s, %.1f MB\n", label,
+                MinMedianMax(ours, "%.2f").c_str(), Median(bytes) / 1e6, wire, MinMedianMax(zstd, "%.2f").c_str(),
+                Median(zbytes) / 1e6);
+    std::printf("    UploadFile / zstd|curl %.2f (target <= 1.0), UploadFile / its wire time %.3f (target <= 1.05)\n",
+                time / ztime, time / wire);
+    std::printf("    the link alone: curl -T of the file as it is took %s of its wire time\n",
+                MinMedianMax(plain, "%.3f").c_str());
+  };
+  const std::string firstLabel = "11. First send on the 1 Gb/s link, " + std::to_string(original.size() >> 20) + " MiB:";
+  firstSends(data, firstLabel.c_str());
+  std::string big;
+  if (withBig) {
+    big = MakeBigData(uint64_t{2} << 30);
+    firstSends(big, "12. First send on the 1 Gb/s link, 2 GiB:  ");
+  }
+
+  // 13. The 2 GiB file again with a warm hash cache, in child processes sharing a cache folder:
+  // a first send, then the same file from a new process, which should read none of it.
+  if (withBig) {
+    std::vector<double> firsts, again, rchar, readBytes;
+    for (int run = 0; run < runs; ++run) {
+      QueueServer fresh(server);
+      RawRelay toServer(fresh.port(), kLink);
+      const std::string cache = work + "/hash-cache-" + std::to_string(run);
+      firsts.push_back(SendInChild(toServer.port(), big, cache).seconds);
+      const ChildSend second = SendInChild(toServer.port(), big, cache);
+      again.push_back(second.seconds);
+      rchar.push_back(second.rchar);
+      readBytes.push_back(second.readBytes);
+      std::filesystem::remove_all(cache);
+    }
+    std::printf("13. Re-send of the unchanged 2 GiB file, warm hash cache, 1 Gb/s link: first send %s s, re-send %s s:"
+                " %.4f of the first (target <= 0.02)\n",
+                MinMedianMax(firsts, "%.2f").c_str(), MinMedianMax(again, "%.3f").c_str(), Median(again) / Median(firsts));
+    std::printf("    the re-sending process read %.0f bytes in all (rchar, its sockets included), %.0f from the disk\n",
+                Median(rchar), Median(readBytes));
+  }
+
+  // 14. What cutting and hashing cost: on loopback, a first send of the 512 MiB file to a fresh
+  // server against a re-send of it by a process without hash cache to the server that now holds
+  // every piece (it reads, cuts and hashes the whole file and sends only its list).
+  {
+    std::vector<double> firsts, cuts;
+    for (int run = 0; run < runs; ++run) {
+      QueueServer fresh(server);
+      firsts.push_back(SendInChild(fresh.port(), data, "off").seconds);
+      cuts.push_back(SendInChild(fresh.port(), data, "off").seconds);
+    }
+    std::printf("14. Cutting and hashing on loopback: first send %s s, a re-send that only cuts, hashes and lists %s s:"
+                " %.3f of the first (target <= 0.10)\n",
+                MinMedianMax(firsts, "%.2f").c_str(), MinMedianMax(cuts, "%.3f").c_str(), Median(cuts) / Median(firsts));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -916,6 +1523,10 @@ int main(int argc, char** argv) {
     return result == S_OK && !link.IsEmpty() ? 0 : 3;
   }
 
+  // Child mode for the figures of uploads in pieces: one upload in a fresh process whose hash
+  // cache the environment names; prints its seconds and the bytes it read.
+  if (argc == 4 && std::string(argv[1]) == "--send-child") return SendChild(std::atoi(argv[2]), argv[3]);
+
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string data;
   uint64_t sizeMiB = 512;
@@ -928,6 +1539,10 @@ int main(int argc, char** argv) {
   int busy = 0;
   std::string other;  // --compare
   bool idleMemory = false;
+  bool withPieces = true;
+  bool piecesOnly = false;
+  bool withBig = true;
+  std::string recordingOld, recordingNew;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool more = i + 1 < argc;
@@ -953,10 +1568,20 @@ int main(int argc, char** argv) {
       other = argv[++i];
     } else if (arg == "--idle-memory") {
       idleMemory = true;
+    } else if (arg == "--no-pieces") {
+      withPieces = false;
+    } else if (arg == "--pieces-only") {
+      piecesOnly = true;
+    } else if (arg == "--no-big") {
+      withBig = false;
+    } else if (arg == "--recordings" && i + 2 < argc) {
+      recordingOld = argv[++i];
+      recordingNew = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: rdg-bench-upload [--data PATH] [--size MiB] [--runs N] [--server PATH] [--no-server] "
-                   "[--no-link] [--no-extension] [--idle SECONDS] [--busy THREADS] [--compare OTHER] [--idle-memory]\n");
+                   "[--no-link] [--no-extension] [--idle SECONDS] [--busy THREADS] [--compare OTHER] [--idle-memory]\n"
+                   "       [--no-pieces | --pieces-only] [--no-big] [--recordings OLD NEW]\n");
       return 2;
     }
   }
@@ -981,6 +1606,8 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(work);
   std::filesystem::create_directories(work);
   const std::string copy = work + "/" + std::filesystem::path(data).filename().string();
+  // Uploads in pieces keep what they cut in a hash cache: this run's own, never the user's.
+  ::setenv("VELRdgHashCache", (work + "/hash-cache").c_str(), 1);
   if (withExtension) WriteFile(copy, input.data(), size);
   // Figure 3 uploads the copy whenever there is one: the same bytes as the input but for the stamp.
   const std::string serverInput = withExtension ? copy : data;
@@ -1064,6 +1691,24 @@ int main(int argc, char** argv) {
   if (hashSink && (hashSink->hashedChunks() != static_cast<uint64_t>(runs) ||
                    hashSink->questions() != static_cast<uint64_t>(runs))) {
     Fail("the uploads to the sink that offers the extension did not all ask and name the file by its hash");
+  }
+  if (piecesOnly) {
+    // Figures 1 and 2 as above, then the figures of uploads in pieces alone.
+    const double lz4 = Median(lz4Times);
+    std::printf("1. LZ4_compress_default alone, touched buffers:  %7.1f MB/s  (%.0f ms, the ceiling)\n", mb / lz4,
+                lz4 * 1e3);
+    std::printf("2. UploadFile to a discard sink:                  %7.1f MB/s  (%.0f ms) %.2f of 1 (target >= 1.0)\n",
+                mb / Median(sinkTimes), Median(sinkTimes) * 1e3, lz4 / Median(sinkTimes));
+    std::printf("   every run, against the ceiling run beside it: %s\n", EveryRun(lz4Times, sinkTimes).c_str());
+    output = std::vector<char>();
+    input = std::vector<char>();
+    serverClient.reset();
+    queueServer.reset();
+    if (!haveServer) Fail("the figures of uploads in pieces need the server");
+    PiecesFigures(server, data, work, runs, recordingOld, recordingNew, withBig);
+    std::filesystem::remove_all(work);
+    std::printf("  load average at the end: %s\n", LoadAverage().c_str());
+    return 0;
   }
   std::vector<double> lz4ServerTimes;
   std::vector<double> serverTimes;
@@ -1299,6 +1944,8 @@ int main(int argc, char** argv) {
                 " (target <= 1.05)\n",
                 share * static_cast<double>(size) / 1048576.0, share);
   }
+
+  if (withPieces && haveServer) PiecesFigures(server, data, work, runs, recordingOld, recordingNew, withBig);
 
   std::filesystem::remove_all(work);
   std::printf("  load average at the end: %s\n", LoadAverage().c_str());

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rdgtest/LogCapture.h"
@@ -225,6 +227,28 @@ TEST(HashCacheTest, TwoProcessesStoringAtOnceLeaveAWholeRecord) {
   EXPECT_EQ(seen, kRounds);
   EXPECT_TRUE(cache.Find("/data/shared"));
   EXPECT_EQ(rdgtest::List(folder).size(), 1u);
+}
+
+TEST(HashCacheTest, ThreadsOfOneProcessShareACache) {
+  // Uploads on several threads of a host use the one cache of the process at once.
+  rdgtest::ScratchDir dir;
+  HashCache cache(dir.Join("hashes"));
+  const std::vector<HashCacheRecord> records = {MakeRecord(3, 1), MakeRecord(40, 2)};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        cache.Store("/data/shared", records[static_cast<size_t>((t + round) % 2)]);
+        cache.Store("/data/own-" + std::to_string(t), records[0]);
+        const std::optional<HashCacheRecord> found = cache.Find("/data/shared");
+        if (!found || !(Same(*found, records[0]) || Same(*found, records[1]))) ++torn;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(rdgtest::List(dir.Join("hashes")).size(), 5u);
 }
 
 TEST(HashCacheTest, TheOldestRecordsBeyondTheBoundAreRemoved) {
