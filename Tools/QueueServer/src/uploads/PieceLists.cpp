@@ -18,6 +18,11 @@ namespace {
 constexpr size_t kListIdBytes = 16;  // 32 hexadecimal digits, like an upload's id
 constexpr char kKind[] = "pieces";   // what tells a list's state from an upload's
 
+// The most pieces a file of `size` bytes may be cut into, as the open bounds a count.
+uint64_t MostPieces(uint64_t size) {
+  return std::min<uint64_t>({size, size / wire::kPiecesPerSizeUnit + 1, wire::kMostPieces});
+}
+
 std::tuple<uint64_t, uint64_t, uint64_t> KeyOf(const PieceEntry& piece) {
   return {piece.hash.high64, piece.hash.low64, piece.length};
 }
@@ -58,15 +63,17 @@ std::vector<std::string> PieceLists::LoadStates() {
     }
     std::chrono::system_clock::time_point last;
     ok = ok && CheckNewBaseName(list.name, why) && (list.hash.empty() || IsHashText(list.hash)) && list.size > 0 &&
-         list.size <= limits.maxFileSize && list.count >= 1 && list.count <= list.size &&
+         list.size <= limits.maxFileSize && list.count <= list.size &&
          list.count <= wire::kMostPieces && ParseUtcTimestamp(time, last) &&
-         ParsePieceEntries(entries, wire::kLongestPiece, list.entries, why) && list.entries.size() <= list.count;
+         ParsePieceEntries(entries, wire::kLongestPiece, list.entries, why) &&
+         list.entries.size() <= (list.count != 0 ? list.count : MostPieces(list.size));
     if (!ok) continue;  // removed with the other parts
     for (const PieceEntry& piece : list.entries) list.offsets.push_back(list.offsets.back() + piece.length);
     if (list.offsets.back() > list.size ||
         (list.entries.size() == list.count && list.offsets.back() != list.size)) {
       continue;
     }
+    if (list.count == 0 && list.offsets.back() == list.size) list.count = list.entries.size();
     // The last piece written counts as activity too: the state is written with the entries only.
     last = std::max(last, storage_.PartTime(id));
     const auto age = now > last ? now - last : std::chrono::system_clock::duration::zero();
@@ -246,7 +253,9 @@ bool PieceLists::Open(const OpenParams& params, OpenAnswer& answer, Refusal& ref
   std::lock_guard<std::mutex> lock(mutex_);
   if (!params.hash.empty()) {
     for (auto& [id, list] : lists_) {
-      if (list.assembling || list.name != params.name || list.size != params.size || list.count != params.count ||
+      // A list opened without a count is never found again: its count may be fixed since.
+      if (list.assembling || params.count == 0 || list.name != params.name || list.size != params.size ||
+          list.count != params.count ||
           list.hash != params.hash) {
         continue;
       }
@@ -326,7 +335,7 @@ bool PieceLists::AddEntries(const std::string& id, uint64_t first, const std::st
       return false;
     }
   }
-  if (end > list.count) {
+  if (list.count != 0 && end > list.count) {
     refusal = refusals::EntriesInvalid("the list has " + std::to_string(list.count) + " pieces, not " +
                                        std::to_string(end));
     return false;
@@ -339,6 +348,11 @@ bool PieceLists::AddEntries(const std::string& id, uint64_t first, const std::st
                                          " bytes at entry " + std::to_string(i));
       return false;
     }
+  }
+  if (list.count == 0 && end > MostPieces(list.size)) {
+    refusal = refusals::EntriesInvalid("a list of " + std::to_string(list.size) + " bytes has at most " +
+                                       std::to_string(MostPieces(list.size)) + " pieces, not " + std::to_string(end));
+    return false;
   }
   if (end == list.count && sum != list.size) {
     refusal = refusals::EntriesInvalid("the " + std::to_string(list.count) + " pieces add up to " +
@@ -354,6 +368,8 @@ bool PieceLists::AddEntries(const std::string& id, uint64_t first, const std::st
     list.heldIn.emplace_back();
     Classify(list, i, contentThere);
   }
+  // A list opened without a count has it once its entries add up to the size.
+  if (list.count == 0 && list.offsets.back() == list.size) list.count = list.entries.size();
   // A batch sent again (its answer lost, or a resumed send) learns what is lacking now: a held
   // piece whose content went since is lacking again.
   for (uint64_t i = first; i < held; ++i) {
@@ -460,7 +476,7 @@ bool PieceLists::Assemble(const std::string& id, const std::string& hash, Assemb
     }
     answer.entries = list.entries.size();
     answer.missing = Lacking(list, 0, list.entries.size(), wire::kMostMissingNamed);
-    if (list.entries.size() != list.count || !answer.missing.empty()) {
+    if (list.count == 0 || list.entries.size() != list.count || !answer.missing.empty()) {
       refusal = refusals::ListIncomplete();
       return false;
     }

@@ -27,7 +27,7 @@ class PieceLists {
   struct OpenParams {
     std::string name;
     uint64_t size = 0;
-    uint64_t count = 0;
+    uint64_t count = 0;  // 0: not given; the entries are bounded by size
     std::string hash;  // empty when not given
     std::string client;
   };
@@ -93,7 +93,7 @@ class PieceLists {
     std::string client;
     std::string hash;
     uint64_t size = 0;
-    uint64_t count = 0;
+    uint64_t count = 0;  // 0 until the entries add up to size, when opened without one
     std::vector<PieceEntry> entries;
     std::vector<uint64_t> offsets{0};  // of each entry, and the sum of all
     std::vector<Piece> pieces;
