@@ -579,6 +579,46 @@ TEST_F(PieceUploadTest, HeldPiecesAreCopiedRightWhenTheFastCopyFails) {
   }
 }
 
+// The whole hash is taken from the part as the received pieces arrive in order, and the
+// assembly reads only the rest: a file whose received pieces come before and between held ones
+// (held ones copied at the assembly, here wrongly by the fast copy and again by hand) is served
+// as it is, and a file whose every piece was received and hashed early but whose hash is another
+// is still refused with 422, nothing of it kept.
+TEST_F(PieceUploadTest, TheEarlyHashCoversWhatIsCopiedLaterAndStillRefusesAMismatch) {
+  ::setenv("VELQEL_TEST_FAST_COPY", "corrupt", 1);
+  Start();
+  ::unsetenv("VELQEL_TEST_FAST_COPY");
+  const std::string original = Words(3 * 1024 * 1024, 'e');
+  std::vector<uint64_t> missing;
+  ASSERT_EQ(SendFile("orig.lmnx", original, Cut(original), missing).status, 200);
+  std::string changed = original;
+  changed.replace(10, 4, "HEAD");
+  changed.replace(original.size() / 2, 4, "MIDL");
+  const std::vector<size_t> lengths = Cut(changed);
+  const Answer done = SendFile("changed.lmnx", changed, lengths, missing);
+  ASSERT_EQ(done.status, 200) << done.body;
+  ASSERT_FALSE(missing.empty());
+  EXPECT_EQ(missing.front(), 0u);            // received first: the prefix
+  EXPECT_LT(missing.size(), lengths.size());  // and held pieces after it
+  EXPECT_EQ(Served(done), changed);
+
+  const std::string other = Words(1024 * 1024 + 7, 'm');
+  const std::vector<Piece> pieces = PiecesOf(other, Cut(other));
+  const std::string list = Open("other.lmnx", other.size(), pieces.size(), "").Json()["list"];
+  ASSERT_EQ(Entries(list, 0, EntriesText(pieces)).status, 200);
+  for (size_t i = 0; i < pieces.size(); ++i) ASSERT_EQ(SendPiece(list, i, "none", pieces[i].bytes).status, 200);
+  const Answer lying = Assemble(list, HashOf("another file"));
+  EXPECT_EQ(lying.status, 422) << lying.body;
+  EXPECT_EQ(lying.refusal, "hash-mismatch");
+  EXPECT_EQ(Assemble(list, HashOf(other)).refusal, "list-unknown");
+  const std::vector<std::string> held = ContentFolder();
+  EXPECT_EQ(std::count(held.begin(), held.end(), HashOf(other) + "-" + std::to_string(other.size())), 0);
+
+  ASSERT_EQ(server_->Stop(SIGTERM), 0) << server_->Stderr();
+  EXPECT_NE(server_->Stderr().find("copying them again by reads and writes"), std::string::npos) << server_->Stderr();
+  server_.reset();
+}
+
 // A content removed (here by -max-cache-size) takes its index with it: its pieces are asked
 // for again, also by a list that was told they were held before they went.
 TEST_F(PieceUploadTest, ARemovedContentTakesItsPiecesWithIt) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -29,7 +30,22 @@ std::tuple<uint64_t, uint64_t, uint64_t> KeyOf(const PieceEntry& piece) {
 
 }  // namespace
 
-PieceLists::PieceLists(Storage& storage, UploadStore& uploads) : storage_(storage), uploads_(uploads) {}
+namespace {
+
+// The prefix is hashed early unless VELQelEarlyHash is "off" (for comparisons).
+bool EarlyHashSetting() {
+  const char* const setting = std::getenv("VELQelEarlyHash");
+  return setting == nullptr || std::strcmp(setting, "off") != 0;
+}
+
+// Pieces hashed by one pass of ExtendPrefix at most, so that the mutex is taken between passes
+// and one request's thread does not read a whole file before its answer.
+constexpr uint64_t kPrefixPass = 32;
+
+}  // namespace
+
+PieceLists::PieceLists(Storage& storage, UploadStore& uploads)
+    : storage_(storage), uploads_(uploads), earlyHash_(EarlyHashSetting()) {}
 
 std::chrono::steady_clock::duration PieceLists::IdleLimit() const {
   return std::max<std::chrono::seconds>(UploadStore::kUploadIdleLimit, uploads_.limits().keepUnfinished);
@@ -430,20 +446,78 @@ bool PieceLists::BeginPiece(const std::string& id, uint64_t index, PieceTicket& 
 }
 
 void PieceLists::EndPiece(const PieceTicket& ticket, bool written) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = lists_.find(ticket.list);
-  if (it == lists_.end()) return;
-  List& list = it->second;
-  --list.receiving;
-  if (ticket.held) return;
-  list.pending -= ticket.entry.length;
-  list.lastActivity = std::chrono::steady_clock::now();
-  if (written) {
-    list.pieces[ticket.index] = Piece::kArrived;
-    list.arrived += ticket.entry.length;
-  } else {
-    list.pieces[ticket.index] = Piece::kLacking;
-    uploads_.ReleaseElsewhere(ticket.entry.length);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = lists_.find(ticket.list);
+    if (it == lists_.end()) return;
+    List& list = it->second;
+    --list.receiving;
+    if (ticket.held) return;
+    list.pending -= ticket.entry.length;
+    list.lastActivity = std::chrono::steady_clock::now();
+    if (written) {
+      list.pieces[ticket.index] = Piece::kArrived;
+      list.arrived += ticket.entry.length;
+    } else {
+      list.pieces[ticket.index] = Piece::kLacking;
+      uploads_.ReleaseElsewhere(ticket.entry.length);
+    }
+    if (!written || ticket.index != list.hashedPieces) return;
+  }
+  ExtendPrefix(ticket.list);
+}
+
+void PieceLists::ExtendPrefix(const std::string& id) {
+  if (!earlyHash_) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    auto it = lists_.find(id);
+    if (it == lists_.end()) return;
+    List& list = it->second;
+    if (list.hashing || list.assembling || list.prefixStopped) return;
+    // Received pieces only: a held piece or a repeat is written at the assembly, a lacking or
+    // receiving one later.
+    const uint64_t from = list.hashedPieces;
+    uint64_t to = from;
+    while (to < list.entries.size() && to - from < kPrefixPass && list.pieces[to] == Piece::kArrived) ++to;
+    if (to == from) return;
+    if (!list.prefix) {
+      list.prefix = NewHashState();
+      if (!list.prefix) return;
+    }
+    HashState state = NewHashState();
+    if (!state) return;
+    XXH3_copyState(state.get(), list.prefix.get());
+    const uint64_t offset = list.offsets[from];
+    std::vector<uint64_t> lengths;
+    std::vector<XXH128_hash_t> expected;
+    for (uint64_t i = from; i < to; ++i) {
+      lengths.push_back(list.entries[i].length);
+      expected.push_back(list.entries[i].hash);
+    }
+    list.hashing = true;
+    lock.unlock();
+    std::vector<XXH128_hash_t> hashes;
+    int error = 0;
+    bool ok = storage_.HashPartPieces(id, offset, lengths, state.get(), hashes, error);
+    for (size_t i = 0; ok && i < hashes.size(); ++i) ok = XXH128_isEqual(hashes[i], expected[i]);
+    lock.lock();
+    it = lists_.find(id);
+    if (it != lists_.end()) {
+      List& after = it->second;
+      after.hashing = false;
+      // The prefix may have been reset meanwhile (pieces found lacking again): then this pass
+      // does not follow it.
+      if (ok && after.hashedPieces == from) {
+        after.prefix = state;
+        after.hashedPieces = to;
+      } else if (!ok) {
+        // What the part holds is not what arrived: the assembly reads it back and finds out.
+        after.prefixStopped = true;
+      }
+    }
+    prefixDone_.notify_all();
+    if (it == lists_.end() || !ok) return;
   }
 }
 
@@ -457,8 +531,15 @@ bool PieceLists::Assemble(const std::string& id, const std::string& hash, Assemb
   std::vector<uint64_t> lengths;
   std::string name;
   uint64_t size = 0;
+  uint64_t hashedPieces = 0;  // the prefix hashed as the pieces arrived
+  HashState prefix;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A thread extending the prefix ends its pass first.
+    prefixDone_.wait(lock, [&] {
+      const auto found = lists_.find(id);
+      return found == lists_.end() || !found->second.hashing;
+    });
     const auto it = lists_.find(id);
     if (it == lists_.end()) {
       refusal = refusals::ListUnknown(id);
@@ -483,6 +564,10 @@ bool PieceLists::Assemble(const std::string& id, const std::string& hash, Assemb
     list.assembling = true;
     name = list.name;
     size = list.size;
+    if (list.prefix) {
+      hashedPieces = list.hashedPieces;
+      prefix = list.prefix;
+    }
     lengths.reserve(list.entries.size());
     for (uint64_t i = 0; i < list.entries.size(); ++i) {
       lengths.push_back(list.entries[i].length);
@@ -505,6 +590,12 @@ bool PieceLists::Assemble(const std::string& id, const std::string& hash, Assemb
     List& list = it->second;
     list.assembling = false;
     for (const uint64_t i : lost) {
+      // Only received pieces are in the prefix, and they are never found lacking here; were one
+      // of them, the prefix would no longer be what the file holds.
+      if (i < list.hashedPieces) {
+        list.hashedPieces = 0;
+        list.prefix.reset();
+      }
       if (list.pieces[i] == Piece::kArrived) {
         list.arrived -= list.entries[i].length;
         uploads_.ReleaseElsewhere(list.entries[i].length);
@@ -540,16 +631,20 @@ bool PieceLists::Assemble(const std::string& id, const std::string& hash, Assemb
   // what is stored is what was checked.
   std::vector<XXH128_hash_t> hashes;
   HashState whole;
+  // Pieces [0, hashedPieces) were read back and hashed as they arrived (received pieces, which
+  // nothing writes again): the whole hash goes on from their state, and only the rest is read.
+  const std::vector<uint64_t> rest(lengths.begin() + static_cast<ptrdiff_t>(hashedPieces), lengths.end());
   const auto seal = [&](int& error) {
     whole = NewHashState();
-    return whole && storage_.SealPart(id, lengths, whole.get(), hashes, error);
+    if (whole && prefix) XXH3_copyState(whole.get(), prefix.get());
+    return whole && storage_.SealPart(id, offsets[hashedPieces], rest, whole.get(), hashes, error);
   };
   const auto wrongPieces = [&] {
     std::vector<uint64_t> wrong;
     std::lock_guard<std::mutex> lock(mutex_);
     const List& list = lists_.at(id);
     for (uint64_t i = 0; i < hashes.size(); ++i) {
-      if (!XXH128_isEqual(hashes[i], list.entries[i].hash)) wrong.push_back(i);
+      if (!XXH128_isEqual(hashes[i], list.entries[hashedPieces + i].hash)) wrong.push_back(hashedPieces + i);
     }
     return wrong;
   };
