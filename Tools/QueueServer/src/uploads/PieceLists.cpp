@@ -475,12 +475,22 @@ void PieceLists::ExtendPrefix(const std::string& id) {
     if (it == lists_.end()) return;
     List& list = it->second;
     if (list.hashing || list.assembling || list.prefixStopped) return;
-    // Received pieces only: a held piece or a repeat is written at the assembly, a lacking or
-    // receiving one later.
+    // Received pieces, and repeats of pieces before them (copied here from their first
+    // occurrence, which is in the part for good); a held piece is copied at the assembly, a
+    // lacking or receiving one comes later.
     const uint64_t from = list.hashedPieces;
     uint64_t to = from;
-    while (to < list.entries.size() && to - from < kPrefixPass && list.pieces[to] == Piece::kArrived) ++to;
+    std::vector<uint64_t> repeats;
+    while (to < list.entries.size() && to - from < kPrefixPass &&
+           (list.pieces[to] == Piece::kArrived || (list.pieces[to] == Piece::kRepeat && list.source[to] < to &&
+                                                   (list.pieces[list.source[to]] == Piece::kArrived ||
+                                                    list.pieces[list.source[to]] == Piece::kRepeat)))) {
+      if (list.pieces[to] == Piece::kRepeat) repeats.push_back(to);
+      ++to;
+    }
     if (to == from) return;
+    std::vector<std::pair<uint64_t, uint64_t>> copies;  // a repeat's offset and its first one's
+    for (const uint64_t i : repeats) copies.emplace_back(list.offsets[i], list.offsets[list.source[i]]);
     if (!list.prefix) {
       list.prefix = NewHashState();
       if (!list.prefix) return;
@@ -499,7 +509,12 @@ void PieceLists::ExtendPrefix(const std::string& id) {
     lock.unlock();
     std::vector<XXH128_hash_t> hashes;
     int error = 0;
-    bool ok = storage_.HashPartPieces(id, offset, lengths, state.get(), hashes, error);
+    bool ok = true;
+    for (size_t c = 0; ok && c < copies.size(); ++c) {
+      const uint64_t length = lengths[repeats[c] - from];
+      ok = storage_.CopyIntoPart(std::string(), copies[c].second, id, copies[c].first, length, false, error);
+    }
+    ok = ok && storage_.HashPartPieces(id, offset, lengths, state.get(), hashes, error);
     for (size_t i = 0; ok && i < hashes.size(); ++i) ok = XXH128_isEqual(hashes[i], expected[i]);
     lock.lock();
     it = lists_.find(id);
@@ -573,8 +588,9 @@ bool PieceLists::Assemble(const std::string& id, const std::string& hash, Assemb
       lengths.push_back(list.entries[i].length);
       if (list.pieces[i] == Piece::kHeld) copies.push_back({i, list.heldIn[i], list.source[i]});
     }
-    // Repeats after the held pieces: a repeat's first occurrence may be one of them.
-    for (uint64_t i = 0; i < list.entries.size(); ++i) {
+    // Repeats after the held pieces: a repeat's first occurrence may be one of them. Those in the
+    // hashed prefix were copied and checked as it grew.
+    for (uint64_t i = hashedPieces; i < list.entries.size(); ++i) {
       if (list.pieces[i] == Piece::kRepeat) copies.push_back({i, std::string(), list.offsets[list.source[i]]});
     }
   }
