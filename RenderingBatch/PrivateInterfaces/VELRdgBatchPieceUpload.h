@@ -45,8 +45,8 @@ struct PieceUploadResult {
   uint64_t bytesRead = 0;
 };
 
-// Called on the upload's thread: with `sending` true once, when the file is cut and its list
-// open (a change of stage), then often while pieces go: the bytes of the file done (sent, or held
+// Called on the upload's thread: with `sending` true once, when its list is open (the file may
+// still be being cut; a change of stage), then often while pieces go: the bytes of the file done (sent, or held
 // by the server) and of those the ones that were not sent. False cancels the upload between
 // pieces.
 using PieceProgress = std::function<bool(uint64_t done, uint64_t held, bool sending)>;

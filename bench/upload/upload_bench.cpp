@@ -1480,19 +1480,38 @@ void PiecesFigures(const std::string& server, const std::string& data, const std
                 Median(rchar), Median(readBytes));
   }
 
-  // 14. What cutting and hashing cost: on loopback, a first send of the 512 MiB file to a fresh
-  // server against a re-send of it by a process without hash cache to the server that now holds
-  // every piece (it reads, cuts and hashes the whole file and sends only its list).
+  // 14. What cutting and hashing cost on the send's path: on loopback, a first send of the
+  // 512 MiB file to a fresh server by a process without hash cache (it reads, cuts and hashes the
+  // file, and reads each piece again to send it) against the same first send to another fresh
+  // server by a process whose warm hash cache gives it the list (it reads each piece to send it,
+  // and nothing to cut or hash). The difference is what the cut and the hashes add to a first
+  // send; the two take turns in going first.
   {
-    std::vector<double> firsts, cuts;
-    for (int run = 0; run < runs; ++run) {
-      QueueServer fresh(server);
-      firsts.push_back(SendInChild(fresh.port(), data, "off").seconds);
-      cuts.push_back(SendInChild(fresh.port(), data, "off").seconds);
+    std::vector<double> cut, given, shares;
+    const std::string cache = work + "/hash-cache-14";
+    {
+      QueueServer warm(server);
+      SendInChild(warm.port(), data, cache);
     }
-    std::printf("14. Cutting and hashing on loopback: first send %s s, a re-send that only cuts, hashes and lists %s s:"
-                " %.3f of the first (target <= 0.10)\n",
-                MinMedianMax(firsts, "%.2f").c_str(), MinMedianMax(cuts, "%.3f").c_str(), Median(cuts) / Median(firsts));
+    for (int run = 0; run < runs; ++run) {
+      double withCut = 0, withList = 0;
+      for (int side = 0; side < 2; ++side) {
+        QueueServer fresh(server);
+        if ((side == 0) == (run % 2 == 0)) {
+          withCut = SendInChild(fresh.port(), data, "off").seconds;
+        } else {
+          withList = SendInChild(fresh.port(), data, cache).seconds;
+        }
+      }
+      cut.push_back(withCut);
+      given.push_back(withList);
+      shares.push_back((withCut - withList) / withCut);
+    }
+    std::filesystem::remove_all(cache);
+    std::printf("14. Cutting and hashing on loopback: first send that cuts and hashes %s s, the same with its list given"
+                " (warm hash cache) %s s: they add %s of the first send (target <= 0.10)\n",
+                MinMedianMax(cut, "%.3f").c_str(), MinMedianMax(given, "%.3f").c_str(),
+                MinMedianMax(shares, "%.3f").c_str());
   }
 }
 

@@ -408,27 +408,42 @@ TEST(PieceUploadFaults, ClientsSendingOverlappingPiecesAtOnceEachGetTheirFile) {
   }
 }
 
-// Cancelled between pieces: the upload ends as cancelled; the pieces that went are kept, and
-// the next send of the file sends only the rest.
+// Cancelled between pieces: the upload ends as cancelled. A list opened with its count and hash
+// (a cut that ended before the open, here by VELRdgPieceStream=off) keeps the pieces that went,
+// and the next send of the file sends only the rest; a list opened while the cut went on (without
+// count and hash) is not found again, and the next send sends every piece again.
 TEST(PieceUploadFaults, ACancelledUploadEndsBetweenPiecesAndIsResumed) {
-  rdgtest::ScratchDir dir;
-  Server server(dir);
-  ASSERT_TRUE(server.started()) << server.Stderr();
-  client::PieceUploadSettings settings = SettingsFor(server, PieceCodec::kNone, nullptr);
-  settings.connections = 1;
-  const std::string data = RandomBytes(96 * kMiB, 50);
-  const std::string path = dir.Write("upload/scene.lmnx", data);
-  const auto cancelled = Send(settings, path, [](uint64_t done, uint64_t held, bool) { return done == held; });
-  ASSERT_FALSE(cancelled.done);
-  EXPECT_EQ(cancelled.failure.kind, lre::VELRdgBatchFailure::Kind::kCancelled);
-  const auto resumed = Send(settings, path);
-  ASSERT_TRUE(resumed.done) << resumed.failure.reason;
-  // A piece whose answer the cancel cut off may have been stored too: never more than all.
-  const size_t count = Cut(path, 0).size();
-  EXPECT_GT(cancelled.piecesSent, 0u);
-  EXPECT_LT(resumed.piecesSent, count);
-  EXPECT_LE(resumed.piecesSent + cancelled.piecesSent, count);
-  EXPECT_EQ(server.Served(resumed.link), data);
+  for (const bool openEarly : {false, true}) {
+    SCOPED_TRACE(openEarly ? "opened while cutting" : "opened after the cut");
+    if (openEarly) {
+      unsetenv("VELRdgPieceStream");
+    } else {
+      setenv("VELRdgPieceStream", "off", 1);
+    }
+    rdgtest::ScratchDir dir;
+    Server server(dir);
+    ASSERT_TRUE(server.started()) << server.Stderr();
+    client::PieceUploadSettings settings = SettingsFor(server, PieceCodec::kNone, nullptr);
+    settings.connections = 1;
+    const std::string data = RandomBytes(96 * kMiB, 50);
+    const std::string path = dir.Write("upload/scene.lmnx", data);
+    const auto cancelled = Send(settings, path, [](uint64_t done, uint64_t held, bool) { return done == held; });
+    ASSERT_FALSE(cancelled.done);
+    EXPECT_EQ(cancelled.failure.kind, lre::VELRdgBatchFailure::Kind::kCancelled);
+    const auto resumed = Send(settings, path);
+    ASSERT_TRUE(resumed.done) << resumed.failure.reason;
+    // A piece whose answer the cancel cut off may have been stored too: never more than all.
+    const size_t count = Cut(path, 0).size();
+    EXPECT_GT(cancelled.piecesSent, 0u);
+    if (openEarly) {
+      EXPECT_EQ(resumed.piecesSent, count);
+    } else {
+      EXPECT_LT(resumed.piecesSent, count);
+      EXPECT_LE(resumed.piecesSent + cancelled.piecesSent, count);
+    }
+    EXPECT_EQ(server.Served(resumed.link), data);
+  }
+  unsetenv("VELRdgPieceStream");
 }
 
 // Through UploadFile: a server that offered uploads in pieces gets the file in pieces.

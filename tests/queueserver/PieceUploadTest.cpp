@@ -294,7 +294,6 @@ TEST_F(PieceUploadTest, BadInputIsRefusedAndNothingWrongIsStored) {
   } opens[] = {
       {"no file name", "size=" + size + "&count=3", 400, "parameter-missing"},
       {"no size", "filename=a&count=3", 400, "parameter-missing"},
-      {"no count", "filename=a&size=" + size, 400, "parameter-missing"},
       {"size twice", "filename=a&size=" + size + "&size=" + size + "&count=3", 400, "parameter-repeated"},
       {"size no number", "filename=a&size=12x&count=3", 400, "parameter-invalid"},
       {"size empty", "filename=a&size=&count=3", 400, "parameter-invalid"},
@@ -426,6 +425,67 @@ TEST_F(PieceUploadTest, BadInputIsRefusedAndNothingWrongIsStored) {
   EXPECT_EQ(Partial().size(), 2u);
 }
 
+// A list opened without a count, as a client opens it before its cut has ended: the entries come
+// in batches bounded by the size, the count is fixed once they add up to it, and the list is
+// never found again by a later open.
+TEST_F(PieceUploadTest, AListOpenedWithoutCountTakesEntriesUpToItsSize) {
+  Start();
+  const std::string data = Words(1024 * 1024 + 12345, 'n');
+  const std::vector<Piece> pieces = PiecesOf(data, Cut(data));
+  ASSERT_GE(pieces.size(), 3u);
+  const std::string hash = HashOf(data);
+  const auto openWithoutCount = [&](const std::string& name) {
+    return rdgtest::Post(port(), "/upload2/pieces?filename=" + name + "&size=" + std::to_string(data.size()), "");
+  };
+
+  // Refused: entries past the size, more entries than a file of the size could need (the bound
+  // of a count), an assembly before the entries add up to the size.
+  {
+    const std::string list = openWithoutCount("lies.lmnx").Json()["list"];
+    const std::string past = std::to_string(data.size()) + " " + pieces[0].hash + "\n" + "1 " + pieces[1].hash + "\n";
+    const Answer tooLong = Entries(list, 0, past);
+    EXPECT_EQ(tooLong.status, 400) << tooLong.body;
+    EXPECT_EQ(tooLong.refusal, "entries-invalid");
+    EXPECT_NE(tooLong.body.find("add up past the size"), std::string::npos) << tooLong.body;
+    std::string many;
+    for (size_t i = 0; i < data.size() / 4096 + 2; ++i) many += "1 " + pieces[0].hash + "\n";
+    const Answer tooMany = Entries(list, 0, many);
+    EXPECT_EQ(tooMany.status, 400) << tooMany.body;
+    EXPECT_EQ(tooMany.refusal, "entries-invalid");
+    EXPECT_NE(tooMany.body.find("at most"), std::string::npos) << tooMany.body;
+    ASSERT_EQ(Entries(list, 0, EntriesText(pieces, 0, 1)).status, 200);
+    ASSERT_EQ(SendPiece(list, 0, "none", pieces[0].bytes).status, 200);
+    const Answer early = Assemble(list, hash);
+    EXPECT_EQ(early.status, 409) << early.body;
+    EXPECT_EQ(early.refusal, "list-incomplete");
+  }
+
+  // A first send: two batches, the second one adds up to the size and fixes the count.
+  const Answer opened = openWithoutCount("scene.lmnx");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  const std::string list = opened.Json()["list"];
+  const Answer firstBatch = Entries(list, 0, EntriesText(pieces, 0, 2));
+  ASSERT_EQ(firstBatch.status, 200) << firstBatch.body;
+  EXPECT_EQ(Missing(firstBatch), (std::vector<uint64_t>{0, 1}));  // piece 0 of the other list is no content
+  const Answer rest = Entries(list, 2, EntriesText(pieces, 2));
+  ASSERT_EQ(rest.status, 200) << rest.body;
+  EXPECT_EQ(rest.Json()["entries"], pieces.size());
+  const Answer more = Entries(list, pieces.size(), "1 " + pieces[0].hash + "\n");
+  EXPECT_EQ(more.status, 400) << more.body;
+  EXPECT_EQ(more.refusal, "entries-invalid");
+  for (size_t i = 0; i < pieces.size(); ++i) ASSERT_EQ(SendPiece(list, i, "lz4", Encoded("lz4", pieces[i].bytes)).status, 200);
+  const Answer done = Assemble(list, hash);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(Served(done), data);
+
+  // Not found again: another open without count makes a new list, and one with the count and
+  // hash finds the finished content.
+  const Answer again = openWithoutCount("scene.lmnx");
+  EXPECT_EQ(again.Json()["state"], "open") << again.body;
+  EXPECT_NE(again.Json()["list"], list);
+  EXPECT_EQ(Open("scene.lmnx", data.size(), pieces.size(), hash).Json()["state"], "complete");
+}
+
 // A stop of the server between pieces: the list is found again by the open, its entries kept,
 // the pieces that arrived found from the part's bytes (one spoiled on the disk is asked again).
 TEST_F(PieceUploadTest, ASendGoesOnAfterARestart) {
@@ -517,6 +577,46 @@ TEST_F(PieceUploadTest, HeldPiecesAreCopiedRightWhenTheFastCopyFails) {
     EXPECT_EQ(warned, std::string(mode) == "corrupt") << server_->Stderr();
     server_.reset();
   }
+}
+
+// The whole hash is taken from the part as the received pieces arrive in order, and the
+// assembly reads only the rest: a file whose received pieces come before and between held ones
+// (held ones copied at the assembly, here wrongly by the fast copy and again by hand) is served
+// as it is, and a file whose every piece was received and hashed early but whose hash is another
+// is still refused with 422, nothing of it kept.
+TEST_F(PieceUploadTest, TheEarlyHashCoversWhatIsCopiedLaterAndStillRefusesAMismatch) {
+  ::setenv("VELQEL_TEST_FAST_COPY", "corrupt", 1);
+  Start();
+  ::unsetenv("VELQEL_TEST_FAST_COPY");
+  const std::string original = Words(3 * 1024 * 1024, 'e');
+  std::vector<uint64_t> missing;
+  ASSERT_EQ(SendFile("orig.lmnx", original, Cut(original), missing).status, 200);
+  std::string changed = original;
+  changed.replace(10, 4, "HEAD");
+  changed.replace(original.size() / 2, 4, "MIDL");
+  const std::vector<size_t> lengths = Cut(changed);
+  const Answer done = SendFile("changed.lmnx", changed, lengths, missing);
+  ASSERT_EQ(done.status, 200) << done.body;
+  ASSERT_FALSE(missing.empty());
+  EXPECT_EQ(missing.front(), 0u);            // received first: the prefix
+  EXPECT_LT(missing.size(), lengths.size());  // and held pieces after it
+  EXPECT_EQ(Served(done), changed);
+
+  const std::string other = Words(1024 * 1024 + 7, 'm');
+  const std::vector<Piece> pieces = PiecesOf(other, Cut(other));
+  const std::string list = Open("other.lmnx", other.size(), pieces.size(), "").Json()["list"];
+  ASSERT_EQ(Entries(list, 0, EntriesText(pieces)).status, 200);
+  for (size_t i = 0; i < pieces.size(); ++i) ASSERT_EQ(SendPiece(list, i, "none", pieces[i].bytes).status, 200);
+  const Answer lying = Assemble(list, HashOf("another file"));
+  EXPECT_EQ(lying.status, 422) << lying.body;
+  EXPECT_EQ(lying.refusal, "hash-mismatch");
+  EXPECT_EQ(Assemble(list, HashOf(other)).refusal, "list-unknown");
+  const std::vector<std::string> held = ContentFolder();
+  EXPECT_EQ(std::count(held.begin(), held.end(), HashOf(other) + "-" + std::to_string(other.size())), 0);
+
+  ASSERT_EQ(server_->Stop(SIGTERM), 0) << server_->Stderr();
+  EXPECT_NE(server_->Stderr().find("copying them again by reads and writes"), std::string::npos) << server_->Stderr();
+  server_.reset();
 }
 
 // A content removed (here by -max-cache-size) takes its index with it: its pieces are asked

@@ -9,10 +9,13 @@
 // pieces (409, another client was receiving them) starts another round, at most
 // kMostRounds times; each round's entries answers name again what is lacking.
 //
-// The list's count must be known when it is opened, so the file is cut before the first request:
-// on several threads (CutFile), while another thread computes the whole hash. With the hash
-// cache, an unchanged file is not read at all, and a file that only grew is cut and hashed from
-// its last recorded piece on.
+// The file is cut on a thread of its own (on several threads, CutFile, in windows from the file's
+// start, while another thread computes the whole hash), and the list is opened without a count
+// at once: each window's pieces go as a batch of entries as soon as they are cut, so the first
+// pieces are on the wire while the rest of the file is still being cut. A round that starts after
+// the cut ended opens the list with its count and whole hash (found again, or a finished content).
+// With the hash cache, an unchanged file is not read at all, and a file that only grew is cut
+// and hashed from its last recorded piece on.
 // The hash state is kept in the hash cache as its bytes, which needs its layout.
 #define XXH_STATIC_LINKING_ONLY
 #include "VELRdgBatchPieceUpload.h"
@@ -22,7 +25,9 @@
 #include <cinttypes>
 #include <condition_variable>
 #include <cstring>
+#include <cstdlib>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -336,10 +341,44 @@ std::optional<State> RestoredState(const std::string& bytes, uint64_t hashedLeng
 
 enum class Made { kMade, kChanged, kStopped };
 
+// Takes pieces of the list as they are cut, in order.
+using Publish = std::function<void(const std::vector<FilePiece>&)>;
+
+// The first window of a cut that publishes, and the largest: the first pieces are known after a
+// few milliseconds, later windows are long enough for every cutting thread. A window is at least
+// two of the longest pieces, so that dropping its last piece (which the window's end may have
+// cut short) leaves at least one.
+constexpr uint64_t kFirstWindow = uint64_t{8} << 20;
+constexpr uint64_t kLargestWindow = uint64_t{256} << 20;
+static_assert(kFirstWindow >= 2 * kPieceMaximum, "a window holds more than one longest piece");
+
+// CutFile of [from, size), in windows that each end with the start of their last piece, which the
+// next window cuts again: every piece but the file's last is one the cut from `from` makes.
+// Each window's pieces are appended to `pieces` and handed to `publish`.
+CutStatus CutInWindows(const os::InputFile& file, uint64_t from, uint64_t size, unsigned threads,
+                       const std::atomic<bool>* stop, std::vector<FilePiece>& pieces, const Publish& publish) {
+  uint64_t window = kFirstWindow;
+  for (uint64_t at = from; at < size;) {
+    const uint64_t end = size - at > window ? at + window : size;
+    std::vector<FilePiece> cut;
+    const CutStatus status = CutFile(file, at, end, threads, stop, cut);
+    if (status != CutStatus::kCut) return status;
+    if (cut.empty()) return CutStatus::kShortRead;
+    if (end < size) cut.pop_back();
+    at = cut.empty() ? end : cut.back().offset + cut.back().length;
+    if (end == size) at = size;
+    pieces.insert(pieces.end(), cut.begin(), cut.end());
+    publish(cut);
+    window = std::min(window * 2, kLargestWindow);
+  }
+  return CutStatus::kCut;
+}
+
 // Cuts and hashes [from, size) of `file` after `pieces` (ending at `from`), with `state` holding
-// the whole hash of the bytes before `from`.
+// the whole hash of the bytes before `from`; with `publish`, hands the pieces over as they are
+// cut (those of `list` first).
 Made CutAndHash(const os::InputFile& file, uint64_t from, uint64_t size, unsigned threads, State state,
-                PieceList& list, const std::atomic<bool>* stop) {
+                PieceList& list, const std::atomic<bool>* stop, const Publish& publish) {
   // The whole hash runs beside the cut up to where the last piece may start at the earliest,
   // and the rest after it, so that the state before the last piece can be kept.
   const uint64_t early = size > kPieceMaximum ? std::max(from, size - kPieceMaximum) : from;
@@ -355,7 +394,13 @@ Made CutAndHash(const os::InputFile& file, uint64_t from, uint64_t size, unsigne
   } catch (const std::system_error&) {
     hashEarly();
   }
-  const CutStatus cut = CutFile(file, from, size, threads, stop, list.pieces);
+  CutStatus cut = CutStatus::kCut;
+  if (publish) {
+    if (!list.pieces.empty()) publish(list.pieces);
+    cut = CutInWindows(file, from, size, threads, stop, list.pieces, publish);
+  } else {
+    cut = CutFile(file, from, size, threads, stop, list.pieces);
+  }
   if (hasher.joinable()) hasher.join();
   if (cut == CutStatus::kStopped || (stop != nullptr && stop->load())) return Made::kStopped;
   if (cut != CutStatus::kCut || !hashOk || list.pieces.empty()) return Made::kChanged;
@@ -370,7 +415,8 @@ Made CutAndHash(const os::InputFile& file, uint64_t from, uint64_t size, unsigne
 
 // The list of `file` as `identity` has it, from the cache when a record fits.
 Made MakeList(const os::InputFile& file, const os::FileIdentity& identity, const std::string& path,
-              HashCache* cache, unsigned threads, PieceList& list, const std::atomic<bool>* stop) {
+              HashCache* cache, unsigned threads, PieceList& list, const std::atomic<bool>* stop,
+              const Publish& publish) {
   list = PieceList();
   std::optional<HashCacheRecord> record;
   if (cache != nullptr) record = cache->Find(path);
@@ -409,22 +455,86 @@ Made MakeList(const os::InputFile& file, const os::FileIdentity& identity, const
           list.pieces = std::move(pieces);
           LogInfo("The hash cache knows %s up to byte %" PRIu64 ": reading from there on", path.c_str(), last.offset);
           list.bytesRead = last.length;
-          return CutAndHash(file, last.offset, identity.size, threads, std::move(state), list, stop);
+          return CutAndHash(file, last.offset, identity.size, threads, std::move(state), list, stop, publish);
         }
         LogInfo("The last recorded piece of %s changed: reading all of it", path.c_str());
       }
     }
   }
   if (record && cache != nullptr) cache->Forget(path);
-  return CutAndHash(file, 0, identity.size, threads, NewState(), list, stop);
+  return CutAndHash(file, 0, identity.size, threads, NewState(), list, stop, publish);
 }
+
+// The list as it is being cut, shared by the cutting thread and the upload's.
+class Cutting {
+ public:
+  void Publish(const std::vector<FilePiece>& more) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    pieces_.insert(pieces_.end(), more.begin(), more.end());
+    changed_.notify_all();
+  }
+  // The cut ended: with kMade, `list` is the whole list.
+  void Finish(Made made, PieceList list) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    made_ = made;
+    if (made == Made::kMade) {
+      pieces_ = std::move(list.pieces);
+      wholeHash_ = std::move(list.wholeHash);
+    }
+    done_ = true;
+    changed_.notify_all();
+  }
+  // Up to `most` pieces from `first`, waiting up to `ms` for one while the cut goes on; `done`
+  // tells whether the cut has ended (then `made` how).
+  std::vector<FilePiece> Next(uint64_t first, size_t most, unsigned ms, bool& done, Made& made) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return done_ || pieces_.size() > first; });
+    done = done_;
+    made = made_;
+    std::vector<FilePiece> batch;
+    if (first < pieces_.size()) {
+      const uint64_t end = std::min<uint64_t>(pieces_.size(), first + most);
+      batch.assign(pieces_.begin() + static_cast<ptrdiff_t>(first), pieces_.begin() + static_cast<ptrdiff_t>(end));
+    }
+    return batch;
+  }
+  // Waits for the end of the cut; false unless it made the list.
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return done_; });
+    return made_ == Made::kMade;
+  }
+  // Waits for the first pieces or the end of the cut (a list from the hash cache comes whole);
+  // true when the cut has ended.
+  bool WaitFirst() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return done_ || !pieces_.empty(); });
+    return done_;
+  }
+  // Once the cut made the list.
+  uint64_t count() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return pieces_.size();
+  }
+  std::string wholeHash() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return wholeHash_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<FilePiece> pieces_;
+  std::string wholeHash_;
+  bool done_ = false;
+  Made made_ = Made::kMade;
+};
 
 // The senders of one round.
 class Senders {
  public:
-  Senders(const PieceUploadSettings& settings, const os::InputFile& file, const PieceList& list,
-          const std::string& listId)
-      : settings_(settings), file_(file), list_(list), listId_(listId) {
+  Senders(const PieceUploadSettings& settings, const os::InputFile& file, const std::string& listId)
+      : settings_(settings), file_(file), listId_(listId) {
     // Counted as running before they start, so that Wait never sees a sender that has not
     // begun as one that ended.
     const unsigned count = std::max(1u, settings.connections);
@@ -445,9 +555,9 @@ class Senders {
     Finish();
   }
 
-  void Add(uint64_t index) {
+  void Add(uint64_t index, const FilePiece& piece) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(index);
+    queue_.emplace_back(index, piece);
     wake_.notify_one();
   }
   // No more pieces come.
@@ -519,14 +629,15 @@ class Senders {
     std::vector<char> out;
     for (;;) {
       uint64_t index = 0;
+      FilePiece piece;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait(lock, [this] { return stop_ || closed_ || !queue_.empty(); });
         if (stop_ || queue_.empty()) return;
-        index = queue_.front();
+        index = queue_.front().first;
+        piece = queue_.front().second;
         queue_.pop_front();
       }
-      const FilePiece& piece = list_.pieces[index];
       if (bytes.size() < piece.length) bytes.resize(piece.length);
       bytesRead_ += piece.length;
       // A piece that no longer hashes as its entry says: the file changed since it was cut.
@@ -578,12 +689,11 @@ class Senders {
 
   const PieceUploadSettings& settings_;
   const os::InputFile& file_;
-  const PieceList& list_;
   const std::string listId_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable ended_;
-  std::deque<uint64_t> queue_;
+  std::deque<std::pair<uint64_t, FilePiece>> queue_;
   bool closed_ = false;
   std::atomic<bool> stop_{false};
   unsigned running_ = 0;
@@ -611,10 +721,12 @@ enum class Sent { kDone, kChanged, kFailed, kCancelled };
 
 class Upload {
  public:
-  Upload(const PieceUploadSettings& settings, const os::InputFile& file, const PieceList& list,
+  // With `openEarly`, a round that starts while the file is being cut opens the list without a
+  // count; else each round waits for the cut.
+  Upload(const PieceUploadSettings& settings, const os::InputFile& file, Cutting& cutting, bool openEarly,
          const std::string& encodedName, const PieceProgress& progress, uint64_t size, PieceUploadResult& result)
-      : settings_(settings), file_(file), list_(list), encodedName_(encodedName), progress_(progress),
-        size_(size), result_(result), connection_(settings) {}
+      : settings_(settings), file_(file), cutting_(cutting), openEarly_(openEarly), encodedName_(encodedName),
+        progress_(progress), size_(size), result_(result), connection_(settings) {}
 
   Sent Run() {
     for (int round = 0;; ++round) {
@@ -670,11 +782,18 @@ class Upload {
 
   // One round; nothing when another round is to come.
   std::optional<Sent> Round() {
-    const uint64_t count = list_.pieces.size();
-    const std::string open = std::string(wire::kPiecesPath) + "?" + wire::param::kFileName + "=" + encodedName_ +
-                             wire::QueryParam(wire::param::kSize, std::to_string(size_)) +
-                             wire::QueryParam(wire::param::kCount, std::to_string(count)) +
-                             (withoutHash_ ? std::string() : wire::QueryParam(wire::param::kHash, list_.wholeHash));
+    if (!openEarly_ && !cutting_.Wait()) return Sent::kChanged;
+    // Opened while the cut goes on: without a count (the entries are bounded by the size) and
+    // without the whole hash, which is not known yet (the list is then never found again).
+    const bool counted = cutting_.WaitFirst();
+    if (counted && !cutting_.Wait()) return Sent::kChanged;
+    std::string open = std::string(wire::kPiecesPath) + "?" + wire::param::kFileName + "=" + encodedName_ +
+                       wire::QueryParam(wire::param::kSize, std::to_string(size_));
+    if (counted) {
+      open += wire::QueryParam(wire::param::kCount, std::to_string(cutting_.count()));
+      if (!withoutHash_) open += wire::QueryParam(wire::param::kHash, cutting_.wholeHash());
+    }
+    const auto roundStart = std::chrono::steady_clock::now();
     const Answer opened = connection_.Post(open, nullptr, 0, nullptr, nullptr);
     const std::string openRequest = std::string("POST ") + wire::kPiecesPath;
     if (opened.transportCode == 0 && !OffersUploadPieces(opened.extensions ? opened.extensions->c_str() : nullptr)) {
@@ -707,17 +826,34 @@ class Upload {
     held_ = 0;
     if (!Report(0, true)) return Sent::kCancelled;
 
-    Senders senders(settings_, file_, list_, listId);
+    LogDebug("List %s opened (%s count) after %.3fs", listId.c_str(), counted ? "with its" : "without a",
+             SecondsSince(roundStart));
+    Senders senders(settings_, file_, listId);
     std::optional<Sent> ended;
     bool again = false;
-    for (uint64_t first = 0; first < count && !ended && !again; first += kBatchEntries) {
-      const uint64_t end = std::min<uint64_t>(count, first + kBatchEntries);
+    for (uint64_t first = 0; !ended && !again;) {
+      bool done = false;
+      Made made = Made::kMade;
+      const std::vector<FilePiece> batch = cutting_.Next(first, kBatchEntries, 20, done, made);
+      if (batch.empty()) {
+        if (done && made != Made::kMade) {
+          ended = made == Made::kStopped ? Sent::kCancelled : Sent::kChanged;
+          break;
+        }
+        if (done) break;
+        if (!Report(senders.sentBytes())) {
+          ended = Sent::kCancelled;
+          break;
+        }
+        continue;
+      }
+      const uint64_t end = first + batch.size();
       std::string text;
-      text.reserve((end - first) * 44);
-      for (uint64_t i = first; i < end; ++i) {
-        text += std::to_string(list_.pieces[i].length);
+      text.reserve(batch.size() * 44);
+      for (const FilePiece& piece : batch) {
+        text += std::to_string(piece.length);
         text += ' ';
-        text += wire::ContentHashText(list_.pieces[i].hash);
+        text += wire::ContentHashText(piece.hash);
         text += '\n';
       }
       const std::string target = wire::PiecesListPath(listId, wire::kPiecesEntriesSegment) + "?" +
@@ -754,11 +890,13 @@ class Upload {
       if (ended) break;
       for (uint64_t i = first; i < end; ++i) {
         if (lacking[i - first]) {
-          senders.Add(i);
+          senders.Add(i, batch[i - first]);
         } else {
-          held_ += list_.pieces[i].length;
+          held_ += batch[i - first].length;
         }
       }
+      if (first == 0) LogDebug("First entries answered after %.3fs", SecondsSince(roundStart));
+      first = end;
       if (!Report(senders.sentBytes())) {
         ended = Sent::kCancelled;
         break;
@@ -790,11 +928,14 @@ class Upload {
     if (again) return std::nullopt;
 
     // The file as cut, still: else what the server assembles is not what the file holds.
+    if (!cutting_.Wait()) return Sent::kChanged;
     os::FileIdentity now;
     if (!file_.Identify(now) || now != identity) return Sent::kChanged;
     const std::string assemble = wire::PiecesListPath(listId, wire::kPiecesAssembleSegment) + "?" +
-                                 wire::param::kHash + "=" + list_.wholeHash;
+                                 wire::param::kHash + "=" + cutting_.wholeHash();
+    LogDebug("Pieces sent after %.3fs: asking for the assembly", SecondsSince(roundStart));
     const Answer assembled = connection_.Post(assemble, nullptr, 0, nullptr, nullptr);
+    LogDebug("Assembly answered after %.3fs", SecondsSince(roundStart));
     const std::string assembleRequest = "POST /upload2/pieces/<list>/assemble";
     if (assembled.ok()) {
       if (!Complete(assembled)) return Fail(Kind::kInvalidAnswer, "the answer to the assembly is not the documented one", assembleRequest);
@@ -819,7 +960,8 @@ class Upload {
  private:
   const PieceUploadSettings& settings_;
   const os::InputFile& file_;
-  const PieceList& list_;
+  Cutting& cutting_;
+  const bool openEarly_;
   const std::string& encodedName_;
   const PieceProgress& progress_;
   const uint64_t size_;
@@ -846,8 +988,11 @@ PieceUploadResult UploadInPieces(const PieceUploadSettings& settings, const std:
     return failWith(Kind::kFileUnreadable, "the file cannot be opened or is no regular file");
   }
   const auto start = std::chrono::steady_clock::now();
-  std::atomic<bool> stop{false};
+  // A cut from the file's start opens the list before it ends, unless VELRdgPieceStream is "off".
+  const char* const streamSetting = std::getenv("VELRdgPieceStream");
+  const bool openEarly = streamSetting == nullptr || std::strcmp(streamSetting, "off") != 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
+    std::atomic<bool> stop{false};
     os::FileIdentity before;
     if (!file.Identify(before) || before.size == 0) {
       LogError("Could not read %s", path.c_str());
@@ -855,16 +1000,34 @@ PieceUploadResult UploadInPieces(const PieceUploadSettings& settings, const std:
     }
     PieceList list;
     HashCache* const cache = attempt == 0 ? settings.cache : nullptr;
-    Made made = MakeList(file, before, path, cache, settings.cutThreads, list, &stop);
+    // The cut runs on a thread of its own while the upload opens the list and sends the first
+    // pieces; the list it makes is read only after the thread ended.
+    Cutting cutting;
+    Made made = Made::kMade;
+    const auto cut = [&] {
+      made = MakeList(file, before, path, cache, settings.cutThreads, list, &stop,
+                      [&cutting](const std::vector<FilePiece>& more) { cutting.Publish(more); });
+      os::FileIdentity after;
+      if (made == Made::kMade && (!file.Identify(after) || after != before)) made = Made::kChanged;
+      if (made == Made::kMade) {
+        LogInfo("Cut %s into %zu pieces (elapsed: %.2fs), content hash %s", path.c_str(), list.pieces.size(),
+                SecondsSince(start), list.wholeHash.c_str());
+      }
+      cutting.Finish(made, made == Made::kMade ? list : PieceList());
+    };
+    std::thread cutter;
+    try {
+      cutter = std::thread(cut);
+    } catch (const std::system_error&) {
+      cut();
+    }
+    Upload upload(settings, file, cutting, openEarly, encodedName, progress, before.size, result);
+    upload.identity = before;
+    const Sent sent = upload.Run();
+    if (sent != Sent::kDone) stop = true;  // the cut is of no more use
+    if (cutter.joinable()) cutter.join();
     result.bytesRead += list.bytesRead;
-    os::FileIdentity after;
-    if (made == Made::kMade && (!file.Identify(after) || after != before)) made = Made::kChanged;
-    if (made == Made::kMade) {
-      LogInfo("Cut %s into %zu pieces (elapsed: %.2fs), content hash %s", path.c_str(), list.pieces.size(),
-              SecondsSince(start), list.wholeHash.c_str());
-      Upload upload(settings, file, list, encodedName, progress, before.size, result);
-      upload.identity = before;
-      const Sent sent = upload.Run();
+    {
       if (sent == Sent::kDone) {
         if (settings.cache != nullptr) {
           HashCacheRecord record;
@@ -888,7 +1051,6 @@ PieceUploadResult UploadInPieces(const PieceUploadSettings& settings, const std:
       if (sent == Sent::kCancelled) return failWith(Kind::kCancelled, "");
       if (sent == Sent::kFailed) return result;  // with notOffered, nothing was logged as an error
     }
-    if (made == Made::kStopped) return failWith(Kind::kCancelled, "");
     // The file changed while it was read: once more from a fresh read, without the cache.
     if (settings.cache != nullptr) settings.cache->Forget(path);
     if (attempt == 0) {

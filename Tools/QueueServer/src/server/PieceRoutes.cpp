@@ -106,9 +106,10 @@ void OnOpen(PieceLists& lists, const std::function<std::string(const httplib::Re
   bool present = false;
   bool hasSize = false;
   bool hasHash = false;
+  bool hasCount = false;
   if (!Param(req, wire::param::kFileName, true, params.name, present, refusal) ||
       !NumberParam(req, wire::param::kSize, true, params.size, hasSize, refusal) ||
-      !NumberParam(req, wire::param::kCount, true, params.count, present, refusal) ||
+      !NumberParam(req, wire::param::kCount, false, params.count, hasCount, refusal) ||
       !Param(req, wire::param::kHash, false, params.hash, hasHash, refusal)) {
     return Refuse(req, res, &reader, kSmallDrain, refusal);
   }
@@ -120,7 +121,10 @@ void OnOpen(PieceLists& lists, const std::function<std::string(const httplib::Re
   }
   if (params.size == 0) return Refuse(req, res, &reader, kSmallDrain, refusals::ParameterInvalid("the parameter size is 0"));
   const uint64_t most = std::min<uint64_t>({params.size, params.size / wire::kPiecesPerSizeUnit + 1, wire::kMostPieces});
-  if (params.count == 0 || params.count > most) {
+  // Without a count the list's entries are bounded by `size`, and the count is fixed when they
+  // add up to it.
+  if (!hasCount) params.count = 0;
+  if (hasCount && (params.count == 0 || params.count > most)) {
     return Refuse(req, res, &reader, kSmallDrain,
                   refusals::ParameterInvalid("a count of " + std::to_string(params.count) + " pieces is not from 1 to " +
                                              std::to_string(most) + " for " + std::to_string(params.size) + " bytes"));

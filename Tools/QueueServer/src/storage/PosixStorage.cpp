@@ -800,15 +800,12 @@ bool PosixStorage::CopyIntoPart(const std::string& content, uint64_t from, const
   return true;
 }
 
-bool PosixStorage::SealPart(const std::string& id, const std::vector<uint64_t>& lengths, XXH3_state_t* whole,
-                            std::vector<XXH128_hash_t>& hashes, int& error) {
-  const Fd part(::open(PartPath(id).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-  if (part.fd < 0 || ::fdatasync(part.fd) != 0) {
-    error = errno;
-    return false;
-  }
-  // Read back after the flush: what is hashed is what the file holds, whichever way each range
-  // got there (a piece received, a piece copied by the kernel or by hand).
+namespace {
+
+// Reads [offset, offset + the sum of `lengths`) of `fd` in ranges of `lengths`, feeding `whole`
+// and giving each range's hash in `hashes`.
+bool HashPieces(int fd, uint64_t offset, const std::vector<uint64_t>& lengths, XXH3_state_t* whole,
+                std::vector<XXH128_hash_t>& hashes, int& error) {
   hashes.clear();
   hashes.reserve(lengths.size());
   std::vector<char> buffer(kCopyBuffer);
@@ -817,13 +814,12 @@ bool PosixStorage::SealPart(const std::string& id, const std::vector<uint64_t>& 
     error = ENOMEM;
     return false;
   }
-  uint64_t offset = 0;
   bool ok = true;
   for (const uint64_t length : lengths) {
     XXH3_128bits_reset(piece);
     for (uint64_t done = 0; ok && done < length;) {
       const size_t step = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
-      ok = PreadAll(part.fd, buffer.data(), step, offset + done);
+      ok = PreadAll(fd, buffer.data(), step, offset + done);
       if (!ok) break;
       XXH3_128bits_update(piece, buffer.data(), step);
       XXH3_128bits_update(whole, buffer.data(), step);
@@ -836,6 +832,38 @@ bool PosixStorage::SealPart(const std::string& id, const std::vector<uint64_t>& 
   if (!ok) error = errno;
   XXH3_freeState(piece);
   return ok;
+}
+
+}  // namespace
+
+bool PosixStorage::HashPartPieces(const std::string& id, uint64_t offset, const std::vector<uint64_t>& lengths,
+                                  XXH3_state_t* whole, std::vector<XXH128_hash_t>& hashes, int& error) {
+  const Fd part(::open(PartPath(id).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (part.fd < 0) {
+    error = errno;
+    return false;
+  }
+  if (!HashPieces(part.fd, offset, lengths, whole, hashes, error)) return false;
+  uint64_t length = 0;
+  for (const uint64_t piece : lengths) length += piece;
+#ifdef SYNC_FILE_RANGE_WRITE
+  // The writeback of what was hashed begins now, so that the flush of the assembly has less to
+  // wait for; a file system that cannot is flushed whole then.
+  (void)::sync_file_range(part.fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+#endif
+  return true;
+}
+
+bool PosixStorage::SealPart(const std::string& id, uint64_t offset, const std::vector<uint64_t>& lengths,
+                            XXH3_state_t* whole, std::vector<XXH128_hash_t>& hashes, int& error) {
+  const Fd part(::open(PartPath(id).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (part.fd < 0 || ::fdatasync(part.fd) != 0) {
+    error = errno;
+    return false;
+  }
+  // Read back after the flush: what is hashed is what the file holds, whichever way each range
+  // got there (a piece received, a piece copied by the kernel or by hand).
+  return HashPieces(part.fd, offset, lengths, whole, hashes, error);
 }
 
 bool PosixStorage::HashPartRange(const std::string& id, uint64_t offset, uint64_t length, XXH128_hash_t& hash) {

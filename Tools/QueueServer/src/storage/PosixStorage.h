@@ -76,7 +76,9 @@ class PosixStorage final : public Storage {
   // whatever it does not copy, for whatever reason; the caller checks the bytes either way.
   bool CopyIntoPart(const std::string& content, uint64_t from, const std::string& id, uint64_t to, uint64_t length,
                     bool plain, int& error) override;
-  bool SealPart(const std::string& id, const std::vector<uint64_t>& lengths, XXH3_state_t* whole,
+  bool HashPartPieces(const std::string& id, uint64_t offset, const std::vector<uint64_t>& lengths,
+                      XXH3_state_t* whole, std::vector<XXH128_hash_t>& hashes, int& error) override;
+  bool SealPart(const std::string& id, uint64_t offset, const std::vector<uint64_t>& lengths, XXH3_state_t* whole,
                 std::vector<XXH128_hash_t>& hashes, int& error) override;
   bool HashPartRange(const std::string& id, uint64_t offset, uint64_t length, XXH128_hash_t& hash) override;
   std::chrono::system_clock::time_point PartTime(const std::string& id) override;

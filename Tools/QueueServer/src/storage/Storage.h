@@ -182,12 +182,20 @@ class Storage {
     error = ENOSYS;
     return false;
   }
-  // Flushes the part's data to the disk, then reads it back from the start in ranges of
+  // Flushes the part's data to the disk, then reads it back from `offset` on in ranges of
   // `lengths`: feeds every byte to `whole` and gives each range's XXH3-128 in `hashes`. False
   // with errno's value in `error` when it cannot be flushed or read whole.
-  virtual bool SealPart(const std::string& id, const std::vector<uint64_t>& lengths, XXH3_state_t* whole,
-                        std::vector<XXH128_hash_t>& hashes, int& error) {
-    (void)id, (void)lengths, (void)whole, (void)hashes;
+  virtual bool SealPart(const std::string& id, uint64_t offset, const std::vector<uint64_t>& lengths,
+                        XXH3_state_t* whole, std::vector<XXH128_hash_t>& hashes, int& error) {
+    (void)id, (void)offset, (void)lengths, (void)whole, (void)hashes;
+    error = ENOSYS;
+    return false;
+  }
+  // As SealPart without the flush: reads the ranges back from the part as it is now, and starts
+  // (does not wait for) the writeback of what it read.
+  virtual bool HashPartPieces(const std::string& id, uint64_t offset, const std::vector<uint64_t>& lengths,
+                              XXH3_state_t* whole, std::vector<XXH128_hash_t>& hashes, int& error) {
+    (void)id, (void)offset, (void)lengths, (void)whole, (void)hashes;
     error = ENOSYS;
     return false;
   }

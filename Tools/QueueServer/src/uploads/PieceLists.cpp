@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -18,13 +19,33 @@ namespace {
 constexpr size_t kListIdBytes = 16;  // 32 hexadecimal digits, like an upload's id
 constexpr char kKind[] = "pieces";   // what tells a list's state from an upload's
 
+// The most pieces a file of `size` bytes may be cut into, as the open bounds a count.
+uint64_t MostPieces(uint64_t size) {
+  return std::min<uint64_t>({size, size / wire::kPiecesPerSizeUnit + 1, wire::kMostPieces});
+}
+
 std::tuple<uint64_t, uint64_t, uint64_t> KeyOf(const PieceEntry& piece) {
   return {piece.hash.high64, piece.hash.low64, piece.length};
 }
 
 }  // namespace
 
-PieceLists::PieceLists(Storage& storage, UploadStore& uploads) : storage_(storage), uploads_(uploads) {}
+namespace {
+
+// The prefix is hashed early unless VELQelEarlyHash is "off" (for comparisons).
+bool EarlyHashSetting() {
+  const char* const setting = std::getenv("VELQelEarlyHash");
+  return setting == nullptr || std::strcmp(setting, "off") != 0;
+}
+
+// Pieces hashed by one pass of ExtendPrefix at most, so that the mutex is taken between passes
+// and one request's thread does not read a whole file before its answer.
+constexpr uint64_t kPrefixPass = 32;
+
+}  // namespace
+
+PieceLists::PieceLists(Storage& storage, UploadStore& uploads)
+    : storage_(storage), uploads_(uploads), earlyHash_(EarlyHashSetting()) {}
 
 std::chrono::steady_clock::duration PieceLists::IdleLimit() const {
   return std::max<std::chrono::seconds>(UploadStore::kUploadIdleLimit, uploads_.limits().keepUnfinished);
@@ -58,15 +79,17 @@ std::vector<std::string> PieceLists::LoadStates() {
     }
     std::chrono::system_clock::time_point last;
     ok = ok && CheckNewBaseName(list.name, why) && (list.hash.empty() || IsHashText(list.hash)) && list.size > 0 &&
-         list.size <= limits.maxFileSize && list.count >= 1 && list.count <= list.size &&
+         list.size <= limits.maxFileSize && list.count <= list.size &&
          list.count <= wire::kMostPieces && ParseUtcTimestamp(time, last) &&
-         ParsePieceEntries(entries, wire::kLongestPiece, list.entries, why) && list.entries.size() <= list.count;
+         ParsePieceEntries(entries, wire::kLongestPiece, list.entries, why) &&
+         list.entries.size() <= (list.count != 0 ? list.count : MostPieces(list.size));
     if (!ok) continue;  // removed with the other parts
     for (const PieceEntry& piece : list.entries) list.offsets.push_back(list.offsets.back() + piece.length);
     if (list.offsets.back() > list.size ||
         (list.entries.size() == list.count && list.offsets.back() != list.size)) {
       continue;
     }
+    if (list.count == 0 && list.offsets.back() == list.size) list.count = list.entries.size();
     // The last piece written counts as activity too: the state is written with the entries only.
     last = std::max(last, storage_.PartTime(id));
     const auto age = now > last ? now - last : std::chrono::system_clock::duration::zero();
@@ -246,7 +269,9 @@ bool PieceLists::Open(const OpenParams& params, OpenAnswer& answer, Refusal& ref
   std::lock_guard<std::mutex> lock(mutex_);
   if (!params.hash.empty()) {
     for (auto& [id, list] : lists_) {
-      if (list.assembling || list.name != params.name || list.size != params.size || list.count != params.count ||
+      // A list opened without a count is never found again: its count may be fixed since.
+      if (list.assembling || params.count == 0 || list.name != params.name || list.size != params.size ||
+          list.count != params.count ||
           list.hash != params.hash) {
         continue;
       }
@@ -326,7 +351,7 @@ bool PieceLists::AddEntries(const std::string& id, uint64_t first, const std::st
       return false;
     }
   }
-  if (end > list.count) {
+  if (list.count != 0 && end > list.count) {
     refusal = refusals::EntriesInvalid("the list has " + std::to_string(list.count) + " pieces, not " +
                                        std::to_string(end));
     return false;
@@ -339,6 +364,11 @@ bool PieceLists::AddEntries(const std::string& id, uint64_t first, const std::st
                                          " bytes at entry " + std::to_string(i));
       return false;
     }
+  }
+  if (list.count == 0 && end > MostPieces(list.size)) {
+    refusal = refusals::EntriesInvalid("a list of " + std::to_string(list.size) + " bytes has at most " +
+                                       std::to_string(MostPieces(list.size)) + " pieces, not " + std::to_string(end));
+    return false;
   }
   if (end == list.count && sum != list.size) {
     refusal = refusals::EntriesInvalid("the " + std::to_string(list.count) + " pieces add up to " +
@@ -354,6 +384,8 @@ bool PieceLists::AddEntries(const std::string& id, uint64_t first, const std::st
     list.heldIn.emplace_back();
     Classify(list, i, contentThere);
   }
+  // A list opened without a count has it once its entries add up to the size.
+  if (list.count == 0 && list.offsets.back() == list.size) list.count = list.entries.size();
   // A batch sent again (its answer lost, or a resumed send) learns what is lacking now: a held
   // piece whose content went since is lacking again.
   for (uint64_t i = first; i < held; ++i) {
@@ -414,20 +446,93 @@ bool PieceLists::BeginPiece(const std::string& id, uint64_t index, PieceTicket& 
 }
 
 void PieceLists::EndPiece(const PieceTicket& ticket, bool written) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = lists_.find(ticket.list);
-  if (it == lists_.end()) return;
-  List& list = it->second;
-  --list.receiving;
-  if (ticket.held) return;
-  list.pending -= ticket.entry.length;
-  list.lastActivity = std::chrono::steady_clock::now();
-  if (written) {
-    list.pieces[ticket.index] = Piece::kArrived;
-    list.arrived += ticket.entry.length;
-  } else {
-    list.pieces[ticket.index] = Piece::kLacking;
-    uploads_.ReleaseElsewhere(ticket.entry.length);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = lists_.find(ticket.list);
+    if (it == lists_.end()) return;
+    List& list = it->second;
+    --list.receiving;
+    if (ticket.held) return;
+    list.pending -= ticket.entry.length;
+    list.lastActivity = std::chrono::steady_clock::now();
+    if (written) {
+      list.pieces[ticket.index] = Piece::kArrived;
+      list.arrived += ticket.entry.length;
+    } else {
+      list.pieces[ticket.index] = Piece::kLacking;
+      uploads_.ReleaseElsewhere(ticket.entry.length);
+    }
+    if (!written || ticket.index != list.hashedPieces) return;
+  }
+  ExtendPrefix(ticket.list);
+}
+
+void PieceLists::ExtendPrefix(const std::string& id) {
+  if (!earlyHash_) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    auto it = lists_.find(id);
+    if (it == lists_.end()) return;
+    List& list = it->second;
+    if (list.hashing || list.assembling || list.prefixStopped) return;
+    // Received pieces, and repeats of pieces before them (copied here from their first
+    // occurrence, which is in the part for good); a held piece is copied at the assembly, a
+    // lacking or receiving one comes later.
+    const uint64_t from = list.hashedPieces;
+    uint64_t to = from;
+    std::vector<uint64_t> repeats;
+    while (to < list.entries.size() && to - from < kPrefixPass &&
+           (list.pieces[to] == Piece::kArrived || (list.pieces[to] == Piece::kRepeat && list.source[to] < to &&
+                                                   (list.pieces[list.source[to]] == Piece::kArrived ||
+                                                    list.pieces[list.source[to]] == Piece::kRepeat)))) {
+      if (list.pieces[to] == Piece::kRepeat) repeats.push_back(to);
+      ++to;
+    }
+    if (to == from) return;
+    std::vector<std::pair<uint64_t, uint64_t>> copies;  // a repeat's offset and its first one's
+    for (const uint64_t i : repeats) copies.emplace_back(list.offsets[i], list.offsets[list.source[i]]);
+    if (!list.prefix) {
+      list.prefix = NewHashState();
+      if (!list.prefix) return;
+    }
+    HashState state = NewHashState();
+    if (!state) return;
+    XXH3_copyState(state.get(), list.prefix.get());
+    const uint64_t offset = list.offsets[from];
+    std::vector<uint64_t> lengths;
+    std::vector<XXH128_hash_t> expected;
+    for (uint64_t i = from; i < to; ++i) {
+      lengths.push_back(list.entries[i].length);
+      expected.push_back(list.entries[i].hash);
+    }
+    list.hashing = true;
+    lock.unlock();
+    std::vector<XXH128_hash_t> hashes;
+    int error = 0;
+    bool ok = true;
+    for (size_t c = 0; ok && c < copies.size(); ++c) {
+      const uint64_t length = lengths[repeats[c] - from];
+      ok = storage_.CopyIntoPart(std::string(), copies[c].second, id, copies[c].first, length, false, error);
+    }
+    ok = ok && storage_.HashPartPieces(id, offset, lengths, state.get(), hashes, error);
+    for (size_t i = 0; ok && i < hashes.size(); ++i) ok = XXH128_isEqual(hashes[i], expected[i]);
+    lock.lock();
+    it = lists_.find(id);
+    if (it != lists_.end()) {
+      List& after = it->second;
+      after.hashing = false;
+      // The prefix may have been reset meanwhile (pieces found lacking again): then this pass
+      // does not follow it.
+      if (ok && after.hashedPieces == from) {
+        after.prefix = state;
+        after.hashedPieces = to;
+      } else if (!ok) {
+        // What the part holds is not what arrived: the assembly reads it back and finds out.
+        after.prefixStopped = true;
+      }
+    }
+    prefixDone_.notify_all();
+    if (it == lists_.end() || !ok) return;
   }
 }
 
@@ -441,8 +546,15 @@ bool PieceLists::Assemble(const std::string& id, const std::string& hash, Assemb
   std::vector<uint64_t> lengths;
   std::string name;
   uint64_t size = 0;
+  uint64_t hashedPieces = 0;  // the prefix hashed as the pieces arrived
+  HashState prefix;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A thread extending the prefix ends its pass first.
+    prefixDone_.wait(lock, [&] {
+      const auto found = lists_.find(id);
+      return found == lists_.end() || !found->second.hashing;
+    });
     const auto it = lists_.find(id);
     if (it == lists_.end()) {
       refusal = refusals::ListUnknown(id);
@@ -460,20 +572,25 @@ bool PieceLists::Assemble(const std::string& id, const std::string& hash, Assemb
     }
     answer.entries = list.entries.size();
     answer.missing = Lacking(list, 0, list.entries.size(), wire::kMostMissingNamed);
-    if (list.entries.size() != list.count || !answer.missing.empty()) {
+    if (list.count == 0 || list.entries.size() != list.count || !answer.missing.empty()) {
       refusal = refusals::ListIncomplete();
       return false;
     }
     list.assembling = true;
     name = list.name;
     size = list.size;
+    if (list.prefix) {
+      hashedPieces = list.hashedPieces;
+      prefix = list.prefix;
+    }
     lengths.reserve(list.entries.size());
     for (uint64_t i = 0; i < list.entries.size(); ++i) {
       lengths.push_back(list.entries[i].length);
       if (list.pieces[i] == Piece::kHeld) copies.push_back({i, list.heldIn[i], list.source[i]});
     }
-    // Repeats after the held pieces: a repeat's first occurrence may be one of them.
-    for (uint64_t i = 0; i < list.entries.size(); ++i) {
+    // Repeats after the held pieces: a repeat's first occurrence may be one of them. Those in the
+    // hashed prefix were copied and checked as it grew.
+    for (uint64_t i = hashedPieces; i < list.entries.size(); ++i) {
       if (list.pieces[i] == Piece::kRepeat) copies.push_back({i, std::string(), list.offsets[list.source[i]]});
     }
   }
@@ -489,6 +606,12 @@ bool PieceLists::Assemble(const std::string& id, const std::string& hash, Assemb
     List& list = it->second;
     list.assembling = false;
     for (const uint64_t i : lost) {
+      // Only received pieces are in the prefix, and they are never found lacking here; were one
+      // of them, the prefix would no longer be what the file holds.
+      if (i < list.hashedPieces) {
+        list.hashedPieces = 0;
+        list.prefix.reset();
+      }
       if (list.pieces[i] == Piece::kArrived) {
         list.arrived -= list.entries[i].length;
         uploads_.ReleaseElsewhere(list.entries[i].length);
@@ -524,16 +647,20 @@ bool PieceLists::Assemble(const std::string& id, const std::string& hash, Assemb
   // what is stored is what was checked.
   std::vector<XXH128_hash_t> hashes;
   HashState whole;
+  // Pieces [0, hashedPieces) were read back and hashed as they arrived (received pieces, which
+  // nothing writes again): the whole hash goes on from their state, and only the rest is read.
+  const std::vector<uint64_t> rest(lengths.begin() + static_cast<ptrdiff_t>(hashedPieces), lengths.end());
   const auto seal = [&](int& error) {
     whole = NewHashState();
-    return whole && storage_.SealPart(id, lengths, whole.get(), hashes, error);
+    if (whole && prefix) XXH3_copyState(whole.get(), prefix.get());
+    return whole && storage_.SealPart(id, offsets[hashedPieces], rest, whole.get(), hashes, error);
   };
   const auto wrongPieces = [&] {
     std::vector<uint64_t> wrong;
     std::lock_guard<std::mutex> lock(mutex_);
     const List& list = lists_.at(id);
     for (uint64_t i = 0; i < hashes.size(); ++i) {
-      if (!XXH128_isEqual(hashes[i], list.entries[i].hash)) wrong.push_back(i);
+      if (!XXH128_isEqual(hashes[i], list.entries[hashedPieces + i].hash)) wrong.push_back(hashedPieces + i);
     }
     return wrong;
   };

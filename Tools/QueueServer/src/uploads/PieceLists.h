@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "protocol/Refusals.h"
+#include "restore/ContentHash.h"
 #include "uploads/PieceIndex.h"
 #include "uploads/UploadStore.h"
 
@@ -27,7 +29,7 @@ class PieceLists {
   struct OpenParams {
     std::string name;
     uint64_t size = 0;
-    uint64_t count = 0;
+    uint64_t count = 0;  // 0: not given; the entries are bounded by size
     std::string hash;  // empty when not given
     std::string client;
   };
@@ -93,7 +95,7 @@ class PieceLists {
     std::string client;
     std::string hash;
     uint64_t size = 0;
-    uint64_t count = 0;
+    uint64_t count = 0;  // 0 until the entries add up to size, when opened without one
     std::vector<PieceEntry> entries;
     std::vector<uint64_t> offsets{0};  // of each entry, and the sum of all
     std::vector<Piece> pieces;
@@ -105,6 +107,15 @@ class PieceLists {
     uint64_t pending = 0;  // of the pieces being received
     size_t receiving = 0;
     bool assembling = false;
+    // The whole hash of the file's in-order prefix, taken from the part as the pieces arrive:
+    // pieces [0, hashedPieces) were read back, each hashed as its entry says, into `prefix`.
+    // Only received pieces (never rewritten while the list lives) are in it; the assembly
+    // reads only the rest.
+    uint64_t hashedPieces = 0;
+    HashState prefix;
+    bool hashing = false;        // a thread is extending the prefix (outside the mutex)
+    bool prefixStopped = false;  // a read failed or a piece read back other bytes: no more
+
     std::chrono::steady_clock::time_point lastActivity;
     std::chrono::system_clock::time_point lastActivityUtc;
   };
@@ -119,11 +130,15 @@ class PieceLists {
   bool MakeRoomForList(const std::string& client, Refusal& refusal);  // with mutex_ held
   std::chrono::steady_clock::duration IdleLimit() const;
   static std::vector<uint64_t> Lacking(const List& list, uint64_t from, uint64_t to, size_t most);
+  // Extends the hashed prefix of list `id` over the received pieces that follow it.
+  void ExtendPrefix(const std::string& id);
 
   Storage& storage_;
   UploadStore& uploads_;
   PieceIndex index_;
   mutable std::mutex mutex_;
+  std::condition_variable prefixDone_;  // a thread stopped extending a prefix
+  const bool earlyHash_;                // VELQelEarlyHash is not "off"
   ListMap lists_;
 };
 
