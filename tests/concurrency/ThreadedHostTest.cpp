@@ -32,8 +32,12 @@ TEST(ThreadedHost, SendsFromItsOwnThreadWhileTheInterfaceThreadRecordsAndCancels
   const rdgtest::ScratchDir scratch;
   rdgtest::QueueServerProcess server({"-port", "0", "-cache", scratch.Join("cache"), "-out", scratch.Join("out")});
   ASSERT_TRUE(server.started()) << server.Stderr();
+  // The large file's pieces go with zstd's slowest level, so that its upload lasts long enough
+  // for the interface thread to see it start and cancel it, however fast the machine: at the
+  // default level the 64 MiB reach a local server in some 40 ms, before a frame has passed.
   scratch.Write("settings/RenderingBatchSettings.json",
-                "{\"QueueAddress\": \"127.0.0.1\", \"QueuePort\": " + std::to_string(server.port()) + "}");
+                "{\"QueueAddress\": \"127.0.0.1\", \"QueuePort\": " + std::to_string(server.port()) +
+                    ", \"QueueUploadCodec\": \"zstd\", \"QueueUploadZstdLevel\": 19}");
   const std::string large = scratch.Join("large.bin");
   WriteRandomFile(large, size_t(64) << 20);
 

@@ -33,7 +33,9 @@ file(GLOB libdir ${prefix}/lib*/libVELRdgBatchClient.so ${prefix}/lib/*/libVELRd
 get_filename_component(libdir ${libdir} DIRECTORY)
 run(${CXX} -std=c++17 ${HOST_DIR}/host.cpp -o ${WORK_DIR}/pc-build/example-host ${flags} -Wl,-rpath,${libdir})
 
-# The large file: 256 MiB of varied bytes, so that its chunk takes a while to send.
+# The large file: 256 MiB of varied bytes, so that its chunk takes a while to send (its pieces
+# go with zstd's slowest level, below, for the same reason: a local server takes them faster than
+# a frame otherwise).
 run(dd if=/dev/urandom of=${WORK_DIR}/large.bin bs=1M count=256 status=none)
 
 # A clean user: its own home, caches, state and settings; the queue on QUEUE_PORT.
@@ -43,7 +45,7 @@ set(ENV{XDG_STATE_HOME} ${WORK_DIR}/home/.local/state)
 set(ENV{XDG_CONFIG_HOME} ${WORK_DIR}/home/.config)
 set(ENV{VELTemp} ${WORK_DIR}/tmp)
 file(WRITE ${WORK_DIR}/home/.config/RenderingBatch/Settings/RenderingBatchSettings.json
-     "{\"QueueAddress\": \"localhost\", \"QueuePort\": ${QUEUE_PORT}}\n")
+     "{\"QueueAddress\": \"localhost\", \"QueuePort\": ${QUEUE_PORT}, \"QueueUploadCodec\": \"zstd\", \"QueueUploadZstdLevel\": 19}\n")
 set(ENV{VELCommandPath} ${prefix}/bin)
 set(ENV{PATH} "${prefix}/bin:$ENV{PATH}")
 foreach(name http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy
