@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -556,14 +558,18 @@ TEST_F(PieceUploadTest, ClientsAtOnceOnOverlappingPieces) {
 
 // The copy of held pieces goes by reads and writes where the kernel's fast call fails, and a
 // fast call that says it copied but wrote other bytes is caught by the pieces' hashes and made
-// good by hand: what is served is the file either way.
+// good by hand: what is served is the file either way, whether the held pieces are copied as
+// soon as their entries are answered or at the assembly.
 TEST_F(PieceUploadTest, HeldPiecesAreCopiedRightWhenTheFastCopyFails) {
-  for (const char* mode : {"fail", "corrupt"}) {
-    SCOPED_TRACE(mode);
-    const std::string original = Words(1024 * 1024, static_cast<uint32_t>(mode[0]));
+  for (const auto& [mode, early] : std::vector<std::pair<const char*, const char*>>{
+           {"fail", "on"}, {"corrupt", "on"}, {"fail", "off"}, {"corrupt", "off"}}) {
+    SCOPED_TRACE(std::string(mode) + ", early copy " + early);
+    const std::string original = Words(1024 * 1024, static_cast<uint32_t>(mode[0] + early[1]));
     ::setenv("VELQEL_TEST_FAST_COPY", mode, 1);
+    ::setenv("VELQelEarlyCopy", early, 1);
     Start();
     ::unsetenv("VELQEL_TEST_FAST_COPY");
+    ::unsetenv("VELQelEarlyCopy");
     std::vector<uint64_t> missing;
     ASSERT_EQ(SendFile(std::string("orig-") + mode + ".lmnx", original, Cut(original), missing).status, 200);
     std::string changed = original;
@@ -620,40 +626,68 @@ TEST_F(PieceUploadTest, TheEarlyHashCoversWhatIsCopiedLaterAndStillRefusesAMisma
 }
 
 // A content removed (here by -max-cache-size) takes its index with it: its pieces are asked
-// for again, also by a list that was told they were held before they went.
+// for again, also by a list that was told they were held before they went. With the early copy,
+// the list copies them as soon as their entries are answered: copied before they went, it is
+// assembled from its own part.
 TEST_F(PieceUploadTest, ARemovedContentTakesItsPiecesWithIt) {
-  Start({"-max-cache-size", "1500000"});
-  const std::string a = Words(1024 * 1024, 10), b = Words(1024 * 1024, 11);
-  std::vector<uint64_t> missing;
-  ASSERT_EQ(SendFile("a.lmnx", a, Cut(a), missing).status, 200);
-  std::string changed = a;
-  changed[300000] ^= 1;
-  const std::vector<Piece> pieces = PiecesOf(changed, Cut(changed));
-  const std::string list = Begin("a2.lmnx", changed, pieces, missing);
-  ASSERT_LT(missing.size(), 3u);
-  const std::vector<uint64_t> sent = missing;
-  for (const uint64_t i : sent) ASSERT_EQ(SendPiece(list, i, "lz4", rdgtest::Block(pieces[i].bytes)).status, 200);
+  for (const char* early : {"off", "on"}) {
+    SCOPED_TRACE(std::string("early copy ") + early);
+    ::setenv("VELQelEarlyCopy", early, 1);
+    Start({"-max-cache-size", "1500000"});
+    ::unsetenv("VELQelEarlyCopy");
+    const bool copiesEarly = std::string(early) == "on";
+    const std::string a = Words(1024 * 1024, 10 + early[1]), b = Words(1024 * 1024, 11 + early[1]);
+    std::vector<uint64_t> missing;
+    ASSERT_EQ(SendFile("a.lmnx", a, Cut(a), missing).status, 200);
+    std::string changed = a;
+    changed[300000] ^= 1;
+    const std::vector<Piece> pieces = PiecesOf(changed, Cut(changed));
+    const std::string list = Begin("a2.lmnx", changed, pieces, missing);
+    ASSERT_LT(missing.size(), 3u);
+    const std::vector<uint64_t> sent = missing;
+    for (const uint64_t i : sent) ASSERT_EQ(SendPiece(list, i, "lz4", rdgtest::Block(pieces[i].bytes)).status, 200);
+    if (copiesEarly) {
+      // The held pieces are copied into the part without any further request: waited for here,
+      // so that they are there before their content goes.
+      const std::string part = cache() + "/.partial/" + list;
+      bool copied = false;
+      for (int tries = 0; !copied && tries < 1000; ++tries) {
+        std::ifstream in(part, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        copied = bytes == changed;
+        if (!copied) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(copied) << "the held pieces were not copied before the assembly";
+    }
 
-  // b's upload makes the cache too large: a, used least recently, goes with its index.
-  ASSERT_EQ(SendFile("b.lmnx", b, Cut(b), missing).status, 200);
-  const std::string keyA = HashOf(a) + "-" + std::to_string(a.size());
-  const std::vector<std::string> held = ContentFolder();
-  EXPECT_EQ(std::count(held.begin(), held.end(), keyA), 0);
-  EXPECT_EQ(std::count(held.begin(), held.end(), keyA + ".pieces"), 0);
+    // b's upload makes the cache too large: a, used least recently, goes with its index.
+    ASSERT_EQ(SendFile("b.lmnx", b, Cut(b), missing).status, 200);
+    const std::string keyA = HashOf(a) + "-" + std::to_string(a.size());
+    const std::vector<std::string> held = ContentFolder();
+    EXPECT_EQ(std::count(held.begin(), held.end(), keyA), 0);
+    EXPECT_EQ(std::count(held.begin(), held.end(), keyA + ".pieces"), 0);
 
-  // The list's held pieces are lacking now.
-  const Answer lacking = Assemble(list, HashOf(changed));
-  EXPECT_EQ(lacking.status, 409) << lacking.body;
-  std::vector<uint64_t> expected;
-  for (uint64_t i = 0; i < pieces.size(); ++i) {
-    if (std::find(sent.begin(), sent.end(), i) == sent.end()) expected.push_back(i);
+    const Answer assembled = Assemble(list, HashOf(changed));
+    if (copiesEarly) {
+      ASSERT_EQ(assembled.status, 200) << assembled.body;
+      EXPECT_EQ(Served(assembled), changed);
+    } else {
+      // The list's held pieces are lacking now.
+      EXPECT_EQ(assembled.status, 409) << assembled.body;
+      std::vector<uint64_t> expected;
+      for (uint64_t i = 0; i < pieces.size(); ++i) {
+        if (std::find(sent.begin(), sent.end(), i) == sent.end()) expected.push_back(i);
+      }
+      const std::vector<uint64_t> asked = Missing(assembled);
+      EXPECT_EQ(asked, expected);
+      for (const uint64_t i : asked) ASSERT_EQ(SendPiece(list, i, "zstd", Zstd(pieces[i].bytes)).status, 200);
+      const Answer done = Assemble(list, HashOf(changed));
+      ASSERT_EQ(done.status, 200) << done.body;
+      EXPECT_EQ(Served(done), changed);
+    }
+    ASSERT_EQ(server_->Stop(SIGTERM), 0) << server_->Stderr();
+    server_.reset();
   }
-  const std::vector<uint64_t> asked = Missing(lacking);
-  EXPECT_EQ(asked, expected);
-  for (const uint64_t i : asked) ASSERT_EQ(SendPiece(list, i, "zstd", Zstd(pieces[i].bytes)).status, 200);
-  const Answer done = Assemble(list, HashOf(changed));
-  ASSERT_EQ(done.status, 200) << done.body;
-  EXPECT_EQ(Served(done), changed);
 }
 
 // A list nobody goes on with gives its room and its disk back: to another list's piece beyond

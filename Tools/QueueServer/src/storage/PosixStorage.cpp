@@ -797,6 +797,10 @@ bool PosixStorage::CopyIntoPart(const std::string& content, uint64_t from, const
     }
     done += step;
   }
+#ifdef SYNC_FILE_RANGE_WRITE
+  // The writeback of the copy begins now, so that the flush of the assembly has less to wait for.
+  (void)::sync_file_range(part.fd, static_cast<off_t>(to), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+#endif
   return true;
 }
 

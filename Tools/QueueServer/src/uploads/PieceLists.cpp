@@ -38,6 +38,12 @@ bool EarlyHashSetting() {
   return setting == nullptr || std::strcmp(setting, "off") != 0;
 }
 
+// Held pieces are copied early unless VELQelEarlyCopy is "off" (for comparisons).
+bool EarlyCopySetting() {
+  const char* const setting = std::getenv("VELQelEarlyCopy");
+  return setting == nullptr || std::strcmp(setting, "off") != 0;
+}
+
 // Pieces hashed by one pass of ExtendPrefix at most, so that the mutex is taken between passes
 // and one request's thread does not read a whole file before its answer.
 constexpr uint64_t kPrefixPass = 32;
@@ -45,7 +51,69 @@ constexpr uint64_t kPrefixPass = 32;
 }  // namespace
 
 PieceLists::PieceLists(Storage& storage, UploadStore& uploads)
-    : storage_(storage), uploads_(uploads), earlyHash_(EarlyHashSetting()) {}
+    : storage_(storage), uploads_(uploads), earlyHash_(EarlyHashSetting()), earlyCopy_(EarlyCopySetting()) {
+  if (earlyCopy_) copier_ = std::thread([this] { CopyHeldEarly(); });
+}
+
+PieceLists::~PieceLists() { Close(); }
+
+void PieceLists::CopyHeldEarly() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    copyWanted_.wait(lock, [&] { return closing_ || !toCopy_.empty(); });
+    if (closing_) return;
+    const std::string id = toCopy_.front();
+    toCopy_.pop_front();
+    lock.unlock();
+    while (CopyHeldOf(id)) {
+      std::lock_guard<std::mutex> check(mutex_);
+      if (closing_) return;
+    }
+    lock.lock();
+  }
+}
+
+bool PieceLists::CopyHeldOf(const std::string& id) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto it = lists_.find(id);
+  if (it == lists_.end() || it->second.assembling) return false;
+  List& list = it->second;
+  uint64_t i = 0;
+  while (i < list.entries.size() && (list.pieces[i] != Piece::kHeld || list.copied[i])) ++i;
+  if (i == list.entries.size()) return false;
+  const std::string content = list.heldIn[i];
+  const uint64_t from = list.source[i];
+  const uint64_t to = list.offsets[i];
+  const uint64_t length = list.entries[i].length;
+  ++list.copying;
+  lock.unlock();
+  int error = 0;
+  const bool ok = storage_.CopyIntoPart(content, from, id, to, length, false, error);
+  lock.lock();
+  it = lists_.find(id);
+  bool extend = false;
+  if (it != lists_.end()) {
+    List& after = it->second;
+    --after.copying;
+    if (after.pieces[i] == Piece::kHeld && after.heldIn[i] == content) {
+      if (ok) {
+        // Checked when read back, by the prefix hash or the assembly, as received pieces are.
+        after.copied[i] = true;
+        extend = i == after.hashedPieces;
+      } else {
+        // Removed since it was found (or unreadable): the piece is lacking again, and the
+        // assembly or the entries sent again name it.
+        if (error == ENOENT) index_.Forget(content);
+        if (error != ENOENT) Warn("cannot copy a held piece into the list " + id + ": " + std::strerror(error));
+        after.pieces[i] = Piece::kLacking;
+      }
+    }
+  }
+  prefixDone_.notify_all();
+  lock.unlock();
+  if (extend) ExtendPrefix(id);
+  return it != lists_.end();
+}
 
 std::chrono::steady_clock::duration PieceLists::IdleLimit() const {
   return std::max<std::chrono::seconds>(UploadStore::kUploadIdleLimit, uploads_.limits().keepUnfinished);
@@ -99,6 +167,7 @@ std::vector<std::string> PieceLists::LoadStates() {
     list.pieces.assign(list.entries.size(), Piece::kLacking);
     list.source.assign(list.entries.size(), 0);
     list.heldIn.assign(list.entries.size(), std::string());
+    list.copied.assign(list.entries.size(), false);
     lists_.emplace(id, std::move(list));
     kept.push_back(id);
   }
@@ -136,7 +205,14 @@ void PieceLists::LoadPieces() {
   }
 }
 
-void PieceLists::Close() {}
+void PieceLists::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+  }
+  copyWanted_.notify_all();
+  if (copier_.joinable()) copier_.join();
+}
 
 void PieceLists::Classify(List& list, uint64_t i, std::map<std::string, bool>& contentThere) {
   const PieceEntry& piece = list.entries[i];
@@ -192,7 +268,7 @@ void PieceLists::ForgetIdle() {
   const auto now = std::chrono::steady_clock::now();
   for (auto it = lists_.begin(); it != lists_.end();) {
     const List& list = it->second;
-    if (list.receiving == 0 && !list.assembling && now - list.lastActivity > IdleLimit()) {
+    if (list.receiving == 0 && list.copying == 0 && !list.assembling && now - list.lastActivity > IdleLimit()) {
       Drop(it++);
     } else {
       ++it;
@@ -210,7 +286,9 @@ bool PieceLists::MakeRoomForList(const std::string& client, Refusal& refusal) {
   auto oldest = lists_.end();
   for (auto it = lists_.begin(); it != lists_.end(); ++it) {
     const List& list = it->second;
-    if (list.receiving != 0 || list.assembling || (clientFull && list.client != client)) continue;
+    if (list.receiving != 0 || list.copying != 0 || list.assembling || (clientFull && list.client != client)) {
+      continue;
+    }
     if (now - list.lastActivity <= limits.idleUploadTime) continue;
     if (oldest == lists_.end() || list.lastActivity < oldest->second.lastActivity) oldest = it;
   }
@@ -231,7 +309,9 @@ bool PieceLists::MakeRoom(uint64_t needed, const std::string& keep) {
     auto oldest = lists_.end();
     for (auto it = lists_.begin(); it != lists_.end(); ++it) {
       const List& list = it->second;
-      if (it->first == keep || list.receiving != 0 || list.assembling || list.arrived == 0) continue;
+      if (it->first == keep || list.receiving != 0 || list.copying != 0 || list.assembling || list.arrived == 0) {
+        continue;
+      }
       if (now - list.lastActivity <= limits.idleUploadTime) continue;
       if (oldest == lists_.end() || list.lastActivity < oldest->second.lastActivity) oldest = it;
     }
@@ -382,6 +462,7 @@ bool PieceLists::AddEntries(const std::string& id, uint64_t first, const std::st
     list.pieces.push_back(Piece::kLacking);
     list.source.push_back(0);
     list.heldIn.emplace_back();
+    list.copied.push_back(false);
     Classify(list, i, contentThere);
   }
   // A list opened without a count has it once its entries add up to the size.
@@ -389,7 +470,8 @@ bool PieceLists::AddEntries(const std::string& id, uint64_t first, const std::st
   // A batch sent again (its answer lost, or a resumed send) learns what is lacking now: a held
   // piece whose content went since is lacking again.
   for (uint64_t i = first; i < held; ++i) {
-    if (list.pieces[i] == Piece::kHeld && storage_.ContentUsers(list.heldIn[i]) < 0) {
+    // One copied early has its bytes in the part already.
+    if (list.pieces[i] == Piece::kHeld && !list.copied[i] && storage_.ContentUsers(list.heldIn[i]) < 0) {
       index_.Forget(list.heldIn[i]);
       list.pieces[i] = Piece::kLacking;
     }
@@ -399,6 +481,12 @@ bool PieceLists::AddEntries(const std::string& id, uint64_t first, const std::st
   if (end > held) WriteState(id, list);
   total = list.entries.size();
   missing = Lacking(list, first, end, SIZE_MAX);
+  if (earlyCopy_ && end > held &&
+      std::any_of(list.pieces.begin() + static_cast<ptrdiff_t>(held), list.pieces.end(),
+                  [](Piece piece) { return piece == Piece::kHeld; })) {
+    toCopy_.push_back(id);
+    copyWanted_.notify_one();
+  }
   return true;
 }
 
@@ -475,16 +563,19 @@ void PieceLists::ExtendPrefix(const std::string& id) {
     if (it == lists_.end()) return;
     List& list = it->second;
     if (list.hashing || list.assembling || list.prefixStopped) return;
-    // Received pieces, and repeats of pieces before them (copied here from their first
-    // occurrence, which is in the part for good); a held piece is copied at the assembly, a
-    // lacking or receiving one comes later.
+    // Received pieces, held ones copied early, and repeats of pieces before them (copied here
+    // from their first occurrence, which is in the part for good); a held piece not yet copied,
+    // a lacking or a receiving one comes later.
     const uint64_t from = list.hashedPieces;
     uint64_t to = from;
     std::vector<uint64_t> repeats;
+    // A held piece copied early counts as received: it is read back and checked the same way.
+    const auto inPart = [&](uint64_t i) {
+      return list.pieces[i] == Piece::kArrived || (list.pieces[i] == Piece::kHeld && list.copied[i]);
+    };
     while (to < list.entries.size() && to - from < kPrefixPass &&
-           (list.pieces[to] == Piece::kArrived || (list.pieces[to] == Piece::kRepeat && list.source[to] < to &&
-                                                   (list.pieces[list.source[to]] == Piece::kArrived ||
-                                                    list.pieces[list.source[to]] == Piece::kRepeat)))) {
+           (inPart(to) || (list.pieces[to] == Piece::kRepeat && list.source[to] < to &&
+                           (inPart(list.source[to]) || list.pieces[list.source[to]] == Piece::kRepeat)))) {
       if (list.pieces[to] == Piece::kRepeat) repeats.push_back(to);
       ++to;
     }
@@ -541,6 +632,7 @@ bool PieceLists::Assemble(const std::string& id, const std::string& hash, Assemb
     uint64_t index;
     std::string content;  // empty: from the list's own part (a repeat)
     uint64_t from;
+    bool early;           // copied already, checked when read back below
   };
   std::vector<Copy> copies;
   std::vector<uint64_t> lengths;
@@ -553,7 +645,7 @@ bool PieceLists::Assemble(const std::string& id, const std::string& hash, Assemb
     // A thread extending the prefix ends its pass first.
     prefixDone_.wait(lock, [&] {
       const auto found = lists_.find(id);
-      return found == lists_.end() || !found->second.hashing;
+      return found == lists_.end() || (!found->second.hashing && found->second.copying == 0);
     });
     const auto it = lists_.find(id);
     if (it == lists_.end()) {
@@ -586,12 +678,17 @@ bool PieceLists::Assemble(const std::string& id, const std::string& hash, Assemb
     lengths.reserve(list.entries.size());
     for (uint64_t i = 0; i < list.entries.size(); ++i) {
       lengths.push_back(list.entries[i].length);
-      if (list.pieces[i] == Piece::kHeld) copies.push_back({i, list.heldIn[i], list.source[i]});
+      // Held pieces in the hashed prefix were copied early and checked as it grew.
+      if (list.pieces[i] == Piece::kHeld && i >= hashedPieces) {
+        copies.push_back({i, list.heldIn[i], list.source[i], list.copied[i]});
+      }
     }
     // Repeats after the held pieces: a repeat's first occurrence may be one of them. Those in the
     // hashed prefix were copied and checked as it grew.
     for (uint64_t i = hashedPieces; i < list.entries.size(); ++i) {
-      if (list.pieces[i] == Piece::kRepeat) copies.push_back({i, std::string(), list.offsets[list.source[i]]});
+      if (list.pieces[i] == Piece::kRepeat) {
+        copies.push_back({i, std::string(), list.offsets[list.source[i]], false});
+      }
     }
   }
   std::vector<uint64_t> offsets(lengths.size() + 1, 0);
@@ -606,7 +703,7 @@ bool PieceLists::Assemble(const std::string& id, const std::string& hash, Assemb
     List& list = it->second;
     list.assembling = false;
     for (const uint64_t i : lost) {
-      // Only received pieces are in the prefix, and they are never found lacking here; were one
+      // Only pieces in the part are in the prefix, and they are never found lacking here; were one
       // of them, the prefix would no longer be what the file holds.
       if (i < list.hashedPieces) {
         list.hashedPieces = 0;
@@ -617,6 +714,7 @@ bool PieceLists::Assemble(const std::string& id, const std::string& hash, Assemb
         uploads_.ReleaseElsewhere(list.entries[i].length);
       }
       list.pieces[i] = Piece::kLacking;
+      list.copied[i] = false;
     }
     // A repeat of a piece now lacking waits for it: it is filled from it once it comes.
     answer.entries = list.entries.size();
@@ -626,6 +724,7 @@ bool PieceLists::Assemble(const std::string& id, const std::string& hash, Assemb
   const auto copy = [&](const std::vector<Copy>& which, bool plain, std::vector<uint64_t>& lost,
                         std::vector<std::string>& gone) {
     for (const Copy& c : which) {
+      if (c.early && !plain) continue;
       int error = 0;
       if (!storage_.CopyIntoPart(c.content, c.from, id, offsets[c.index], lengths[c.index], plain, error)) {
         lost.push_back(c.index);

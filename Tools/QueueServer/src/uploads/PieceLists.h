@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/Refusals.h"
@@ -56,6 +58,7 @@ class PieceLists {
   };
 
   PieceLists(Storage& storage, UploadStore& uploads);
+  ~PieceLists();
   PieceLists(const PieceLists&) = delete;
   PieceLists& operator=(const PieceLists&) = delete;
 
@@ -102,6 +105,7 @@ class PieceLists {
     // kRepeat: the index of the entry's first occurrence; kHeld: the offset in `heldIn`.
     std::vector<uint64_t> source;
     std::vector<std::string> heldIn;  // kHeld: the content
+    std::vector<bool> copied;         // kHeld: its bytes were copied into the part early
     std::map<std::tuple<uint64_t, uint64_t, uint64_t>, uint64_t> firstOf;
     uint64_t arrived = 0;  // bytes of the pieces received, held against the quota
     uint64_t pending = 0;  // of the pieces being received
@@ -115,6 +119,7 @@ class PieceLists {
     HashState prefix;
     bool hashing = false;        // a thread is extending the prefix (outside the mutex)
     bool prefixStopped = false;  // a read failed or a piece read back other bytes: no more
+    size_t copying = 0;          // the early copier is copying a held piece (outside the mutex)
 
     std::chrono::steady_clock::time_point lastActivity;
     std::chrono::system_clock::time_point lastActivityUtc;
@@ -132,6 +137,8 @@ class PieceLists {
   static std::vector<uint64_t> Lacking(const List& list, uint64_t from, uint64_t to, size_t most);
   // Extends the hashed prefix of list `id` over the received pieces that follow it.
   void ExtendPrefix(const std::string& id);
+  void CopyHeldEarly();                        // the early copier's thread
+  bool CopyHeldOf(const std::string& id);      // one held piece of the list; false: none left
 
   Storage& storage_;
   UploadStore& uploads_;
@@ -140,6 +147,13 @@ class PieceLists {
   std::condition_variable prefixDone_;  // a thread stopped extending a prefix
   const bool earlyHash_;                // VELQelEarlyHash is not "off"
   ListMap lists_;
+  // Held pieces are copied into their part as soon as their entries are answered, on one thread
+  // of its own, unless VELQelEarlyCopy is "off": the lists with pieces to copy, in order.
+  const bool earlyCopy_;
+  std::deque<std::string> toCopy_;
+  std::condition_variable copyWanted_;
+  bool closing_ = false;
+  std::thread copier_;
 };
 
 }  // namespace velqel
