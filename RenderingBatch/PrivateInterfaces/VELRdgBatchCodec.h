@@ -65,8 +65,9 @@ class ZstdLevelControl {
   int level() const { return level_.load(std::memory_order_relaxed); }
   // The highest level given out.
   int highest() const { return highest_.load(std::memory_order_relaxed); }
-  // One piece compressed at `level` in `compressNs`, whose request then took `wireNs`.
-  void Note(int level, uint64_t compressNs, uint64_t wireNs);
+  // One piece compressed at `level` in `compressNs`, whose request then took `wireNs`; true when
+  // the level changed.
+  bool Note(int level, uint64_t compressNs, uint64_t wireNs);
 
  private:
   const int start_;

@@ -77,13 +77,13 @@ ZstdLevelControl::ZstdLevelControl(int start, int most, unsigned window)
       level_(start_),
       highest_(start_) {}
 
-void ZstdLevelControl::Note(int level, uint64_t compressNs, uint64_t wireNs) {
+bool ZstdLevelControl::Note(int level, uint64_t compressNs, uint64_t wireNs) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (level != level_.load(std::memory_order_relaxed)) return;
+  if (level != level_.load(std::memory_order_relaxed)) return false;
   ++count_;
   compressNs_ += compressNs;
   wireNs_ += wireNs;
-  if (count_ < window_) return;
+  if (count_ < window_) return false;
   int next = level;
   if (compressNs_ * 2 < wireNs_ && level < most_) {
     next = level + 1;
@@ -95,6 +95,7 @@ void ZstdLevelControl::Note(int level, uint64_t compressNs, uint64_t wireNs) {
   wireNs_ = 0;
   level_.store(next, std::memory_order_relaxed);
   if (next > highest_.load(std::memory_order_relaxed)) highest_.store(next, std::memory_order_relaxed);
+  return next != level;
 }
 
 PieceCodec PieceCompressor::Compress(PieceCodec codec, const char* data, size_t length, std::vector<char>& out,

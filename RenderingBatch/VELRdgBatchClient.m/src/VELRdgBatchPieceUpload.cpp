@@ -672,7 +672,8 @@ class Senders {
       if (answer.ok()) {
         if (control_) {
           const auto end = std::chrono::steady_clock::now();
-          control_->Note(level, Nanoseconds(postStart - compressStart), Nanoseconds(end - postStart));
+          if (control_->Note(level, Nanoseconds(postStart - compressStart), Nanoseconds(end - postStart)))
+            LogInfo("zstd level %d for the following pieces (was %d)", control_->level(), level);
         }
         sentBytes_ += piece.length;
         bodyBytes_ += size;
