@@ -673,7 +673,7 @@ class Senders {
         if (control_) {
           const auto end = std::chrono::steady_clock::now();
           if (control_->Note(level, Nanoseconds(postStart - compressStart), Nanoseconds(end - postStart)))
-            LogInfo("zstd level %d for the following pieces (was %d)", control_->level(), level);
+            LogDebug("zstd level %d for the following pieces (was %d)", control_->level(), level);
         }
         sentBytes_ += piece.length;
         bodyBytes_ += size;
