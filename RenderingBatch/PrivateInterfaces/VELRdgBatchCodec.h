@@ -3,11 +3,10 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,8 +47,8 @@ class PieceCompressor {
   std::unique_ptr<Impl> impl_;
 };
 
-// The highest zstd level an adaptive upload rises to: level 6 compresses about 4 times slower
-// than level 1 and still keeps several hundred Mb/s on a few cores.
+// The highest zstd level an adaptive upload rises to: beyond it zstd's speed falls much faster
+// than its ratio grows.
 constexpr int kZstdAdaptMost = 6;
 
 // The zstd level of one upload's senders when it adapts to the link: it starts at `start` and
