@@ -23,6 +23,10 @@ struct PieceUploadSettings {
   uint32_t port = 0;
   PieceCodec codec = PieceCodec::kLz4;  // one the server offered (ChooseCodec)
   int zstdLevel = 1;
+  // With zstd, true lets the level rise from zstdLevel towards kZstdAdaptMost while the link,
+  // not the compression, limits the senders, and fall back when compression does
+  // (ZstdLevelControl); false keeps zstdLevel.
+  bool zstdAdapt = false;
   // Piece requests in flight at once, each on a connection and a thread of its own.
   unsigned connections = 4;
   // Threads cutting a file read whole (0: the machine's cores, at most 8).
@@ -43,6 +47,7 @@ struct PieceUploadResult {
   uint64_t bodyBytes = 0;
   uint64_t piecesSent = 0;
   uint64_t bytesRead = 0;
+  int zstdLevelMost = 0;  // the highest zstd level a piece was compressed at (0: none with zstd)
 };
 
 // Called on the upload's thread: with `sending` true once, when its list is open (the file may

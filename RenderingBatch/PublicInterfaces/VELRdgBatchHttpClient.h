@@ -92,6 +92,12 @@ class VELRDG_API VELRdgBatchHttpClient {
   // offered, else LZ4; `zstdLevel` from 1 (the default) to 19, any other value gives 1.
   void SetUploadCodec(const char* codec, int zstdLevel = 1) const;
 
+  // With true (the default), uploads in pieces with zstd start at SetUploadCodec's level and
+  // raise it, up to 6, while the link rather than the compression limits them (and lower it
+  // again when compression does); false keeps that level fixed. The environment variable
+  // VELRdgZstdAdapt=off also keeps it fixed.
+  void SetUploadZstdAdapt(bool adapt) const;
+
   // With false, the following uploads never go in pieces: a server that offers them and uploads
   // by content hash gets the chunks by content hash (SetUploadExtension still decides when);
   // true (the default) uses pieces with every server that offered them.

@@ -57,6 +57,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -1272,9 +1274,10 @@ struct ChildSend {
   double rchar = 0;
   double readBytes = 0;
 };
-ChildSend SendInChild(int port, const std::string& file, const std::string& cacheSetting) {
-  const auto [code, text] = RunSelf({"--send-child", std::to_string(port), file}, {"VELRdgHashCache=" + cacheSetting},
-                                    false);
+ChildSend SendInChild(int port, const std::string& file, const std::string& cacheSetting, bool fixedLevel = false) {
+  std::vector<std::string> environment{"VELRdgHashCache=" + cacheSetting};
+  if (fixedLevel) environment.push_back("VELRdgZstdAdapt=off");
+  const auto [code, text] = RunSelf({"--send-child", std::to_string(port), file}, environment, false);
   if (code != 0) Fail("a child upload failed");
   const auto number = [&text](const char* key) {
     const size_t at = text.find(key);
@@ -1315,6 +1318,22 @@ int SendChild(int port, const std::string& file) {
 }
 
 // The figures of uploads in pieces (10 to 14), each side by side with what it is held against.
+// --figures: the figures of uploads in pieces to run (empty: all); --zstd-adapt-ab: figures 11,
+// 12 and 14 also measure UploadFile with its zstd level fixed (VELRdgZstdAdapt=off), taking turns
+// with the adaptive level.
+std::set<int> figures;
+bool zstdAdaptAB = false;
+bool Figure(int figure) { return figures.empty() || figures.count(figure) != 0; }
+
+// Sets or clears VELRdgZstdAdapt=off for the uploads of this process (no upload runs meanwhile).
+void FixZstdLevel(bool fixed) {
+  if (fixed) {
+    ::setenv("VELRdgZstdAdapt", "off", 1);
+  } else {
+    ::unsetenv("VELRdgZstdAdapt");
+  }
+}
+
 void PiecesFigures(const std::string& server, const std::string& data, const std::string& work, int runs,
                    const std::string& recordingOld, const std::string& recordingNew, bool withBig) {
   constexpr double kLink = 125e6;
@@ -1351,10 +1370,11 @@ void PiecesFigures(const std::string& server, const std::string& data, const std
     changes.push_back({"the demo's recording after one more capture",
                        [after](const std::string& path, const std::string&, uint64_t) { RewriteInPlace(path, after); }});
   }
+  if (Figure(10))
   std::printf("10. Changed files on the 1 Gb/s link (client→server bytes through the link, median of %d runs;"
               " targets: bytes <= 1.5 x rsync's + 1 MiB, time <= rsync's)\n",
               runs);
-  for (size_t c = 0; c < changes.size(); ++c) {
+  for (size_t c = 0; Figure(10) && c < changes.size(); ++c) {
     const bool recording = !recordingOld.empty() && c + 1 == changes.size();
     const std::string& before = recording ? recordingBefore : original;
     std::vector<double> ourBytes, ourTimes, rsyncBytes, rsyncTimes, rsyncSent;
@@ -1413,7 +1433,7 @@ void PiecesFigures(const std::string& server, const std::string& data, const std
     Sink sink(0);
     RawRelay toSink(sink.port(), kLink);
     const std::string url = "http://127.0.0.1:" + std::to_string(toSink.port()) + "/upload2?filename=z";
-    std::vector<double> ours, bytes, zstd, zbytes, plain;
+    std::vector<double> ours, bytes, zstd, zbytes, plain, fixed, fixedBytes;
     const double inputBytes = static_cast<double>(std::filesystem::file_size(input));
     for (int run = 0; run < runs; ++run) {
       // The link itself: curl sending the file as it is (its length known) through the relay.
@@ -1422,15 +1442,19 @@ void PiecesFigures(const std::string& server, const std::string& data, const std
         if (ran.code != 0) Fail("curl -T failed");
         plain.push_back(ran.seconds / (inputBytes / kLink));
       }
-      for (int turn = 0; turn < 2; ++turn) {
-        if ((run + turn) % 2 == 0) {
+      const int sides = zstdAdaptAB ? 3 : 2;
+      for (int turn = 0; turn < sides; ++turn) {
+        const int side = (run + turn) % sides;
+        if (side == 0 || side == 2) {
           QueueServer fresh(server);
           RawRelay toServer(fresh.port(), kLink);
           lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(toServer.port()));
           Greet(client);
+          FixZstdLevel(side == 2);
           const uint64_t start = toServer.passed();
-          ours.push_back(TimeUpload(client, input));
-          bytes.push_back(static_cast<double>(toServer.passed() - start));
+          (side == 2 ? fixed : ours).push_back(TimeUpload(client, input));
+          (side == 2 ? fixedBytes : bytes).push_back(static_cast<double>(toServer.passed() - start));
+          FixZstdLevel(false);
         } else {
           const uint64_t start = toSink.passed();
           const Ran ran = RunProgram({"sh", "-c", "zstd -q -1 -T0 -c \"$1\" | curl -s -o /dev/null -T - \"$2\"", "sh",
@@ -1449,18 +1473,24 @@ void PiecesFigures(const std::string& server, const std::string& data, const std
                 time / ztime, time / wire);
     std::printf("    the link alone: curl -T of the file as it is took %s of its wire time\n",
                 MinMedianMax(plain, "%.3f").c_str());
+    if (zstdAdaptAB) {
+      std::printf("    B, zstd level fixed (VELRdgZstdAdapt=off): UploadFile %s s, %.1f MB moved (wire time %.2f s);"
+                  " / zstd|curl %.3f; A / B %.3f\n",
+                  MinMedianMax(fixed, "%.2f").c_str(), Median(fixedBytes) / 1e6, Median(fixedBytes) / kLink,
+                  Median(fixed) / ztime, time / Median(fixed));
+    }
   };
   const std::string firstLabel = "11. First send on the 1 Gb/s link, " + std::to_string(original.size() >> 20) + " MiB:";
-  firstSends(data, firstLabel.c_str());
+  if (Figure(11)) firstSends(data, firstLabel.c_str());
   std::string big;
-  if (withBig) {
-    big = MakeBigData(uint64_t{2} << 30);
+  if (withBig && (Figure(12) || Figure(13))) big = MakeBigData(uint64_t{2} << 30);
+  if (withBig && Figure(12)) {
     firstSends(big, "12. First send on the 1 Gb/s link, 2 GiB:  ");
   }
 
   // 13. The 2 GiB file again with a warm hash cache, in child processes sharing a cache folder:
   // a first send, then the same file from a new process, which should read none of it.
-  if (withBig) {
+  if (withBig && Figure(13)) {
     std::vector<double> firsts, again, rchar, readBytes;
     for (int run = 0; run < runs; ++run) {
       QueueServer fresh(server);
@@ -1486,8 +1516,8 @@ void PiecesFigures(const std::string& server, const std::string& data, const std
   // server by a process whose warm hash cache gives it the list (it reads each piece to send it,
   // and nothing to cut or hash). The difference is what the cut and the hashes add to a first
   // send; the two take turns in going first.
-  {
-    std::vector<double> cut, given, shares;
+  if (Figure(14)) {
+    std::vector<double> cut, given, shares, fixed;
     const std::string cache = work + "/hash-cache-14";
     {
       QueueServer warm(server);
@@ -1495,12 +1525,16 @@ void PiecesFigures(const std::string& server, const std::string& data, const std
     }
     for (int run = 0; run < runs; ++run) {
       double withCut = 0, withList = 0;
-      for (int side = 0; side < 2; ++side) {
+      const int sides = zstdAdaptAB ? 3 : 2;
+      for (int turn = 0; turn < sides; ++turn) {
         QueueServer fresh(server);
-        if ((side == 0) == (run % 2 == 0)) {
+        const int side = sides == 2 ? ((turn == 0) == (run % 2 == 0) ? 0 : 1) : (run + turn) % sides;
+        if (side == 0) {
           withCut = SendInChild(fresh.port(), data, "off").seconds;
-        } else {
+        } else if (side == 1) {
           withList = SendInChild(fresh.port(), data, cache).seconds;
+        } else {
+          fixed.push_back(SendInChild(fresh.port(), data, "off", true).seconds);
         }
       }
       cut.push_back(withCut);
@@ -1512,6 +1546,10 @@ void PiecesFigures(const std::string& server, const std::string& data, const std
                 " (warm hash cache) %s s: they add %s of the first send (target <= 0.10)\n",
                 MinMedianMax(cut, "%.3f").c_str(), MinMedianMax(given, "%.3f").c_str(),
                 MinMedianMax(shares, "%.3f").c_str());
+    if (zstdAdaptAB) {
+      std::printf("    B, zstd level fixed (VELRdgZstdAdapt=off): the first send that cuts and hashes %s s; A / B %.3f\n",
+                  MinMedianMax(fixed, "%.3f").c_str(), Median(cut) / Median(fixed));
+    }
   }
 }
 
@@ -1591,6 +1629,12 @@ int main(int argc, char** argv) {
       withPieces = false;
     } else if (arg == "--pieces-only") {
       piecesOnly = true;
+    } else if (arg == "--figures" && more) {
+      std::stringstream list(argv[++i]);
+      std::string figure;
+      while (std::getline(list, figure, ',')) figures.insert(std::atoi(figure.c_str()));
+    } else if (arg == "--zstd-adapt-ab") {
+      zstdAdaptAB = true;
     } else if (arg == "--no-big") {
       withBig = false;
     } else if (arg == "--recordings" && i + 2 < argc) {
@@ -1600,7 +1644,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: rdg-bench-upload [--data PATH] [--size MiB] [--runs N] [--server PATH] [--no-server] "
                    "[--no-link] [--no-extension] [--idle SECONDS] [--busy THREADS] [--compare OTHER] [--idle-memory]\n"
-                   "       [--no-pieces | --pieces-only] [--no-big] [--recordings OLD NEW]\n");
+                   "       [--no-pieces | --pieces-only] [--no-big] [--recordings OLD NEW]\n"
+                   "       [--figures 11,12,14] [--zstd-adapt-ab]\n");
       return 2;
     }
   }

@@ -244,6 +244,79 @@ TEST_P(PieceUpload, AChangedFileSendsOnlyThePiecesAroundItsChange) {
   EXPECT_EQ(same.piecesSent, 0u);
 }
 
+// The adaptive zstd level moves one step per window of pieces, up while the wire is the limit
+// and down while compression is, and never leaves [start, max(start, most)].
+TEST(PieceCodec, TheAdaptiveZstdLevelStaysWithinItsBounds) {
+  const struct {
+    const char* name;
+    int start;
+    std::vector<std::pair<uint64_t, uint64_t>> phases;  // (compress, wire) times, 40 pieces each
+    std::vector<int> after;                             // the level after each phase
+  } cases[] = {
+      {"the wire limits: up to the bound and no further", 1, {{1, 10}}, {6}},
+      {"compression limits: never below the start", 1, {{10, 1}}, {1}},
+      {"up, then down to the start again", 1, {{1, 10}, {10, 1}}, {6, 1}},
+      {"in between: the level holds", 3, {{3, 5}}, {3}},
+      {"a start above the bound is kept", 8, {{1, 10}, {10, 1}}, {8, 8}},
+      {"a start out of range counts as 1", 0, {{10, 1}}, {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client::ZstdLevelControl control(c.start, client::kZstdAdaptMost, 4);
+    const int low = std::max(1, c.start);
+    for (size_t phase = 0; phase < c.phases.size(); ++phase) {
+      for (int piece = 0; piece < 40; ++piece) {
+        control.Note(control.level(), c.phases[phase].first, c.phases[phase].second);
+        EXPECT_GE(control.level(), low);
+        EXPECT_LE(control.level(), std::max(low, client::kZstdAdaptMost));
+      }
+      EXPECT_EQ(control.level(), c.after[phase]) << "phase " << phase;
+    }
+    EXPECT_LE(control.highest(), std::max(low, client::kZstdAdaptMost));
+  }
+  // One step per full window, and a piece compressed at another level does not count.
+  client::ZstdLevelControl control(1, client::kZstdAdaptMost, 4);
+  for (int piece = 0; piece < 3; ++piece) control.Note(1, 1, 10);
+  EXPECT_EQ(control.level(), 1);
+  control.Note(5, 1, 10);
+  EXPECT_EQ(control.level(), 1);
+  control.Note(1, 1, 10);
+  EXPECT_EQ(control.level(), 2);
+}
+
+// Whatever the level a piece is compressed at, fixed low, fixed high or adapting, the server
+// serves exactly the file.
+TEST(PieceUploadCodec, EveryZstdLevelServesTheFileExactly) {
+  rdgtest::ScratchDir dir;
+  Server server(dir);
+  ASSERT_TRUE(server.started()) << server.Stderr();
+  const struct {
+    const char* name;
+    int level;
+    bool adapt;
+  } cases[] = {{"fixed 1", 1, false}, {"fixed 6", 6, false}, {"fixed 19", 19, false}, {"adapting from 1", 1, true}};
+  unsigned seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client::PieceUploadSettings settings = SettingsFor(server, PieceCodec::kZstd, nullptr);
+    settings.zstdLevel = c.level;
+    settings.zstdAdapt = c.adapt;
+    const std::string data = MixedData(6 * kMiB, ++seed);  // new bytes each time: every piece goes
+    const std::string path = dir.Write(std::string("upload/level-") + std::to_string(seed) + ".lmnx", data);
+    const auto sent = Send(settings, path);
+    ASSERT_TRUE(sent.done) << sent.failure.reason;
+    EXPECT_EQ(server.Served(sent.link), data);
+    EXPECT_GT(sent.piecesSent, 2u);
+    EXPECT_LT(sent.bodyBytes, data.size());
+    if (c.adapt) {
+      EXPECT_GE(sent.zstdLevelMost, 1);
+      EXPECT_LE(sent.zstdLevelMost, client::kZstdAdaptMost);
+    } else {
+      EXPECT_EQ(sent.zstdLevelMost, c.level);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, PieceUpload,
                          ::testing::Values(CodecCase{"zstd", PieceCodec::kZstd}, CodecCase{"lz4", PieceCodec::kLz4},
                                            CodecCase{"none", PieceCodec::kNone}),

@@ -1,6 +1,7 @@
 // The codecs of one piece; see VELRdgBatchCodec.h.
 #include "VELRdgBatchCodec.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -66,6 +67,36 @@ PieceCompressor::PieceCompressor(int zstdLevel) : impl_(new Impl()) {
 }
 
 PieceCompressor::~PieceCompressor() = default;
+
+void PieceCompressor::SetZstdLevel(int zstdLevel) { impl_->level = zstdLevel >= 1 && zstdLevel <= 19 ? zstdLevel : 1; }
+
+ZstdLevelControl::ZstdLevelControl(int start, int most, unsigned window)
+    : start_(start >= 1 && start <= 19 ? start : 1),
+      most_(std::max(start_, std::min(most, 19))),
+      window_(std::max(1u, window)),
+      level_(start_),
+      highest_(start_) {}
+
+bool ZstdLevelControl::Note(int level, uint64_t compressNs, uint64_t wireNs) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (level != level_.load(std::memory_order_relaxed)) return false;
+  ++count_;
+  compressNs_ += compressNs;
+  wireNs_ += wireNs;
+  if (count_ < window_) return false;
+  int next = level;
+  if (compressNs_ * 2 < wireNs_ && level < most_) {
+    next = level + 1;
+  } else if (compressNs_ > wireNs_ && level > start_) {
+    next = level - 1;
+  }
+  count_ = 0;
+  compressNs_ = 0;
+  wireNs_ = 0;
+  level_.store(next, std::memory_order_relaxed);
+  if (next > highest_.load(std::memory_order_relaxed)) highest_.store(next, std::memory_order_relaxed);
+  return next != level;
+}
 
 PieceCodec PieceCompressor::Compress(PieceCodec codec, const char* data, size_t length, std::vector<char>& out,
                                      size_t& size) {

@@ -497,6 +497,7 @@ struct VELRDG_LOCAL VELRdgBatchHttpClient::Impl {
   UploadExtensionMode extension = UploadExtensionMode::kOnceOffered;
   std::string codec = "auto";  // SetUploadCodec
   int zstdLevel = 1;
+  bool zstdAdapt = true;  // SetUploadZstdAdapt
   // Uploads the file of `path` in pieces to a server that restores `codecs`, with `report`'s
   // progress; the link in `link` on success, the failure recorded otherwise.
   // `notOffered` turns true, with nothing done, when what answers no longer offers them.
@@ -1021,6 +1022,9 @@ long VELRdgBatchHttpClient::Impl::UploadPieces(const VELUnicodeString& path, con
   settings.port = port;
   settings.codec = utilities::client::ChooseCodec(codec, codecs);
   settings.zstdLevel = zstdLevel;
+  // VELRdgZstdAdapt=off keeps the level fixed, for an A/B of the same build.
+  const char* adapt = std::getenv("VELRdgZstdAdapt");
+  settings.zstdAdapt = zstdAdapt && !(adapt != nullptr && std::string(adapt) == "off");
   settings.cache = &utilities::client::HashCache::Default();
   std::error_code error;
   std::string absolute = std::filesystem::absolute(path.str(), error).lexically_normal().string();
@@ -1127,6 +1131,8 @@ void VELRdgBatchHttpClient::SetUploadCodec(const char* codec, int zstdLevel) con
   impl_->codec = name == wire::kCodecZstd || name == wire::kCodecLz4 || name == wire::kCodecNone ? name : "auto";
   impl_->zstdLevel = zstdLevel >= 1 && zstdLevel <= 19 ? zstdLevel : 1;
 }
+
+void VELRdgBatchHttpClient::SetUploadZstdAdapt(bool adapt) const { impl_->zstdAdapt = adapt; }
 
 void VELRdgBatchHttpClient::SetUploadInPieces(bool inPieces) const { impl_->inPieces = inPieces; }
 

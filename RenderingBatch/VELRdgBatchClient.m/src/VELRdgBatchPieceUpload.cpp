@@ -530,11 +530,17 @@ class Cutting {
   Made made_ = Made::kMade;
 };
 
+uint64_t Nanoseconds(std::chrono::steady_clock::duration duration) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count());
+}
+
 // The senders of one round.
 class Senders {
  public:
   Senders(const PieceUploadSettings& settings, const os::InputFile& file, const std::string& listId)
       : settings_(settings), file_(file), listId_(listId) {
+    if (settings.codec == PieceCodec::kZstd && settings.zstdAdapt)
+      control_ = std::make_unique<ZstdLevelControl>(settings.zstdLevel);
     // Counted as running before they start, so that Wait never sees a sender that has not
     // begun as one that ended.
     const unsigned count = std::max(1u, settings.connections);
@@ -595,6 +601,7 @@ class Senders {
   uint64_t bodyBytes() const { return bodyBytes_; }
   uint64_t piecesSent() const { return piecesSent_; }
   uint64_t bytesRead() const { return bytesRead_; }
+  int zstdLevelMost() const { return zstdLevelMost_.load(); }
 
  private:
   void End(Outcome outcome, VELRdgBatchFailure failure = VELRdgBatchFailure()) {
@@ -647,13 +654,27 @@ class Senders {
         return;
       }
       size_t size = 0;
+      const int level = control_ ? control_->level() : settings_.zstdLevel;
+      compressor.SetZstdLevel(level);
+      const auto compressStart = std::chrono::steady_clock::now();
       const PieceCodec codec = compressor.Compress(settings_.codec, bytes.data(), piece.length, out, size);
+      const auto postStart = std::chrono::steady_clock::now();
+      if (codec == PieceCodec::kZstd) {
+        int most = zstdLevelMost_.load();
+        while (level > most && !zstdLevelMost_.compare_exchange_weak(most, level)) {
+        }
+      }
       const std::string target = wire::PiecesListPath(listId_, wire::kPiecesPieceSegment) + "?" +
                                  wire::param::kIndex + "=" + std::to_string(index) +
                                  wire::QueryParam(wire::param::kCodec, CodecName(codec));
       const Answer answer = connection.Post(target, out.data(), size, "application/octet-stream", &stop_);
       if (stop_) return;
       if (answer.ok()) {
+        if (control_) {
+          const auto end = std::chrono::steady_clock::now();
+          if (control_->Note(level, Nanoseconds(postStart - compressStart), Nanoseconds(end - postStart)))
+            LogDebug("zstd level %d for the following pieces (was %d)", control_->level(), level);
+        }
         sentBytes_ += piece.length;
         bodyBytes_ += size;
         ++piecesSent_;
@@ -703,6 +724,8 @@ class Senders {
   std::atomic<uint64_t> bodyBytes_{0};
   std::atomic<uint64_t> piecesSent_{0};
   std::atomic<uint64_t> bytesRead_{0};
+  std::atomic<int> zstdLevelMost_{0};
+  std::unique_ptr<ZstdLevelControl> control_;  // with an adaptive zstd level
   std::vector<std::thread> threads_;  // last: they start once every member above is made
 };
 
@@ -913,6 +936,7 @@ class Upload {
     senders.Finish();
     result_.bodyBytes += senders.bodyBytes();
     result_.piecesSent += senders.piecesSent();
+    result_.zstdLevelMost = std::max(result_.zstdLevelMost, senders.zstdLevelMost());
     result_.bytesRead += senders.bytesRead();
     if (ended) return ended;
     switch (senders.outcome()) {

@@ -2,6 +2,7 @@
 #include "VELRdgBatchUploader.h"
 
 #include <algorithm>
+#include <climits>
 #include <deque>
 #include <filesystem>
 #include <new>
@@ -169,7 +170,8 @@ struct VELRDG_LOCAL VELRdgBatchUploader::Impl {
   unsigned int port = utilities::client::kDefaultQueuePort;
   int uploadExtension = 1;  // VELRdgBatchHttpClient::SetUploadExtension
   VELString uploadCodec = "auto";  // VELRdgBatchHttpClient::SetUploadCodec
-  int uploadZstdLevel = 1;
+  static constexpr int kLevelNotGiven = INT_MIN;
+  int uploadZstdLevel = kLevelNotGiven;  // given in the settings: a fixed level
   std::deque<VELRdgBatchJob> queue;
   std::vector<std::string> sentIds;  // of the jobs the last Send had accepted
   VELRdgBatchProgressHandler progress;
@@ -277,7 +279,9 @@ long VELRdgBatchUploader::Send() const {
   const VELRdgBatchHttpClient client(impl_->address.CastToCharPtr(), impl_->port);
   client.SetProgressHandler(impl_->progress);
   client.SetUploadExtension(impl_->uploadExtension);
-  client.SetUploadCodec(impl_->uploadCodec.CastToCharPtr(), impl_->uploadZstdLevel);
+  const bool levelGiven = impl_->uploadZstdLevel != Impl::kLevelNotGiven;
+  client.SetUploadCodec(impl_->uploadCodec.CastToCharPtr(), levelGiven ? impl_->uploadZstdLevel : 1);
+  client.SetUploadZstdAdapt(!levelGiven);
   long result = S_OK;
   while (!impl_->queue.empty() && result == S_OK) {
     result = impl_->SendFront(client);
