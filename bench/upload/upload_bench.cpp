@@ -490,6 +490,16 @@ bool Accepts(int port) {
   return ok;
 }
 
+// Waits up to 10 s for a program just started to accept connections on `port`; fails the
+// benchmark with `failure` otherwise.
+void WaitUntilAccepts(int port, const char* failure) {
+  const auto start = Clock::now();
+  while (!Accepts(port)) {
+    if (Seconds(start) > 10) Fail(failure);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // VELQelServer.exe of the build folder on a free port, its folders in a scratch folder of its
 // own; stopped and its folder removed when destroyed. Each figure gets a server of its own, so
 // that what one figure stored neither answers another's questions nor fills the disk.
@@ -504,11 +514,7 @@ class QueueServer {
     pid_ = Spawn({program, "-cache", cache(), "-out", folder_ + "/out", "-port", std::to_string(port_), "-bind",
                   "127.0.0.1"},
                  true);
-    const auto start = Clock::now();
-    while (!Accepts(port_)) {
-      if (Seconds(start) > 10) Fail("the queue server did not start");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    WaitUntilAccepts(port_, "the queue server did not start");
   }
   ~QueueServer() {
     ::kill(pid_, SIGTERM);
@@ -1136,11 +1142,7 @@ class RsyncDaemon {
     pid_ = Spawn({"rsync", "--daemon", "--no-detach", "--config=" + folder_ + "/rsyncd.conf", "--address=127.0.0.1",
                   "--port=" + std::to_string(port_)},
                  true);
-    const auto start = Clock::now();
-    while (!Accepts(port_)) {
-      if (Seconds(start) > 10) Fail("the rsync daemon did not start (is rsync installed?)");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    WaitUntilAccepts(port_, "the rsync daemon did not start (is rsync installed?)");
   }
   ~RsyncDaemon() {
     ::kill(pid_, SIGTERM);
