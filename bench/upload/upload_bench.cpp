@@ -1276,9 +1276,19 @@ struct ChildSend {
   double rchar = 0;
   double readBytes = 0;
 };
-ChildSend SendInChild(int port, const std::string& file, const std::string& cacheSetting, bool fixedLevel = false) {
+ChildSend SendInChild(int port, const std::string& file, const std::string& cacheSetting, bool sideB = false);
+
+// --figures: the figures of uploads in pieces to run (empty: all); --ab-env NAME=VALUE (and
+// --zstd-adapt-ab, which is --ab-env VELRdgZstdAdapt=off): figures 11, 12 and 14 also measure
+// UploadFile with that variable set in the client's environment (side B), taking turns with side A
+// (as the environment of the benchmark has it).
+std::set<int> figures;
+std::string abName, abValue;  // empty name: no side B
+bool Figure(int figure) { return figures.empty() || figures.count(figure) != 0; }
+
+ChildSend SendInChild(int port, const std::string& file, const std::string& cacheSetting, bool sideB) {
   std::vector<std::string> environment{"VELRdgHashCache=" + cacheSetting};
-  if (fixedLevel) environment.push_back("VELRdgZstdAdapt=off");
+  if (sideB) environment.push_back(abName + "=" + abValue);
   const auto [code, text] = RunSelf({"--send-child", std::to_string(port), file}, environment, false);
   if (code != 0) Fail("a child upload failed");
   const auto number = [&text](const char* key) {
@@ -1320,19 +1330,19 @@ int SendChild(int port, const std::string& file) {
 }
 
 // The figures of uploads in pieces (10 to 14), each side by side with what it is held against.
-// --figures: the figures of uploads in pieces to run (empty: all); --zstd-adapt-ab: figures 11,
-// 12 and 14 also measure UploadFile with its zstd level fixed (VELRdgZstdAdapt=off), taking turns
-// with the adaptive level.
-std::set<int> figures;
-bool zstdAdaptAB = false;
-bool Figure(int figure) { return figures.empty() || figures.count(figure) != 0; }
 
-// Sets or clears VELRdgZstdAdapt=off for the uploads of this process (no upload runs meanwhile).
-void FixZstdLevel(bool fixed) {
-  if (fixed) {
-    ::setenv("VELRdgZstdAdapt", "off", 1);
+// Sets side B's variable for the uploads of this process, or gives it back the value it had (no
+// upload runs meanwhile).
+void UseSideB(bool sideB) {
+  static const char* const before = abName.empty() ? nullptr : std::getenv(abName.c_str());
+  static const std::string kept = before != nullptr ? before : "";
+  if (abName.empty()) return;
+  if (sideB) {
+    ::setenv(abName.c_str(), abValue.c_str(), 1);
+  } else if (before != nullptr) {
+    ::setenv(abName.c_str(), kept.c_str(), 1);
   } else {
-    ::unsetenv("VELRdgZstdAdapt");
+    ::unsetenv(abName.c_str());
   }
 }
 
@@ -1444,7 +1454,7 @@ void PiecesFigures(const std::string& server, const std::string& data, const std
         if (ran.code != 0) Fail("curl -T failed");
         plain.push_back(ran.seconds / (inputBytes / kLink));
       }
-      const int sides = zstdAdaptAB ? 3 : 2;
+      const int sides = !abName.empty() ? 3 : 2;
       for (int turn = 0; turn < sides; ++turn) {
         const int side = (run + turn) % sides;
         if (side == 0 || side == 2) {
@@ -1452,11 +1462,11 @@ void PiecesFigures(const std::string& server, const std::string& data, const std
           RawRelay toServer(fresh.port(), kLink);
           lre::VELRdgBatchHttpClient client("127.0.0.1", static_cast<unsigned>(toServer.port()));
           Greet(client);
-          FixZstdLevel(side == 2);
+          UseSideB(side == 2);
           const uint64_t start = toServer.passed();
           (side == 2 ? fixed : ours).push_back(TimeUpload(client, input));
           (side == 2 ? fixedBytes : bytes).push_back(static_cast<double>(toServer.passed() - start));
-          FixZstdLevel(false);
+          UseSideB(false);
         } else {
           const uint64_t start = toSink.passed();
           const Ran ran = RunProgram({"sh", "-c", "zstd -q -1 -T0 -c \"$1\" | curl -s -o /dev/null -T - \"$2\"", "sh",
@@ -1471,15 +1481,23 @@ void PiecesFigures(const std::string& server, const std::string& data, const std
     std::printf("%s UploadFile %s s, %.1f MB moved (wire time %.2f s) | zstd -1 -T0 | curl -T - %s s, %.1f MB\n", label,
                 MinMedianMax(ours, "%.2f").c_str(), Median(bytes) / 1e6, wire, MinMedianMax(zstd, "%.2f").c_str(),
                 Median(zbytes) / 1e6);
-    std::printf("    UploadFile / zstd|curl %.2f (target <= 1.0), UploadFile / its wire time %.3f (target <= 1.05)\n",
-                time / ztime, time / wire);
+    // Each run against the wire time of its own bytes.
+    const auto ofWire = [&](const std::vector<double>& times, const std::vector<double>& moved) {
+      std::vector<double> ratios;
+      for (size_t i = 0; i < times.size() && i < moved.size(); ++i) ratios.push_back(times[i] / (moved[i] / kLink));
+      return MinMedianMax(ratios, "%.3f");
+    };
+    std::printf("    UploadFile / zstd|curl %.2f (target <= 1.0), UploadFile / its wire time %.3f (target <= 1.05;"
+                " runs %s)\n",
+                time / ztime, time / wire, ofWire(ours, bytes).c_str());
     std::printf("    the link alone: curl -T of the file as it is took %s of its wire time\n",
                 MinMedianMax(plain, "%.3f").c_str());
-    if (zstdAdaptAB) {
-      std::printf("    B, zstd level fixed (VELRdgZstdAdapt=off): UploadFile %s s, %.1f MB moved (wire time %.2f s);"
+    if (!abName.empty()) {
+      std::printf("    B, %s=%s: UploadFile %s s, %.1f MB moved (wire time %.2f s, runs %s of it);"
                   " / zstd|curl %.3f; A / B %.3f\n",
-                  MinMedianMax(fixed, "%.2f").c_str(), Median(fixedBytes) / 1e6, Median(fixedBytes) / kLink,
-                  Median(fixed) / ztime, time / Median(fixed));
+                  abName.c_str(), abValue.c_str(), MinMedianMax(fixed, "%.2f").c_str(), Median(fixedBytes) / 1e6,
+                  Median(fixedBytes) / kLink, ofWire(fixed, fixedBytes).c_str(), Median(fixed) / ztime,
+                  time / Median(fixed));
     }
   };
   const std::string firstLabel = "11. First send on the 1 Gb/s link, " + std::to_string(original.size() >> 20) + " MiB:";
@@ -1527,7 +1545,7 @@ void PiecesFigures(const std::string& server, const std::string& data, const std
     }
     for (int run = 0; run < runs; ++run) {
       double withCut = 0, withList = 0;
-      const int sides = zstdAdaptAB ? 3 : 2;
+      const int sides = !abName.empty() ? 3 : 2;
       for (int turn = 0; turn < sides; ++turn) {
         QueueServer fresh(server);
         const int side = sides == 2 ? ((turn == 0) == (run % 2 == 0) ? 0 : 1) : (run + turn) % sides;
@@ -1548,9 +1566,9 @@ void PiecesFigures(const std::string& server, const std::string& data, const std
                 " (warm hash cache) %s s: they add %s of the first send (target <= 0.10)\n",
                 MinMedianMax(cut, "%.3f").c_str(), MinMedianMax(given, "%.3f").c_str(),
                 MinMedianMax(shares, "%.3f").c_str());
-    if (zstdAdaptAB) {
-      std::printf("    B, zstd level fixed (VELRdgZstdAdapt=off): the first send that cuts and hashes %s s; A / B %.3f\n",
-                  MinMedianMax(fixed, "%.3f").c_str(), Median(cut) / Median(fixed));
+    if (!abName.empty()) {
+      std::printf("    B, %s=%s: the first send that cuts and hashes %s s; A / B %.3f\n", abName.c_str(),
+                  abValue.c_str(), MinMedianMax(fixed, "%.3f").c_str(), Median(cut) / Median(fixed));
     }
   }
 }
@@ -1635,8 +1653,10 @@ int main(int argc, char** argv) {
       std::stringstream list(argv[++i]);
       std::string figure;
       while (std::getline(list, figure, ',')) figures.insert(std::atoi(figure.c_str()));
-    } else if (arg == "--zstd-adapt-ab") {
-      zstdAdaptAB = true;
+    } else if (arg == "--zstd-adapt-ab" || (arg == "--ab-env" && more && std::strchr(argv[i + 1], '=') != nullptr)) {
+      const std::string setting = arg == "--ab-env" ? argv[++i] : "VELRdgZstdAdapt=off";
+      abName = setting.substr(0, setting.find('='));
+      abValue = setting.substr(setting.find('=') + 1);
     } else if (arg == "--no-big") {
       withBig = false;
     } else if (arg == "--recordings" && i + 2 < argc) {
@@ -1647,7 +1667,7 @@ int main(int argc, char** argv) {
                    "usage: rdg-bench-upload [--data PATH] [--size MiB] [--runs N] [--server PATH] [--no-server] "
                    "[--no-link] [--no-extension] [--idle SECONDS] [--busy THREADS] [--compare OTHER] [--idle-memory]\n"
                    "       [--no-pieces | --pieces-only] [--no-big] [--recordings OLD NEW]\n"
-                   "       [--figures 11,12,14] [--zstd-adapt-ab]\n");
+                   "       [--figures 11,12,14] [--zstd-adapt-ab | --ab-env NAME=VALUE]\n");
       return 2;
     }
   }

@@ -534,25 +534,48 @@ uint64_t Nanoseconds(std::chrono::steady_clock::duration duration) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count());
 }
 
-// The senders of one round.
+// The senders of one round. Pieces to send are queued by the upload's thread; a few compressing
+// threads read each, check it still hashes as its entry says and compress it, and as many posting
+// threads, each with a connection of its own, post the compressed pieces. A compressed piece
+// waits for a poster in a short queue (one per poster at most), so that the next pieces are
+// compressed while the current ones are on the wire and a poster that got its answer has the
+// next body ready. With `aheadOff` each thread compresses a piece and then posts it, in turn.
 class Senders {
  public:
-  Senders(const PieceUploadSettings& settings, const os::InputFile& file, const std::string& listId)
-      : settings_(settings), file_(file), listId_(listId) {
+  Senders(const PieceUploadSettings& settings, const os::InputFile& file, const std::string& listId, bool aheadOff)
+      : settings_(settings), file_(file), listId_(listId), posters_(std::max(1u, settings.connections)) {
     if (settings.codec == PieceCodec::kZstd && settings.zstdAdapt)
       control_ = std::make_unique<ZstdLevelControl>(settings.zstdLevel);
-    // Counted as running before they start, so that Wait never sees a sender that has not
-    // begun as one that ended.
-    const unsigned count = std::max(1u, settings.connections);
-    running_ = count;
-    for (unsigned i = 0; i < count; ++i) {
+    // Counted as running before they start, so that Wait never sees a thread that has not begun
+    // as one that ended.
+    // In pairs of a compressing and a posting thread, so that any threads that started can send.
+    std::vector<std::function<void()>> bodies;
+    for (unsigned i = 0; i < posters_; ++i) {
+      if (aheadOff) {
+        bodies.emplace_back([this] { Run([this] { SendInTurn(); }); });
+      } else {
+        bodies.emplace_back([this] { Run([this] { Compress(); }, true); });
+        bodies.emplace_back([this] { Run([this] { PostReady(); }); });
+      }
+    }
+    const size_t enough = aheadOff ? 1 : 2;
+    running_ = static_cast<unsigned>(bodies.size());
+    compressing_ = aheadOff ? 0 : posters_;
+    for (size_t i = 0; i < bodies.size(); ++i) {
       try {
-        threads_.emplace_back([this] { Run(); });
+        threads_.emplace_back(bodies[i]);
       } catch (const std::system_error&) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        running_ -= count - i;
-        if (threads_.empty()) throw;
-        break;
+        std::unique_lock<std::mutex> lock(mutex_);
+        running_ -= static_cast<unsigned>(bodies.size() - i);
+        for (size_t j = i; j < bodies.size() && !aheadOff; j += 1) compressing_ -= j % 2 == 0 ? 1 : 0;
+        ready_changed_.notify_all();
+        if (i >= enough) break;
+        // Not even one of each: those that started are stopped and waited for.
+        stop_ = true;
+        wake_.notify_all();
+        lock.unlock();
+        for (std::thread& thread : threads_) thread.join();
+        throw;
       }
     }
   }
@@ -576,6 +599,7 @@ class Senders {
     stop_ = true;
     const std::lock_guard<std::mutex> lock(mutex_);
     wake_.notify_all();
+    ready_changed_.notify_all();
   }
   // Waits up to `ms` for every sender to end; true once they have.
   bool Wait(unsigned ms) {
@@ -604,6 +628,24 @@ class Senders {
   int zstdLevelMost() const { return zstdLevelMost_.load(); }
 
  private:
+  // A piece read, checked and compressed, ready to be posted.
+  struct Prepared {
+    uint64_t index = 0;
+    FilePiece piece;
+    PieceCodec codec = PieceCodec::kNone;
+    int level = 0;
+    std::vector<char> body;
+    size_t size = 0;
+    uint64_t compressNs = 0;
+  };
+
+  // What a compressing thread keeps from piece to piece.
+  struct Workspace {
+    explicit Workspace(int level) : compressor(level), bytes(kPieceMaximum) {}
+    PieceCompressor compressor;
+    std::vector<char> bytes;
+  };
+
   void End(Outcome outcome, VELRdgBatchFailure failure = VELRdgBatchFailure()) {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -615,9 +657,9 @@ class Senders {
     Stop();
   }
 
-  void Run() {
+  void Run(const std::function<void()>& body, bool compressing = false) {
     try {
-      Send();
+      body();
     } catch (const std::bad_alloc&) {
       VELRdgBatchFailure failure;
       failure.kind = Kind::kCompression;
@@ -625,96 +667,162 @@ class Senders {
       End(Outcome::kFailed, failure);
     }
     const std::lock_guard<std::mutex> lock(mutex_);
+    if (compressing) {
+      // The last compressing thread to end tells the posters that nothing more comes.
+      --compressing_;
+      ready_changed_.notify_all();
+    }
     --running_;
     ended_.notify_all();
   }
 
-  void Send() {
+  // The next piece of the queue; false when there is none to come or the senders stop.
+  bool Take(uint64_t& index, FilePiece& piece) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [this] { return stop_ || closed_ || !queue_.empty(); });
+    if (stop_ || queue_.empty()) return false;
+    index = queue_.front().first;
+    piece = queue_.front().second;
+    queue_.pop_front();
+    return true;
+  }
+
+  // Reads, checks and compresses `prepared`'s piece; false when the senders end (the file
+  // changed since it was cut).
+  bool Prepare(Workspace& space, Prepared& prepared) {
+    const FilePiece& piece = prepared.piece;
+    if (space.bytes.size() < piece.length) space.bytes.resize(piece.length);
+    bytesRead_ += piece.length;
+    // A piece that no longer hashes as its entry says: the file changed since it was cut.
+    if (!file_.ReadAt(piece.offset, space.bytes.data(), piece.length) ||
+        !XXH128_isEqual(XXH3_128bits(space.bytes.data(), piece.length), piece.hash)) {
+      End(Outcome::kChanged);
+      return false;
+    }
+    prepared.level = control_ ? control_->level() : settings_.zstdLevel;
+    space.compressor.SetZstdLevel(prepared.level);
+    const auto compressStart = std::chrono::steady_clock::now();
+    prepared.codec = space.compressor.Compress(settings_.codec, space.bytes.data(), piece.length, prepared.body,
+                                               prepared.size);
+    prepared.compressNs = Nanoseconds(std::chrono::steady_clock::now() - compressStart);
+    if (prepared.codec == PieceCodec::kZstd) {
+      int most = zstdLevelMost_.load();
+      while (prepared.level > most && !zstdLevelMost_.compare_exchange_weak(most, prepared.level)) {
+      }
+    }
+    return true;
+  }
+
+  // Posts a prepared piece; false when the senders end.
+  bool Post(Connection& connection, const Prepared& prepared) {
+    const std::string target = wire::PiecesListPath(listId_, wire::kPiecesPieceSegment) + "?" +
+                               wire::param::kIndex + "=" + std::to_string(prepared.index) +
+                               wire::QueryParam(wire::param::kCodec, CodecName(prepared.codec));
+    const auto postStart = std::chrono::steady_clock::now();
+    const Answer answer = connection.Post(target, prepared.body.data(), prepared.size, "application/octet-stream", &stop_);
+    if (stop_) return false;
+    if (answer.ok()) {
+      if (control_) {
+        const uint64_t wireNs = Nanoseconds(std::chrono::steady_clock::now() - postStart);
+        if (control_->Note(prepared.level, prepared.compressNs, wireNs))
+          LogDebug("zstd level %d for the following pieces (was %d)", control_->level(), prepared.level);
+      }
+      sentBytes_ += prepared.piece.length;
+      bodyBytes_ += prepared.size;
+      ++piecesSent_;
+      return true;
+    }
+    if (answer.status == 409) return true;  // another request is receiving it: the assembly tells
+    if (answer.status == 404) {
+      End(Outcome::kListUnknown);
+      return false;
+    }
+    if (answer.code == "piece-mismatch") {
+      End(Outcome::kChanged);
+      return false;
+    }
+    VELRdgBatchFailure failure;
+    failure.request = "POST " + target.substr(0, target.find('?'));
+    failure.httpStatus = answer.status;
+    failure.code = answer.code;
+    if (answer.transportCode != 0) {
+      failure.kind = Kind::kUnreachable;
+      failure.reason = VELHttpClient::ErrorText(answer.transportCode);
+      LogError("Could not send piece %" PRIu64 ": %s", prepared.index, failure.reason.c_str());
+    } else {
+      failure.kind = Kind::kRefused;
+      failure.reason = answer.reason;
+      LogError("Piece %" PRIu64 " refused (HTTP %d %s): %s", prepared.index, answer.status, answer.code.c_str(),
+               answer.reason.c_str());
+    }
+    End(Outcome::kFailed, failure);
+    return false;
+  }
+
+  // A thread that compresses a piece and posts it, then the next.
+  void SendInTurn() {
     Connection connection(settings_);
-    PieceCompressor compressor(settings_.zstdLevel);
-    std::vector<char> bytes(kPieceMaximum);
-    std::vector<char> out;
+    Workspace space(settings_.zstdLevel);
+    Prepared prepared;
+    while (Take(prepared.index, prepared.piece)) {
+      if (!Prepare(space, prepared) || !Post(connection, prepared)) return;
+    }
+  }
+
+  // A compressing thread: pieces from the queue into the ready queue, while it has room.
+  void Compress() {
+    Workspace space(settings_.zstdLevel);
+    Prepared prepared;
     for (;;) {
-      uint64_t index = 0;
-      FilePiece piece;
+      {
+        // A body given back by a poster, so that the compressed bodies are not made anew.
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (prepared.body.empty() && !spare_.empty()) {
+          prepared.body = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
+      if (!Take(prepared.index, prepared.piece) || !Prepare(space, prepared)) return;
+      std::unique_lock<std::mutex> lock(mutex_);
+      ready_changed_.wait(lock, [this] { return stop_ || ready_.size() < posters_; });
+      if (stop_) return;
+      ready_.push_back(std::move(prepared));
+      prepared = Prepared();
+      ready_changed_.notify_all();
+    }
+  }
+
+  // A posting thread: compressed pieces from the ready queue onto its connection.
+  void PostReady() {
+    Connection connection(settings_);
+    for (;;) {
+      Prepared prepared;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return stop_ || closed_ || !queue_.empty(); });
-        if (stop_ || queue_.empty()) return;
-        index = queue_.front().first;
-        piece = queue_.front().second;
-        queue_.pop_front();
+        ready_changed_.wait(lock, [this] { return stop_ || !ready_.empty() || compressing_ == 0; });
+        if (stop_ || ready_.empty()) return;
+        prepared = std::move(ready_.front());
+        ready_.pop_front();
+        ready_changed_.notify_all();
       }
-      if (bytes.size() < piece.length) bytes.resize(piece.length);
-      bytesRead_ += piece.length;
-      // A piece that no longer hashes as its entry says: the file changed since it was cut.
-      if (!file_.ReadAt(piece.offset, bytes.data(), piece.length) ||
-          !XXH128_isEqual(XXH3_128bits(bytes.data(), piece.length), piece.hash)) {
-        End(Outcome::kChanged);
-        return;
-      }
-      size_t size = 0;
-      const int level = control_ ? control_->level() : settings_.zstdLevel;
-      compressor.SetZstdLevel(level);
-      const auto compressStart = std::chrono::steady_clock::now();
-      const PieceCodec codec = compressor.Compress(settings_.codec, bytes.data(), piece.length, out, size);
-      const auto postStart = std::chrono::steady_clock::now();
-      if (codec == PieceCodec::kZstd) {
-        int most = zstdLevelMost_.load();
-        while (level > most && !zstdLevelMost_.compare_exchange_weak(most, level)) {
-        }
-      }
-      const std::string target = wire::PiecesListPath(listId_, wire::kPiecesPieceSegment) + "?" +
-                                 wire::param::kIndex + "=" + std::to_string(index) +
-                                 wire::QueryParam(wire::param::kCodec, CodecName(codec));
-      const Answer answer = connection.Post(target, out.data(), size, "application/octet-stream", &stop_);
-      if (stop_) return;
-      if (answer.ok()) {
-        if (control_) {
-          const auto end = std::chrono::steady_clock::now();
-          if (control_->Note(level, Nanoseconds(postStart - compressStart), Nanoseconds(end - postStart)))
-            LogDebug("zstd level %d for the following pieces (was %d)", control_->level(), level);
-        }
-        sentBytes_ += piece.length;
-        bodyBytes_ += size;
-        ++piecesSent_;
-        continue;
-      }
-      if (answer.status == 409) continue;  // another request is receiving it: the assembly tells
-      if (answer.status == 404) {
-        End(Outcome::kListUnknown);
-        return;
-      }
-      if (answer.code == "piece-mismatch") {
-        End(Outcome::kChanged);
-        return;
-      }
-      VELRdgBatchFailure failure;
-      failure.request = "POST " + target.substr(0, target.find('?'));
-      failure.httpStatus = answer.status;
-      failure.code = answer.code;
-      if (answer.transportCode != 0) {
-        failure.kind = Kind::kUnreachable;
-        failure.reason = VELHttpClient::ErrorText(answer.transportCode);
-        LogError("Could not send piece %" PRIu64 ": %s", index, failure.reason.c_str());
-      } else {
-        failure.kind = Kind::kRefused;
-        failure.reason = answer.reason;
-        LogError("Piece %" PRIu64 " refused (HTTP %d %s): %s", index, answer.status, answer.code.c_str(),
-                 answer.reason.c_str());
-      }
-      End(Outcome::kFailed, failure);
-      return;
+      if (!Post(connection, prepared)) return;
+      const std::lock_guard<std::mutex> lock(mutex_);
+      spare_.push_back(std::move(prepared.body));
     }
   }
 
   const PieceUploadSettings& settings_;
   const os::InputFile& file_;
   const std::string listId_;
+  const unsigned posters_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable wake_;           // the queue of pieces to compress changed
+  std::condition_variable ready_changed_;  // the ready queue or the compressing threads changed
   std::condition_variable ended_;
   std::deque<std::pair<uint64_t, FilePiece>> queue_;
+  std::deque<Prepared> ready_;
+  std::vector<std::vector<char>> spare_;
+  unsigned compressing_ = 0;  // compressing threads that have not ended
   bool closed_ = false;
   std::atomic<bool> stop_{false};
   unsigned running_ = 0;
@@ -851,7 +959,7 @@ class Upload {
 
     LogDebug("List %s opened (%s count) after %.3fs", listId.c_str(), counted ? "with its" : "without a",
              SecondsSince(roundStart));
-    Senders senders(settings_, file_, listId);
+    Senders senders(settings_, file_, listId, !compressAhead_);
     std::optional<Sent> ended;
     bool again = false;
     for (uint64_t first = 0; !ended && !again;) {
@@ -993,6 +1101,12 @@ class Upload {
   Connection connection_;
   uint64_t held_ = 0;
   bool withoutHash_ = false;  // the list is opened without the hash
+  // Pieces compressed while others are on the wire, unless VELRdgCompressAhead is "off" (each
+  // sender then compresses a piece and posts it in turn, for comparison).
+  const bool compressAhead_ = [] {
+    const char* const setting = std::getenv("VELRdgCompressAhead");
+    return setting == nullptr || std::strcmp(setting, "off") != 0;
+  }();
 };
 
 }  // namespace
