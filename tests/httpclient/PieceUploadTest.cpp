@@ -284,8 +284,10 @@ TEST(PieceCodec, TheAdaptiveZstdLevelStaysWithinItsBounds) {
   EXPECT_EQ(control.level(), 2);
 }
 
-// Whatever the level a piece is compressed at, fixed low, fixed high or adapting, the server
-// serves exactly the file.
+// Whatever the level a piece is compressed at, fixed low, fixed high or adapting, and whether the
+// next pieces are compressed while others are on the wire or each sender compresses and posts in
+// turn, the server serves exactly the file, and every piece goes once in one round (a piece lost
+// between compressing and posting would go in a second round after the assembly's refusal).
 TEST(PieceUploadCodec, EveryZstdLevelServesTheFileExactly) {
   rdgtest::ScratchDir dir;
   Server server(dir);
@@ -294,20 +296,31 @@ TEST(PieceUploadCodec, EveryZstdLevelServesTheFileExactly) {
     const char* name;
     int level;
     bool adapt;
-  } cases[] = {{"fixed 1", 1, false}, {"fixed 6", 6, false}, {"fixed 19", 19, false}, {"adapting from 1", 1, true}};
+    bool inTurn;
+  } cases[] = {{"fixed 1", 1, false, false},           {"fixed 6", 6, false, false},
+               {"fixed 19", 19, false, false},         {"adapting from 1", 1, true, false},
+               {"fixed 1, in turn", 1, false, true},  {"adapting from 1, in turn", 1, true, true}};
   unsigned seed = 40;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.inTurn) {
+      ::setenv("VELRdgCompressAhead", "off", 1);
+    } else {
+      ::unsetenv("VELRdgCompressAhead");
+    }
     client::PieceUploadSettings settings = SettingsFor(server, PieceCodec::kZstd, nullptr);
     settings.zstdLevel = c.level;
     settings.zstdAdapt = c.adapt;
-    const std::string data = MixedData(6 * kMiB, ++seed);  // new bytes each time: every piece goes
+    const std::string data = MixedData(12 * kMiB, ++seed);  // new bytes each time: every piece goes
     const std::string path = dir.Write(std::string("upload/level-") + std::to_string(seed) + ".lmnx", data);
+    rdgtest::LogCapture log;
     const auto sent = Send(settings, path);
+    ::unsetenv("VELRdgCompressAhead");
     ASSERT_TRUE(sent.done) << sent.failure.reason;
     EXPECT_EQ(server.Served(sent.link), data);
-    EXPECT_GT(sent.piecesSent, 2u);
+    EXPECT_EQ(sent.piecesSent, Cut(path, 1).size());
     EXPECT_LT(sent.bodyBytes, data.size());
+    EXPECT_EQ(log.Text().find("opening the list again"), std::string::npos) << log.Text();
     if (c.adapt) {
       EXPECT_GE(sent.zstdLevelMost, 1);
       EXPECT_LE(sent.zstdLevelMost, client::kZstdAdaptMost);
