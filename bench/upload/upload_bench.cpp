@@ -1492,6 +1492,26 @@ void PiecesFigures(const std::string& server, const std::string& data, const std
                 time / ztime, time / wire, ofWire(ours, bytes).c_str());
     std::printf("    the link alone: curl -T of the file as it is took %s of its wire time\n",
                 MinMedianMax(plain, "%.3f").c_str());
+    {
+      // The link's own share over a send as short as UploadFile's: curl -T of as many of the
+      // input's bytes as UploadFile moved (each run right after the others, the machine as it was).
+      const std::string same = input + ".moved";
+      {
+        std::ifstream in(input, std::ios::binary);
+        std::vector<char> head(static_cast<size_t>(Median(bytes)));
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        WriteFile(same, head.data(), static_cast<uint64_t>(in.gcount()));
+      }
+      std::vector<double> shortLink;
+      for (int run = 0; run < runs; ++run) {
+        const Ran ran = RunProgram({"curl", "-s", "-o", "/dev/null", "-T", same, url});
+        if (ran.code != 0) Fail("curl -T failed");
+        shortLink.push_back(ran.seconds / (static_cast<double>(std::filesystem::file_size(same)) / kLink));
+      }
+      std::filesystem::remove(same);
+      std::printf("    the link alone over as many bytes as UploadFile moved: curl -T took %s of their wire time\n",
+                  MinMedianMax(shortLink, "%.3f").c_str());
+    }
     if (!abName.empty()) {
       std::printf("    B, %s=%s: UploadFile %s s, %.1f MB moved (wire time %.2f s, runs %s of it);"
                   " / zstd|curl %.3f; A / B %.3f\n",
