@@ -807,7 +807,9 @@ class Upload {
   std::optional<Sent> Round() {
     if (!openEarly_ && !cutting_.Wait()) return Sent::kChanged;
     // Opened while the cut goes on: without a count (the entries are bounded by the size) and
-    // without the whole hash, which is not known yet (the list is then never found again).
+    // without the whole hash, which is not known yet: the batch that follows the end of the cut
+    // tells it, so that the list is found again by a later send (one with the file's record in
+    // the hash cache opens with count and hash) once its entries fixed its count.
     const bool counted = cutting_.WaitFirst();
     if (counted && !cutting_.Wait()) return Sent::kChanged;
     std::string open = std::string(wire::kPiecesPath) + "?" + wire::param::kFileName + "=" + encodedName_ +
@@ -854,11 +856,15 @@ class Upload {
     Senders senders(settings_, file_, listId);
     std::optional<Sent> ended;
     bool again = false;
+    // The whole hash is told to a list opened without it, not to one that was to be found never.
+    bool tellHash = !counted && !withoutHash_;
     for (uint64_t first = 0; !ended && !again;) {
       bool done = false;
       Made made = Made::kMade;
       const std::vector<FilePiece> batch = cutting_.Next(first, kBatchEntries, 20, done, made);
-      if (batch.empty()) {
+      // With the first batch after the end of the cut, or alone in an empty one.
+      const bool withHash = tellHash && done && made == Made::kMade;
+      if (batch.empty() && !withHash) {
         if (done && made != Made::kMade) {
           ended = made == Made::kStopped ? Sent::kCancelled : Sent::kChanged;
           break;
@@ -879,9 +885,18 @@ class Upload {
         text += wire::ContentHashText(piece.hash);
         text += '\n';
       }
-      const std::string target = wire::PiecesListPath(listId, wire::kPiecesEntriesSegment) + "?" +
-                                 wire::param::kFirst + "=" + std::to_string(first);
+      std::string target = wire::PiecesListPath(listId, wire::kPiecesEntriesSegment) + "?" +
+                           wire::param::kFirst + "=" + std::to_string(first);
+      if (withHash) target += wire::QueryParam(wire::param::kHash, cutting_.wholeHash());
       const Answer answer = connection_.Post(target, text.data(), text.size(), "text/plain", nullptr);
+      if (withHash) tellHash = false;
+      if (withHash && answer.transportCode == 0 && answer.status == 400) {
+        // Not taken (a server that checks its parameters otherwise): the batch goes again
+        // without it, and the list is only not found again.
+        LogInfo("The server did not take the whole hash with the entries (HTTP %d %s): sending them without it",
+                answer.status, answer.code.c_str());
+        continue;
+      }
       if (answer.status == 409 && first == 0 && answer.code == "entries-out-of-order") {
         // A list found again by the hash, with entries cut another way: a list of its own,
         // which is never found again (the hash is still checked when it is assembled).
@@ -995,6 +1010,23 @@ class Upload {
   bool withoutHash_ = false;  // the list is opened without the hash
 };
 
+// Keeps the record of `path` as cut: `identity` and `list`.
+void StoreRecord(HashCache& cache, const std::string& path, const os::FileIdentity& identity, const PieceList& list) {
+  HashCacheRecord record;
+  record.size = identity.size;
+  record.mtimeNs = identity.mtimeNs;
+  record.inode = identity.inode;
+  record.device = identity.device;
+  record.cutterVersion = kPieceCutterVersion;
+  record.wholeHash = list.wholeHash;
+  record.stateBeforeLastPiece = list.stateBeforeLast;
+  record.pieces.reserve(list.pieces.size());
+  for (const FilePiece& piece : list.pieces) {
+    record.pieces.push_back(HashCachePiece{piece.length, wire::ContentHashText(piece.hash)});
+  }
+  cache.Store(path, record);
+}
+
 }  // namespace
 
 PieceUploadResult UploadInPieces(const PieceUploadSettings& settings, const std::string& path,
@@ -1036,6 +1068,10 @@ PieceUploadResult UploadInPieces(const PieceUploadSettings& settings, const std:
       if (made == Made::kMade) {
         LogInfo("Cut %s into %zu pieces (elapsed: %.2fs), content hash %s", path.c_str(), list.pieces.size(),
                 SecondsSince(start), list.wholeHash.c_str());
+        // Kept at once, not after the upload: the record describes the file's bytes, so that a
+        // send that breaks off and is started again (also by another process) opens the list
+        // with its count and hash and finds what arrived. A piece found changed later forgets it.
+        if (settings.cache != nullptr) StoreRecord(*settings.cache, path, before, list);
       }
       cutting.Finish(made, made == Made::kMade ? list : PieceList());
     };
@@ -1053,21 +1089,6 @@ PieceUploadResult UploadInPieces(const PieceUploadSettings& settings, const std:
     result.bytesRead += list.bytesRead;
     {
       if (sent == Sent::kDone) {
-        if (settings.cache != nullptr) {
-          HashCacheRecord record;
-          record.size = before.size;
-          record.mtimeNs = before.mtimeNs;
-          record.inode = before.inode;
-          record.device = before.device;
-          record.cutterVersion = kPieceCutterVersion;
-          record.wholeHash = list.wholeHash;
-          record.stateBeforeLastPiece = list.stateBeforeLast;
-          record.pieces.reserve(list.pieces.size());
-          for (const FilePiece& piece : list.pieces) {
-            record.pieces.push_back(HashCachePiece{piece.length, wire::ContentHashText(piece.hash)});
-          }
-          settings.cache->Store(path, record);
-        }
         LogInfo("Upload in pieces complete (elapsed: %.2fs): %" PRIu64 " pieces sent in %" PRIu64 " bytes",
                 SecondsSince(start), result.piecesSent, result.bodyBytes);
         return result;
