@@ -13,7 +13,9 @@
 // start, while another thread computes the whole hash), and the list is opened without a count
 // at once: each window's pieces go as a batch of entries as soon as they are cut, so the first
 // pieces are on the wire while the rest of the file is still being cut. A round that starts after
-// the cut ended opens the list with its count and whole hash (found again, or a finished content).
+// the cut ended opens the list with its count and whole hash (found again, or a finished content);
+// a list opened without them is told the whole hash with the first batch after the cut, and the
+// hash cache keeps the file's record as soon as it is cut, so that a send started again finds it.
 // With the hash cache, an unchanged file is not read at all, and a file that only grew is cut
 // and hashed from its last recorded piece on.
 // The hash state is kept in the hash cache as its bytes, which needs its layout.
