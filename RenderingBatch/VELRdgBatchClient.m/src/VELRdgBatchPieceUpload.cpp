@@ -742,7 +742,16 @@ bool IsListId(const std::string& id) {
   return true;
 }
 
-enum class Sent { kDone, kChanged, kFailed, kCancelled };
+enum class Sent { kDone, kChanged, kFailed, kCancelled, kTooManyPieces };
+
+// The most pieces a list of a file of `size` bytes may hold, as the server bounds a count.
+uint64_t MostPieces(uint64_t size) {
+  return std::min<uint64_t>({size, size / wire::kPiecesPerSizeUnit + 1, wire::kMostPieces});
+}
+
+// Above this size a file may be cut into more pieces than a list holds (each piece but the last
+// is at least kPieceMinimum bytes); at or below it, never.
+constexpr uint64_t kLongestSureToFit = uint64_t{kPieceMinimum} * wire::kMostPieces;
 
 class Upload {
  public:
@@ -807,13 +816,16 @@ class Upload {
 
   // One round; nothing when another round is to come.
   std::optional<Sent> Round() {
-    if (!openEarly_ && !cutting_.Wait()) return Sent::kChanged;
+    // A file that may need more pieces than a list holds is cut whole first, so that it goes in
+    // chunks before any piece went when it does.
+    if ((!openEarly_ || size_ > kLongestSureToFit) && !cutting_.Wait()) return Sent::kChanged;
     // Opened while the cut goes on: without a count (the entries are bounded by the size) and
     // without the whole hash, which is not known yet: the batch that follows the end of the cut
     // tells it, so that the list is found again by a later send (one with the file's record in
     // the hash cache opens with count and hash) once its entries fixed its count.
     const bool counted = cutting_.WaitFirst();
     if (counted && !cutting_.Wait()) return Sent::kChanged;
+    if (counted && cutting_.count() > MostPieces(size_)) return Sent::kTooManyPieces;
     std::string open = std::string(wire::kPiecesPath) + "?" + wire::param::kFileName + "=" + encodedName_ +
                        wire::QueryParam(wire::param::kSize, std::to_string(size_));
     if (counted) {
@@ -1096,6 +1108,12 @@ PieceUploadResult UploadInPieces(const PieceUploadSettings& settings, const std:
         return result;
       }
       if (sent == Sent::kCancelled) return failWith(Kind::kCancelled, "");
+      if (sent == Sent::kTooManyPieces) {
+        LogInfo("%s is cut into more pieces than a list of the server holds (%" PRIu64 "): uploading it in chunks",
+                path.c_str(), MostPieces(before.size));
+        result.tooManyPieces = true;
+        return result;
+      }
       if (sent == Sent::kFailed) return result;  // with notOffered, nothing was logged as an error
     }
     // The file changed while it was read: once more from a fresh read, without the cache.
