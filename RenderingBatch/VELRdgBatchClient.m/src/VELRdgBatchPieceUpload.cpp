@@ -1082,12 +1082,13 @@ PieceUploadResult UploadInPieces(const PieceUploadSettings& settings, const std:
       if (made == Made::kMade) {
         LogInfo("Cut %s into %zu pieces (elapsed: %.2fs), content hash %s", path.c_str(), list.pieces.size(),
                 SecondsSince(start), list.wholeHash.c_str());
-        // Kept at once, not after the upload: the record describes the file's bytes, so that a
-        // send that breaks off and is started again (also by another process) opens the list
-        // with its count and hash and finds what arrived. A piece found changed later forgets it.
-        if (settings.cache != nullptr) StoreRecord(*settings.cache, path, before, list);
       }
       cutting.Finish(made, made == Made::kMade ? list : PieceList());
+      // Kept at once, not after the upload: the record describes the file's bytes, so that a
+      // send that breaks off and is started again (also by another process) opens the list with
+      // its count and hash and finds what arrived. A piece found changed later forgets it (once
+      // this thread ended).
+      if (made == Made::kMade && settings.cache != nullptr) StoreRecord(*settings.cache, path, before, list);
     };
     std::thread cutter;
     try {
