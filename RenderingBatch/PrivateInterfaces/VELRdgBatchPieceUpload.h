@@ -43,6 +43,9 @@ struct PieceUploadResult {
   // Not done because what answered no longer offers uploads in pieces (noted with
   // NotePiecesOffer, nothing logged as an error): the caller uploads the file as before.
   bool notOffered = false;
+  // Not done because the file is cut into more pieces than a list may hold (nothing sent,
+  // nothing logged as an error): the caller uploads the file in chunks.
+  bool tooManyPieces = false;
   // Bytes of piece bodies sent and bytes of the file read, for logs and tests.
   uint64_t bodyBytes = 0;
   uint64_t piecesSent = 0;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -494,14 +495,26 @@ TEST(PieceUploadFaults, ClientsSendingOverlappingPiecesAtOnceEachGetTheirFile) {
   }
 }
 
-// Cancelled between pieces: the upload ends as cancelled. A list opened with its count and hash
-// (a cut that ended before the open, here by VELRdgPieceStream=off) keeps the pieces that went,
-// and the next send of the file sends only the rest; a list opened while the cut went on (without
-// count and hash) is not found again, and the next send sends every piece again.
+// Cancelled between pieces, once a third of the file went: the upload ends as cancelled, and the
+// next send of the file, by a new client with the hash cache of the first (a process started
+// again), sends only the pieces that had not arrived: from a list opened with its count and hash
+// (a cut that ended before the open, here by VELRdgPieceStream=off) and from one opened while the
+// cut went on, which was told the hash when the cut ended. Without a record of the file in the
+// cache, a send opened while the cut goes on cannot name the list and sends every piece again.
 TEST(PieceUploadFaults, ACancelledUploadEndsBetweenPiecesAndIsResumed) {
-  for (const bool openEarly : {false, true}) {
-    SCOPED_TRACE(openEarly ? "opened while cutting" : "opened after the cut");
-    if (openEarly) {
+  const struct {
+    const char* what;
+    bool openEarly;
+    bool cache;
+    bool resumed;
+  } cases[] = {
+      {"opened after the cut", false, false, true},
+      {"opened while cutting", true, true, true},
+      {"opened while cutting, no cache", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.openEarly) {
       unsetenv("VELRdgPieceStream");
     } else {
       setenv("VELRdgPieceStream", "off", 1);
@@ -509,23 +522,48 @@ TEST(PieceUploadFaults, ACancelledUploadEndsBetweenPiecesAndIsResumed) {
     rdgtest::ScratchDir dir;
     Server server(dir);
     ASSERT_TRUE(server.started()) << server.Stderr();
-    client::PieceUploadSettings settings = SettingsFor(server, PieceCodec::kNone, nullptr);
-    settings.connections = 1;
-    const std::string data = RandomBytes(96 * kMiB, 50);
+    const std::string data = RandomBytes(48 * kMiB, 50);
     const std::string path = dir.Write("upload/scene.lmnx", data);
-    const auto cancelled = Send(settings, path, [](uint64_t done, uint64_t held, bool) { return done == held; });
+    client::PieceUploadResult cancelled;
+    {
+      client::HashCache cache(c.cache ? dir.Join("hashes") : std::string());
+      client::PieceUploadSettings settings = SettingsFor(server, PieceCodec::kNone, &cache);
+      settings.connections = 1;
+      // Once the server knows the list's whole hash (the cut ended and the client told it): a
+      // list's state on the server's disk names it.
+      const auto knowsHash = [&] {
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(dir.Join("cache/.partial"), error), end; !error && it != end;
+             it.increment(error)) {
+          if (it->path().extension() != ".json") continue;
+          std::ifstream in(it->path());
+          const nlohmann::json state = nlohmann::json::parse(in, nullptr, false);
+          if (state.is_object() && state.value("hash", std::string()).size() == 32) return true;
+        }
+        return false;
+      };
+      cancelled = Send(settings, path, [&](uint64_t done, uint64_t held, bool) {
+        return done < held + data.size() / 3 || !knowsHash();
+      });
+    }
     ASSERT_FALSE(cancelled.done);
     EXPECT_EQ(cancelled.failure.kind, lre::VELRdgBatchFailure::Kind::kCancelled);
+    client::HashCache cache(c.cache ? dir.Join("hashes") : std::string());
+    client::PieceUploadSettings settings = SettingsFor(server, PieceCodec::kNone, &cache);
+    settings.connections = 1;
     const auto resumed = Send(settings, path);
     ASSERT_TRUE(resumed.done) << resumed.failure.reason;
-    // A piece whose answer the cancel cut off may have been stored too: never more than all.
     const size_t count = Cut(path, 0).size();
     EXPECT_GT(cancelled.piecesSent, 0u);
-    if (openEarly) {
-      EXPECT_EQ(resumed.piecesSent, count);
-    } else {
+    EXPECT_LT(cancelled.piecesSent, count);
+    if (c.resumed) {
       EXPECT_LT(resumed.piecesSent, count);
+      EXPECT_LT(resumed.bodyBytes, data.size() - data.size() / 4);
+      // A piece whose answer the cancel cut off may have been stored, uncounted: one at most.
       EXPECT_LE(resumed.piecesSent + cancelled.piecesSent, count);
+      EXPECT_GE(resumed.piecesSent + cancelled.piecesSent + 1, count);
+    } else {
+      EXPECT_EQ(resumed.piecesSent, count);
     }
     EXPECT_EQ(server.Served(resumed.link), data);
   }

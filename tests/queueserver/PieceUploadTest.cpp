@@ -488,6 +488,89 @@ TEST_F(PieceUploadTest, AListOpenedWithoutCountTakesEntriesUpToItsSize) {
   EXPECT_EQ(Open("scene.lmnx", data.size(), pieces.size(), hash).Json()["state"], "complete");
 }
 
+// A list opened without count and hash learns the hash from an entries batch (the client's cut
+// ended): once its entries fix the count it is found again by an open with them, also after a
+// restart, and a send that broke off goes on with the pieces that had not arrived.
+TEST_F(PieceUploadTest, AListToldItsHashIsFoundAgainByAnOpenWithCountAndHash) {
+  Start();
+  const std::string data = Words(700 * 1024 + 321, 'h');
+  const std::vector<Piece> pieces = PiecesOf(data, Cut(data));
+  ASSERT_GE(pieces.size(), 6u);
+  const std::string hash = HashOf(data);
+  const std::string other = HashOf("other bytes");
+  const auto openWithoutCount = [&](const std::string& name) {
+    const Answer opened =
+        rdgtest::Post(port(), "/upload2/pieces?filename=" + name + "&size=" + std::to_string(data.size()), "");
+    EXPECT_EQ(opened.status, 200) << opened.body;
+    return opened.Json().value("list", std::string());
+  };
+  const auto entries = [&](const std::string& list, size_t first, const std::string& query, const std::string& text) {
+    return rdgtest::Post(port(), "/upload2/pieces/" + list + "/entries?first=" + std::to_string(first) + query, text);
+  };
+
+  // The refusals of the hash; nothing is added by a refused batch.
+  {
+    const std::string told = openWithoutCount("told.lmnx");
+    ASSERT_EQ(entries(told, 0, "&hash=" + hash, "").status, 200);  // an empty list may be told too
+    const Answer opened = Open("given.lmnx", data.size(), pieces.size(), hash);
+    const std::string given = opened.Json().value("list", std::string());
+    const struct {
+      const char* what;
+      std::string list;
+      std::string query;
+      int status;
+      const char* refusal;
+    } cases[] = {
+        {"malformed", told, "&hash=" + hash.substr(1), 400, "parameter-invalid"},
+        {"upper case", told, "&hash=" + std::string(32, 'A'), 400, "parameter-invalid"},
+        {"empty", told, "&hash=", 400, "parameter-invalid"},
+        {"twice", told, "&hash=" + hash + "&hash=" + hash, 400, "parameter-repeated"},
+        {"another than the one told", told, "&hash=" + other, 400, "upload-mismatch"},
+        {"another than the one opened with", given, "&hash=" + other, 400, "upload-mismatch"},
+    };
+    for (const auto& c : cases) {
+      const Answer refused = entries(c.list, 0, c.query, EntriesText(pieces, 0, 2));
+      EXPECT_EQ(refused.status, c.status) << c.what << ": " << refused.body;
+      EXPECT_EQ(refused.refusal, c.refusal) << c.what;
+      const Answer held = entries(c.list, 0, "", "");
+      EXPECT_EQ(held.Json()["entries"], 0) << c.what << ": " << held.body;
+    }
+    // The same hash again is no change.
+    const Answer same = entries(given, 0, "&hash=" + hash, EntriesText(pieces, 0, 2));
+    EXPECT_EQ(same.status, 200) << same.body;
+  }
+
+  // A first send that breaks off: entries in two batches, the hash told with an empty batch
+  // after the last one, then a few pieces before the server stops.
+  const std::string list = openWithoutCount("scene.lmnx");
+  ASSERT_EQ(entries(list, 0, "", EntriesText(pieces, 0, 3)).status, 200);
+  // Not found while its count is not fixed: an open with count and hash makes a list of its own.
+  {
+    const Answer early = Open("scene.lmnx", data.size(), pieces.size(), hash);
+    EXPECT_NE(early.Json()["list"], list) << early.body;
+  }
+  ASSERT_EQ(entries(list, 3, "", EntriesText(pieces, 3)).status, 200);
+  const Answer told = entries(list, pieces.size(), "&hash=" + hash, "");
+  ASSERT_EQ(told.status, 200) << told.body;
+  EXPECT_EQ(told.Json(), nlohmann::json({{"entries", pieces.size()}, {"missing", nlohmann::json::array()}}));
+  for (size_t i = 0; i < 3; ++i) ASSERT_EQ(SendPiece(list, i, "none", pieces[i].bytes).status, 200);
+  Restart();
+
+  // The next send opens with count and hash and finds the list, kept over the restart.
+  const Answer opened = Open("scene.lmnx", data.size(), pieces.size(), hash);
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  EXPECT_EQ(opened.Json(), nlohmann::json({{"state", "open"}, {"list", list}, {"entries", pieces.size()}}));
+  const Answer again = entries(list, 0, "", EntriesText(pieces));
+  ASSERT_EQ(again.status, 200) << again.body;
+  std::vector<uint64_t> expected;
+  for (uint64_t i = 3; i < pieces.size(); ++i) expected.push_back(i);
+  EXPECT_EQ(Missing(again), expected);
+  for (const uint64_t i : expected) ASSERT_EQ(SendPiece(list, i, "zstd", Zstd(pieces[i].bytes)).status, 200);
+  const Answer done = Assemble(list, hash);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(Served(done), data);
+}
+
 // A stop of the server between pieces: the list is found again by the open, its entries kept,
 // the pieces that arrived found from the part's bytes (one spoiled on the disk is asked again).
 TEST_F(PieceUploadTest, ASendGoesOnAfterARestart) {

@@ -500,7 +500,8 @@ struct VELRDG_LOCAL VELRdgBatchHttpClient::Impl {
   bool zstdAdapt = true;  // SetUploadZstdAdapt
   // Uploads the file of `path` in pieces to a server that restores `codecs`, with `report`'s
   // progress; the link in `link` on success, the failure recorded otherwise.
-  // `notOffered` turns true, with nothing done, when what answers no longer offers them.
+  // `notOffered` turns true, with nothing done, when what answers no longer offers them or the
+  // file is cut into more pieces than a list holds: the file then goes in chunks.
   long UploadPieces(const VELUnicodeString& path, const std::string& encodedName, const std::string& codecs,
                     ProgressReport& report, VELUnicodeString& link, bool& notOffered);
   bool inPieces = true;  // SetUploadInPieces
@@ -1035,7 +1036,7 @@ long VELRdgBatchHttpClient::Impl::UploadPieces(const VELUnicodeString& path, con
         report.Held(static_cast<int64_t>(held));
         return sending ? report.Stage(VELRdgBatchProgress::Stage::kSending, 0, done) : report.Sent(done);
       });
-  if (result.notOffered) {
+  if (result.notOffered || result.tooManyPieces) {
     notOffered = true;
     return E_FAIL;
   }

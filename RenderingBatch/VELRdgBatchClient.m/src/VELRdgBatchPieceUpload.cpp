@@ -13,7 +13,9 @@
 // start, while another thread computes the whole hash), and the list is opened without a count
 // at once: each window's pieces go as a batch of entries as soon as they are cut, so the first
 // pieces are on the wire while the rest of the file is still being cut. A round that starts after
-// the cut ended opens the list with its count and whole hash (found again, or a finished content).
+// the cut ended opens the list with its count and whole hash (found again, or a finished content);
+// a list opened without them is told the whole hash with the first batch after the cut, and the
+// hash cache keeps the file's record as soon as it is cut, so that a send started again finds it.
 // With the hash cache, an unchanged file is not read at all, and a file that only grew is cut
 // and hashed from its last recorded piece on.
 // The hash state is kept in the hash cache as its bytes, which needs its layout.
@@ -848,7 +850,16 @@ bool IsListId(const std::string& id) {
   return true;
 }
 
-enum class Sent { kDone, kChanged, kFailed, kCancelled };
+enum class Sent { kDone, kChanged, kFailed, kCancelled, kTooManyPieces };
+
+// The most pieces a list of a file of `size` bytes may hold, as the server bounds a count.
+uint64_t MostPieces(uint64_t size) {
+  return std::min<uint64_t>({size, size / wire::kPiecesPerSizeUnit + 1, wire::kMostPieces});
+}
+
+// Above this size a file may be cut into more pieces than a list holds (each piece but the last
+// is at least kPieceMinimum bytes); at or below it, never.
+constexpr uint64_t kLongestSureToFit = uint64_t{kPieceMinimum} * wire::kMostPieces;
 
 class Upload {
  public:
@@ -913,11 +924,16 @@ class Upload {
 
   // One round; nothing when another round is to come.
   std::optional<Sent> Round() {
-    if (!openEarly_ && !cutting_.Wait()) return Sent::kChanged;
+    // A file that may need more pieces than a list holds is cut whole first, so that it goes in
+    // chunks before any piece went when it does.
+    if ((!openEarly_ || size_ > kLongestSureToFit) && !cutting_.Wait()) return Sent::kChanged;
     // Opened while the cut goes on: without a count (the entries are bounded by the size) and
-    // without the whole hash, which is not known yet (the list is then never found again).
+    // without the whole hash, which is not known yet: the batch that follows the end of the cut
+    // tells it, so that the list is found again by a later send (one with the file's record in
+    // the hash cache opens with count and hash) once its entries fixed its count.
     const bool counted = cutting_.WaitFirst();
     if (counted && !cutting_.Wait()) return Sent::kChanged;
+    if (counted && cutting_.count() > MostPieces(size_)) return Sent::kTooManyPieces;
     std::string open = std::string(wire::kPiecesPath) + "?" + wire::param::kFileName + "=" + encodedName_ +
                        wire::QueryParam(wire::param::kSize, std::to_string(size_));
     if (counted) {
@@ -962,11 +978,15 @@ class Upload {
     Senders senders(settings_, file_, listId, !compressAhead_);
     std::optional<Sent> ended;
     bool again = false;
+    // The whole hash is told to a list opened without it, not to one that was to be found never.
+    bool tellHash = !counted && !withoutHash_;
     for (uint64_t first = 0; !ended && !again;) {
       bool done = false;
       Made made = Made::kMade;
       const std::vector<FilePiece> batch = cutting_.Next(first, kBatchEntries, 20, done, made);
-      if (batch.empty()) {
+      // With the first batch after the end of the cut, or alone in an empty one.
+      const bool withHash = tellHash && done && made == Made::kMade;
+      if (batch.empty() && !withHash) {
         if (done && made != Made::kMade) {
           ended = made == Made::kStopped ? Sent::kCancelled : Sent::kChanged;
           break;
@@ -987,9 +1007,18 @@ class Upload {
         text += wire::ContentHashText(piece.hash);
         text += '\n';
       }
-      const std::string target = wire::PiecesListPath(listId, wire::kPiecesEntriesSegment) + "?" +
-                                 wire::param::kFirst + "=" + std::to_string(first);
+      std::string target = wire::PiecesListPath(listId, wire::kPiecesEntriesSegment) + "?" +
+                           wire::param::kFirst + "=" + std::to_string(first);
+      if (withHash) target += wire::QueryParam(wire::param::kHash, cutting_.wholeHash());
       const Answer answer = connection_.Post(target, text.data(), text.size(), "text/plain", nullptr);
+      if (withHash) tellHash = false;
+      if (withHash && answer.transportCode == 0 && answer.status == 400) {
+        // Not taken (a server that checks its parameters otherwise): the batch goes again
+        // without it, and the list is only not found again.
+        LogInfo("The server did not take the whole hash with the entries (HTTP %d %s): sending them without it",
+                answer.status, answer.code.c_str());
+        continue;
+      }
       if (answer.status == 409 && first == 0 && answer.code == "entries-out-of-order") {
         // A list found again by the hash, with entries cut another way: a list of its own,
         // which is never found again (the hash is still checked when it is assembled).
@@ -1109,6 +1138,23 @@ class Upload {
   }();
 };
 
+// Keeps the record of `path` as cut: `identity` and `list`.
+void StoreRecord(HashCache& cache, const std::string& path, const os::FileIdentity& identity, const PieceList& list) {
+  HashCacheRecord record;
+  record.size = identity.size;
+  record.mtimeNs = identity.mtimeNs;
+  record.inode = identity.inode;
+  record.device = identity.device;
+  record.cutterVersion = kPieceCutterVersion;
+  record.wholeHash = list.wholeHash;
+  record.stateBeforeLastPiece = list.stateBeforeLast;
+  record.pieces.reserve(list.pieces.size());
+  for (const FilePiece& piece : list.pieces) {
+    record.pieces.push_back(HashCachePiece{piece.length, wire::ContentHashText(piece.hash)});
+  }
+  cache.Store(path, record);
+}
+
 }  // namespace
 
 PieceUploadResult UploadInPieces(const PieceUploadSettings& settings, const std::string& path,
@@ -1152,6 +1198,11 @@ PieceUploadResult UploadInPieces(const PieceUploadSettings& settings, const std:
                 SecondsSince(start), list.wholeHash.c_str());
       }
       cutting.Finish(made, made == Made::kMade ? list : PieceList());
+      // Kept at once, not after the upload: the record describes the file's bytes, so that a
+      // send that breaks off and is started again (also by another process) opens the list with
+      // its count and hash and finds what arrived. A piece found changed later forgets it (once
+      // this thread ended).
+      if (made == Made::kMade && settings.cache != nullptr) StoreRecord(*settings.cache, path, before, list);
     };
     std::thread cutter;
     try {
@@ -1167,26 +1218,17 @@ PieceUploadResult UploadInPieces(const PieceUploadSettings& settings, const std:
     result.bytesRead += list.bytesRead;
     {
       if (sent == Sent::kDone) {
-        if (settings.cache != nullptr) {
-          HashCacheRecord record;
-          record.size = before.size;
-          record.mtimeNs = before.mtimeNs;
-          record.inode = before.inode;
-          record.device = before.device;
-          record.cutterVersion = kPieceCutterVersion;
-          record.wholeHash = list.wholeHash;
-          record.stateBeforeLastPiece = list.stateBeforeLast;
-          record.pieces.reserve(list.pieces.size());
-          for (const FilePiece& piece : list.pieces) {
-            record.pieces.push_back(HashCachePiece{piece.length, wire::ContentHashText(piece.hash)});
-          }
-          settings.cache->Store(path, record);
-        }
         LogInfo("Upload in pieces complete (elapsed: %.2fs): %" PRIu64 " pieces sent in %" PRIu64 " bytes",
                 SecondsSince(start), result.piecesSent, result.bodyBytes);
         return result;
       }
       if (sent == Sent::kCancelled) return failWith(Kind::kCancelled, "");
+      if (sent == Sent::kTooManyPieces) {
+        LogInfo("%s is cut into more pieces than a list of the server holds (%" PRIu64 "): uploading it in chunks",
+                path.c_str(), MostPieces(before.size));
+        result.tooManyPieces = true;
+        return result;
+      }
       if (sent == Sent::kFailed) return result;  // with notOffered, nothing was logged as an error
     }
     // The file changed while it was read: once more from a fresh read, without the cache.

@@ -148,8 +148,16 @@ void OnEntries(PieceLists& lists, const httplib::Request& req, httplib::Response
   bool present = false;
   Refusal refusal;
   uint64_t length = 0;
-  if (!NumberParam(req, wire::param::kFirst, true, first, present, refusal) || !BodyLength(req, length, refusal)) {
+  // The whole hash of a list opened without it, told once the client's cut ended.
+  std::string hash;
+  bool hasHash = false;
+  if (!NumberParam(req, wire::param::kFirst, true, first, present, refusal) ||
+      !Param(req, wire::param::kHash, false, hash, hasHash, refusal) || !BodyLength(req, length, refusal)) {
     return Refuse(req, res, &reader, wire::kLongestEntriesBody, refusal);
+  }
+  if (hasHash && !IsHashText(hash)) {
+    return Refuse(req, res, &reader, wire::kLongestEntriesBody,
+                  refusals::ParameterInvalid("the parameter hash is not 32 lowercase hexadecimal digits"));
   }
   if (length > wire::kLongestEntriesBody) {
     return Refuse(req, res, &reader, 2 * wire::kLongestEntriesBody, refusals::EntriesTooLong(wire::kLongestEntriesBody));
@@ -161,7 +169,7 @@ void OnEntries(PieceLists& lists, const httplib::Request& req, httplib::Response
   }
   uint64_t total = 0;
   std::vector<uint64_t> missing;
-  if (!lists.AddEntries(id, first, text, total, missing, refusal)) {
+  if (!lists.AddEntries(id, first, text, hash, total, missing, refusal)) {
     SetReason(res, refusal);
     return;
   }

@@ -348,18 +348,27 @@ bool PieceLists::Open(const OpenParams& params, OpenAnswer& answer, Refusal& ref
   ForgetIdle();
   std::lock_guard<std::mutex> lock(mutex_);
   if (!params.hash.empty()) {
+    // Of several lists of the file (one opened with count and hash while another, opened without
+    // them, had not yet fixed its count), the one with the most bytes arrived, then entries.
+    const List* best = nullptr;
     for (auto& [id, list] : lists_) {
-      // A list opened without a count is never found again: its count may be fixed since.
+      // A list opened without a count and hash is found once its entries fixed the count and an
+      // entries batch told it the hash.
       if (list.assembling || params.count == 0 || list.name != params.name || list.size != params.size ||
           list.count != params.count ||
           list.hash != params.hash) {
         continue;
       }
-      // Found again: not yet progress, so that a list only asked about still gives its room.
+      if (best != nullptr && std::make_pair(list.arrived, list.entries.size()) <=
+                                 std::make_pair(best->arrived, best->entries.size())) {
+        continue;
+      }
+      best = &list;
       answer.list = id;
       answer.entries = list.entries.size();
-      return true;
     }
+    // Found again: not yet progress, so that a list only asked about still gives its room.
+    if (best != nullptr) return true;
   }
   if (!MakeRoomForList(params.client, refusal)) return false;
   std::string id;
@@ -394,8 +403,8 @@ std::vector<uint64_t> PieceLists::Lacking(const List& list, uint64_t from, uint6
   return lacking;
 }
 
-bool PieceLists::AddEntries(const std::string& id, uint64_t first, const std::string& text, uint64_t& total,
-                            std::vector<uint64_t>& missing, Refusal& refusal) {
+bool PieceLists::AddEntries(const std::string& id, uint64_t first, const std::string& text, const std::string& hash,
+                            uint64_t& total, std::vector<uint64_t>& missing, Refusal& refusal) {
   std::vector<PieceEntry> batch;
   std::string why;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -407,6 +416,10 @@ bool PieceLists::AddEntries(const std::string& id, uint64_t first, const std::st
   List& list = it->second;
   if (list.assembling) {
     refusal = refusals::ListBusy("the list is being assembled");
+    return false;
+  }
+  if (!hash.empty() && !list.hash.empty() && hash != list.hash) {
+    refusal = refusals::UploadMismatch("the hash is not the one the list has");
     return false;
   }
   const uint64_t held = list.entries.size();
@@ -450,7 +463,7 @@ bool PieceLists::AddEntries(const std::string& id, uint64_t first, const std::st
                                        std::to_string(MostPieces(list.size)) + " pieces, not " + std::to_string(end));
     return false;
   }
-  if (end == list.count && sum != list.size) {
+  if (list.count != 0 && end == list.count && sum != list.size) {
     refusal = refusals::EntriesInvalid("the " + std::to_string(list.count) + " pieces add up to " +
                                        std::to_string(sum) + " bytes, not the size of " + std::to_string(list.size));
     return false;
@@ -476,9 +489,11 @@ bool PieceLists::AddEntries(const std::string& id, uint64_t first, const std::st
       list.pieces[i] = Piece::kLacking;
     }
   }
+  const bool hashLearned = !hash.empty() && list.hash.empty();
+  if (hashLearned) list.hash = hash;
   list.lastActivity = std::chrono::steady_clock::now();
   list.lastActivityUtc = std::chrono::system_clock::now();
-  if (end > held) WriteState(id, list);
+  if (end > held || hashLearned) WriteState(id, list);
   total = list.entries.size();
   missing = Lacking(list, first, end, SIZE_MAX);
   if (earlyCopy_ && end > held &&

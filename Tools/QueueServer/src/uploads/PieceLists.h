@@ -69,13 +69,16 @@ class PieceLists {
   // which pieces of each kept list its part holds (each entry's bytes hashed again).
   void LoadPieces();
 
-  // Opens a list, finds again an unfinished one of the same name, size, count and hash, or
-  // (with a hash of a held content) makes the finished upload at once.
+  // Opens a list, finds again an unfinished one of the same name, size, count and hash (also one
+  // opened without them, once its entries fixed its count and it was told its hash), or (with a
+  // hash of a held content) makes the finished upload at once.
   bool Open(const OpenParams& params, OpenAnswer& answer, Refusal& refusal);
   // Adds the entries in `text` from index `first`; `total` and the indexes of this batch whose
-  // bytes the list needs.
-  bool AddEntries(const std::string& list, uint64_t first, const std::string& text, uint64_t& total,
-                  std::vector<uint64_t>& missing, Refusal& refusal);
+  // bytes the list needs. A non-empty `hash` is the whole file's: kept by a list opened without
+  // one (found again by an open with it once its count is fixed), refused when the list has
+  // another.
+  bool AddEntries(const std::string& list, uint64_t first, const std::string& text, const std::string& hash,
+                  uint64_t& total, std::vector<uint64_t>& missing, Refusal& refusal);
   // Admits piece `index` of `list`, busy until EndPiece (also when `ticket.held`).
   bool BeginPiece(const std::string& list, uint64_t index, PieceTicket& ticket, Refusal& refusal);
   // Ends an admitted piece: `written` when its checked bytes are in the part.
@@ -96,7 +99,7 @@ class PieceLists {
   struct List {
     std::string name;
     std::string client;
-    std::string hash;
+    std::string hash;  // empty until an entries batch tells it, when opened without one
     uint64_t size = 0;
     uint64_t count = 0;  // 0 until the entries add up to size, when opened without one
     std::vector<PieceEntry> entries;
