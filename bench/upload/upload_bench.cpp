@@ -57,6 +57,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -103,19 +104,25 @@ std::string OwnFolder() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 }
 
+// The system's shared libraries (regular files, not links), in path order.
+std::vector<std::string> SharedLibraries() {
+  std::vector<std::string> libraries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(
+           "/usr/lib/x86_64-linux-gnu", std::filesystem::directory_options::skip_permission_denied)) {
+    if (entry.is_regular_file() && !entry.is_symlink() && entry.path().filename().string().find(".so") != std::string::npos) {
+      libraries.push_back(entry.path().string());
+    }
+  }
+  std::sort(libraries.begin(), libraries.end());
+  return libraries;
+}
+
 // Concatenated shared libraries of the system, cut to `size` bytes; made once and kept.
 std::string MakeData(uint64_t size) {
   const std::string path = TempDir() + "/rdg-bench-upload-" + std::to_string(size >> 20) + "M.bin";
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == size) return path;
-  std::vector<std::string> inputs;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(
-           "/usr/lib/x86_64-linux-gnu", std::filesystem::directory_options::skip_permission_denied)) {
-    if (entry.is_regular_file() && !entry.is_symlink() && entry.path().filename().string().find(".so") != std::string::npos) {
-      inputs.push_back(entry.path().string());
-    }
-  }
-  std::sort(inputs.begin(), inputs.end());
+  const std::vector<std::string> inputs = SharedLibraries();
   if (inputs.empty()) Fail("no shared libraries to make the input from; pass --data");
   const std::string partial = path + ".part";
   std::ofstream out(partial, std::ios::binary | std::ios::trunc);
@@ -1222,14 +1229,7 @@ std::string MakeBigData(uint64_t size) {
   const std::string path = TempDir() + "/rdg-bench-upload-" + std::to_string(size >> 20) + "M-distinct.bin";
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == size) return path;
-  std::vector<std::string> all;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(
-           "/usr/lib/x86_64-linux-gnu", std::filesystem::directory_options::skip_permission_denied)) {
-    if (entry.is_regular_file() && !entry.is_symlink() && entry.path().filename().string().find(".so") != std::string::npos) {
-      all.push_back(entry.path().string());
-    }
-  }
-  std::sort(all.begin(), all.end());
+  const std::vector<std::string> all = SharedLibraries();
   // A file is the same as one before when its size and its first and last 64 KiB are.
   std::vector<std::string> inputs;
   std::vector<std::pair<uint64_t, size_t>> seen;
@@ -1331,16 +1331,19 @@ int SendChild(int port, const std::string& file) {
 
 // The figures of uploads in pieces (10 to 14), each side by side with what it is held against.
 
-// Sets side B's variable for the uploads of this process, or gives it back the value it had (no
-// upload runs meanwhile).
+// Sets side B's variable for the uploads of this process, or gives it back the value it had
+// before (no upload runs meanwhile).
 void UseSideB(bool sideB) {
-  static const char* const before = abName.empty() ? nullptr : std::getenv(abName.c_str());
-  static const std::string kept = before != nullptr ? before : "";
-  if (abName.empty()) return;
+  static bool set = false;
+  static std::optional<std::string> before;
+  if (abName.empty() || sideB == set) return;
+  set = sideB;
   if (sideB) {
+    const char* const value = std::getenv(abName.c_str());
+    before = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
     ::setenv(abName.c_str(), abValue.c_str(), 1);
-  } else if (before != nullptr) {
-    ::setenv(abName.c_str(), kept.c_str(), 1);
+  } else if (before) {
+    ::setenv(abName.c_str(), before->c_str(), 1);
   } else {
     ::unsetenv(abName.c_str());
   }
@@ -1498,9 +1501,13 @@ void PiecesFigures(const std::string& server, const std::string& data, const std
       const std::string same = input + ".moved";
       {
         std::ifstream in(input, std::ios::binary);
-        std::vector<char> head(static_cast<size_t>(Median(bytes)));
-        in.read(head.data(), static_cast<std::streamsize>(head.size()));
-        WriteFile(same, head.data(), static_cast<uint64_t>(in.gcount()));
+        std::ofstream out(same, std::ios::binary | std::ios::trunc);
+        std::vector<char> buffer(size_t{1} << 20);
+        for (uint64_t left = static_cast<uint64_t>(Median(bytes)); left > 0 && in;) {
+          in.read(buffer.data(), static_cast<std::streamsize>(std::min<uint64_t>(left, buffer.size())));
+          out.write(buffer.data(), in.gcount());
+          left -= static_cast<uint64_t>(in.gcount());
+        }
       }
       std::vector<double> shortLink;
       for (int run = 0; run < runs; ++run) {

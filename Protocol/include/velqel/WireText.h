@@ -7,6 +7,7 @@
 #include <xxhash.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -155,6 +156,12 @@ inline constexpr char kStored[] = "stored";
 inline constexpr size_t kLongestPiece = 16u << 20;
 inline constexpr size_t kMostPieces = 1u << 20;
 inline constexpr size_t kPiecesPerSizeUnit = 4096;
+// The most pieces a list of a file of `size` bytes may hold, the bound of a count.
+inline constexpr uint64_t MostPieces(uint64_t size) {
+  const uint64_t bySize = size / kPiecesPerSizeUnit + 1;
+  const uint64_t most = bySize < kMostPieces ? bySize : kMostPieces;
+  return size < most ? size : most;
+}
 inline constexpr size_t kLongestEntriesBody = 4u << 20;
 inline constexpr size_t kMostMissingNamed = 1000;
 // The cut of the reference client (FastCDC-style, normalised): the least, average and largest

@@ -548,28 +548,34 @@ class Senders {
       : settings_(settings), file_(file), listId_(listId), posters_(std::max(1u, settings.connections)) {
     if (settings.codec == PieceCodec::kZstd && settings.zstdAdapt)
       control_ = std::make_unique<ZstdLevelControl>(settings.zstdLevel);
-    // Counted as running before they start, so that Wait never sees a thread that has not begun
-    // as one that ended.
     // In pairs of a compressing and a posting thread, so that any threads that started can send.
-    std::vector<std::function<void()>> bodies;
+    struct Body {
+      bool compressing;
+      std::function<void()> run;
+    };
+    std::vector<Body> bodies;
     for (unsigned i = 0; i < posters_; ++i) {
       if (aheadOff) {
-        bodies.emplace_back([this] { Run([this] { SendInTurn(); }); });
+        bodies.push_back({false, [this] { SendInTurn(); }});
       } else {
-        bodies.emplace_back([this] { Run([this] { Compress(); }, true); });
-        bodies.emplace_back([this] { Run([this] { PostReady(); }); });
+        bodies.push_back({true, [this] { Compress(); }});
+        bodies.push_back({false, [this] { PostReady(); }});
       }
     }
     const size_t enough = aheadOff ? 1 : 2;
+    // Counted as running before they start, so that Wait never sees a thread that has not begun
+    // as one that ended.
     running_ = static_cast<unsigned>(bodies.size());
-    compressing_ = aheadOff ? 0 : posters_;
+    for (const Body& body : bodies) compressing_ += body.compressing ? 1 : 0;
     for (size_t i = 0; i < bodies.size(); ++i) {
       try {
-        threads_.emplace_back(bodies[i]);
+        threads_.emplace_back([this, body = bodies[i]] { Run(body.run, body.compressing); });
       } catch (const std::system_error&) {
         std::unique_lock<std::mutex> lock(mutex_);
-        running_ -= static_cast<unsigned>(bodies.size() - i);
-        for (size_t j = i; j < bodies.size() && !aheadOff; j += 1) compressing_ -= j % 2 == 0 ? 1 : 0;
+        for (size_t j = i; j < bodies.size(); ++j) {
+          --running_;
+          if (bodies[j].compressing) --compressing_;
+        }
         ready_changed_.notify_all();
         if (i >= enough) break;
         // Not even one of each: those that started are stopped and waited for.
@@ -659,7 +665,7 @@ class Senders {
     Stop();
   }
 
-  void Run(const std::function<void()>& body, bool compressing = false) {
+  void Run(const std::function<void()>& body, bool compressing) {
     try {
       body();
     } catch (const std::bad_alloc&) {
@@ -852,10 +858,7 @@ bool IsListId(const std::string& id) {
 
 enum class Sent { kDone, kChanged, kFailed, kCancelled, kTooManyPieces };
 
-// The most pieces a list of a file of `size` bytes may hold, as the server bounds a count.
-uint64_t MostPieces(uint64_t size) {
-  return std::min<uint64_t>({size, size / wire::kPiecesPerSizeUnit + 1, wire::kMostPieces});
-}
+using wire::MostPieces;
 
 // Above this size a file may be cut into more pieces than a list holds (each piece but the last
 // is at least kPieceMinimum bytes); at or below it, never.

@@ -120,7 +120,7 @@ void OnOpen(PieceLists& lists, const std::function<std::string(const httplib::Re
                   refusals::ParameterInvalid("the parameter hash is not 32 lowercase hexadecimal digits"));
   }
   if (params.size == 0) return Refuse(req, res, &reader, kSmallDrain, refusals::ParameterInvalid("the parameter size is 0"));
-  const uint64_t most = std::min<uint64_t>({params.size, params.size / wire::kPiecesPerSizeUnit + 1, wire::kMostPieces});
+  const uint64_t most = wire::MostPieces(params.size);
   // Without a count the list's entries are bounded by `size`, and the count is fixed when they
   // add up to it.
   if (!hasCount) params.count = 0;

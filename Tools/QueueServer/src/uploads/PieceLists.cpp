@@ -19,10 +19,7 @@ namespace {
 constexpr size_t kListIdBytes = 16;  // 32 hexadecimal digits, like an upload's id
 constexpr char kKind[] = "pieces";   // what tells a list's state from an upload's
 
-// The most pieces a file of `size` bytes may be cut into, as the open bounds a count.
-uint64_t MostPieces(uint64_t size) {
-  return std::min<uint64_t>({size, size / wire::kPiecesPerSizeUnit + 1, wire::kMostPieces});
-}
+using wire::MostPieces;
 
 std::tuple<uint64_t, uint64_t, uint64_t> KeyOf(const PieceEntry& piece) {
   return {piece.hash.high64, piece.hash.low64, piece.length};
